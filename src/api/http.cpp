@@ -1,0 +1,306 @@
+#include "api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace pelk::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace kind = errdefs::kind;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = UrlParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
+         host == "::1";
+}
+
+Error transferError(CURLcode code, const char* errbuf) {
+  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? errbuf : curl_easy_strerror(code);
+  return errdefs::Plain(std::move(msg), code == CURLE_OPERATION_TIMEDOUT ? kind::kTimeout : std::string_view{});
+}
+
+}  // namespace
+
+// One transfer: a multi handle driving one easy handle on the caller's thread.
+// Callbacks run inside curl_multi_perform, so no state here needs a lock; only
+// the stop callback (any thread) touches curl, through curl_multi_wakeup.
+struct HttpResponse::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  long status = 0;
+  bool headers_done = false;
+  bool ready = false;  // connection set up, request about to be sent
+  Clock::time_point ready_at{};
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  std::string pending;  // body bytes that arrived before a reader asked
+  const Sink* sink = nullptr;
+  bool sink_stopped = false;
+
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view bytes(data, size * n);
+    if (t->sink == nullptr || t->sink_stopped) {
+      t->pending.append(bytes);
+      return size * n;
+    }
+    if (!(*t->sink)(bytes)) {
+      t->sink_stopped = true;
+      return 0;  // aborts the transfer; the reader asked for no more
+    }
+    return size * n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {  // 1xx interim responses are followed by the real one
+        t->status = code;
+        t->headers_done = true;
+      }
+    }
+    return size * n;
+  }
+
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->ready = true;
+    t->ready_at = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // One step of the transfer: perform, collect completion, then wait for
+  // activity or at most `wait`.
+  void step(std::chrono::milliseconds wait) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        result = m->data.result;
+      }
+    }
+    if (done || (sink == nullptr && headers_done)) return;
+    int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+    curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+  }
+};
+
+namespace {
+// Wakes the poll of a transfer when a stop is requested from another thread.
+struct Waker {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
+};
+}  // namespace
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return static_cast<int>(t_->status); }
+
+Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop,
+                                const Clock::time_point* idle_deadline) {
+  Transfer& t = *t_;
+  if (!t.pending.empty()) {
+    std::string first = std::move(t.pending);
+    t.pending.clear();
+    if (!sink(first)) return {};
+  }
+  if (t.sink_stopped) return {};
+  t.sink = &sink;
+  struct Reset {
+    Transfer& t;
+    ~Reset() { t.sink = nullptr; }
+  } reset{t};
+  std::stop_callback wake(stop, Waker{t.multi});
+  while (!t.done) {
+    if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+    auto wait = std::chrono::milliseconds(1000);
+    if (idle_deadline != nullptr) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(errdefs::Plain("no data received in time", kind::kTimeout));
+      wait = std::min(wait, left);
+    }
+    t.step(wait);
+    if (t.sink_stopped) return {};
+  }
+  if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+  if (t.result != CURLE_OK) return std::unexpected(transferError(t.result, t.errbuf));
+  return {};
+}
+
+Result<std::string> HttpResponse::ReadAll(std::size_t limit, std::stop_token stop) {
+  std::string out;
+  auto r = Read(
+      [&](std::string_view bytes) {
+        out.append(bytes.substr(0, limit - out.size()));
+        return out.size() < limit;
+      },
+      stop);
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+struct HttpTransport::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+};
+
+HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share_(std::make_unique<Share>()) {
+  globalInit();
+  share_->handle = curl_share_init();
+  if (share_->handle != nullptr) {
+    curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+}
+
+HttpTransport::~HttpTransport() {
+  if (share_->handle != nullptr) curl_share_cleanup(share_->handle);
+}
+
+Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) return std::unexpected(errdefs::Plain("cannot start an HTTP transfer"));
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (share_->handle != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
+  // libcurl reads only some proxy variables itself; decide here so that the
+  // upper- and lower-case spellings behave alike.
+  std::string proxy = ProxyFor(request.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  std::string no_proxy = envFirst({"NO_PROXY", "no_proxy"});
+  if (!no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.has_body) {
+    t->body = request.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  } else if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+  for (const auto& [name, value] : request.headers) {
+    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+  }
+  // Without this, curl waits for "100 Continue" before sending large bodies.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_multi_add_handle(t->multi, e);
+
+  std::stop_callback wake(stop, Waker{t->multi});
+  while (!t->headers_done && !t->done) {
+    if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+    auto wait = std::chrono::milliseconds(1000);
+    if (t->ready) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t->ready_at + settings_.header_timeout - Clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(errdefs::Plain("timeout awaiting response headers", kind::kTimeout));
+      }
+      wait = std::min(wait, left);
+    }
+    t->step(wait);
+  }
+  if (!t->headers_done) {
+    if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+    return std::unexpected(transferError(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, t->errbuf));
+  }
+  return HttpResponse(std::move(t));
+}
+
+std::string ProxyFor(std::string_view url) {
+  auto parts = parseUrl(url);
+  if (!parts || isLoopback(parts->host)) return {};
+  if (parts->scheme == "https") return envFirst({"HTTPS_PROXY", "https_proxy"});
+  if (parts->scheme == "http") return envFirst({"HTTP_PROXY", "http_proxy"});
+  return {};
+}
+
+std::string HostOf(std::string_view url) {
+  auto parts = parseUrl(url);
+  return parts ? parts->host : std::string(url);
+}
+
+}  // namespace pelk::api

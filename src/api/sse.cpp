@@ -1,0 +1,191 @@
+#include "api/sse.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+
+namespace pelk::api {
+namespace {
+
+using nlohmann::json;
+namespace codes = errdefs::codes;
+
+// Decoding follows the usual rule for typed records: a missing or null field
+// keeps its zero value, a field of the wrong type makes the chunk unreadable.
+struct TypeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json* field(const json& obj, const char* key, json::value_t want) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  bool ok = want == json::value_t::number_integer ? it->is_number_integer() : it->type() == want;
+  if (!ok) throw TypeError(std::string("field ") + key + " has the wrong type");
+  return &*it;
+}
+
+std::string_view str(const json& obj, const char* key) {
+  const json* v = field(obj, key, json::value_t::string);
+  return v ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+std::int64_t integer(const json& obj, const char* key) {
+  const json* v = field(obj, key, json::value_t::number_integer);
+  return v ? v->get<std::int64_t>() : 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+StreamReader::StreamReader(Callbacks callbacks) : cb_(std::move(callbacks)) {}
+
+bool StreamReader::Feed(std::string_view bytes) {
+  while (!ended_ && !bytes.empty()) {
+    auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      if (partial_.size() + bytes.size() > kMaxStreamLine) {
+        fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
+                           errdefs::Plain("stream line longer than 32 MiB")));
+        break;
+      }
+      partial_.append(bytes);
+      break;
+    }
+    std::string_view piece = bytes.substr(0, nl + 1);
+    bytes.remove_prefix(nl + 1);
+    if (partial_.empty()) {
+      line(piece);
+    } else if (partial_.size() + piece.size() > kMaxStreamLine) {
+      fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
+                         errdefs::Plain("stream line longer than 32 MiB")));
+    } else {
+      partial_.append(piece);
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      line(whole);
+    }
+  }
+  return !ended_;
+}
+
+void StreamReader::Finish() {
+  if (ended_) return;
+  if (!partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    line(last);
+  }
+  if (!ended_) fail(errdefs::New(codes::kInterrupted, T("api.stream_cut")));
+}
+
+void StreamReader::Fail(Error read_error) {
+  if (ended_) return;
+  fail(errdefs::Wrap(codes::kUnreachable, T("api.stream_cut"), std::move(read_error)));
+}
+
+void StreamReader::fail(Error e) {
+  ended_ = true;
+  error_ = std::move(e);
+}
+
+void StreamReader::line(std::string_view raw) {
+  if (!raw.empty() && cb_.activity) cb_.activity();
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  if (!raw.starts_with("data:")) return;
+  raw.remove_prefix(5);
+  if (raw.starts_with(' ')) raw.remove_prefix(1);
+  if (raw == "[DONE]") {
+    ended_ = true;
+    return;
+  }
+  payload(raw);
+}
+
+void StreamReader::payload(std::string_view data) {
+  // The parser refuses invalid UTF-8; a stray byte from the service should
+  // cost one character, not the whole answer.
+  std::string repaired;
+  if (!i18n::ValidUtf8(data)) {
+    repaired = i18n::RepairUtf8(data);
+    data = repaired;
+  }
+  json chunk;
+  try {
+    chunk = json::parse(data);
+  } catch (const json::exception& e) {
+    fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
+    return;
+  }
+  try {
+    if (chunk.is_null()) return;
+    if (!chunk.is_object()) throw TypeError("stream chunk is not an object");
+    if (const json* err = field(chunk, "error", json::value_t::object)) {
+      std::string_view msg = trimSpace(str(*err, "message"));
+      fail(errdefs::New(codes::kBadResponse, msg.empty() ? T("api.upstream") : std::string(msg)));
+      return;
+    }
+    if (const json* usage = field(chunk, "usage", json::value_t::object)) {
+      turn_.usage = Usage{integer(*usage, "prompt_tokens"), integer(*usage, "completion_tokens"),
+                          integer(*usage, "total_tokens")};
+    }
+    if (const json* cites = field(chunk, "citations", json::value_t::array)) {
+      for (const json& c : *cites) {
+        if (c.is_null()) continue;
+        if (!c.is_string()) throw TypeError("citation is not a string");
+        const auto& url = c.get_ref<const std::string&>();
+        if (url.empty()) continue;
+        if (std::find(turn_.citations.begin(), turn_.citations.end(), url) == turn_.citations.end()) {
+          turn_.citations.push_back(url);
+        }
+      }
+    }
+    const json* choices = field(chunk, "choices", json::value_t::array);
+    if (choices == nullptr || choices->empty()) return;
+    const json& choice = (*choices)[0];
+    if (choice.is_null()) return;
+    if (!choice.is_object()) throw TypeError("choice is not an object");
+    if (const json* delta = field(choice, "delta", json::value_t::object)) {
+      if (auto r = str(*delta, "reasoning_content"); !r.empty() && cb_.reasoning) cb_.reasoning(r);
+      if (auto text = str(*delta, "content"); !text.empty()) {
+        turn_.text.append(text);
+        if (cb_.text) cb_.text(text);
+      }
+      if (const json* calls = field(*delta, "tool_calls", json::value_t::array)) {
+        for (const json& d : *calls) {
+          if (d.is_null()) continue;
+          if (!d.is_object()) throw TypeError("tool call is not an object");
+          Accumulator& acc = calls_[integer(d, "index")];
+          if (auto id = str(d, "id"); !id.empty()) acc.id = id;
+          if (const json* fn = field(d, "function", json::value_t::object)) {
+            if (auto name = str(*fn, "name"); !name.empty()) acc.name = name;
+            acc.arguments.append(str(*fn, "arguments"));
+          }
+        }
+      }
+    }
+    if (auto reason = str(choice, "finish_reason"); !reason.empty()) turn_.finish_reason = reason;
+  } catch (const std::exception& e) {  // TypeError or a json type error
+    fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
+  }
+}
+
+Turn StreamReader::TakeTurn() {
+  Turn out = std::move(turn_);
+  turn_ = Turn{};
+  out.tool_calls.clear();
+  for (auto& [index, acc] : calls_) {
+    out.tool_calls.push_back(ToolCall{.id = acc.id, .type = "function", .function = {acc.name, acc.arguments}});
+  }
+  return out;
+}
+
+}  // namespace pelk::api

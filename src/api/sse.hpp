@@ -1,0 +1,63 @@
+#pragma once
+// The server-sent-event reader of the chat stream: splits bytes into lines,
+// decodes "data:" payloads as stream chunks and assembles the turn.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/chat.hpp"
+#include "errdefs/errdefs.hpp"
+
+namespace pelk::api {
+
+/// The longest line accepted; a longer one fails with CODE9-0002, so that a
+/// broken or hostile service cannot exhaust memory.
+inline constexpr std::size_t kMaxStreamLine = 32u << 20;
+
+/// Push-based: feed bytes as they arrive, then call Finish (end of data) or
+/// Fail (read error). Callbacks run on the feeding thread, in stream order.
+class StreamReader {
+ public:
+  struct Callbacks {
+    std::function<void(std::string_view)> text;       ///< content fragments
+    std::function<void(std::string_view)> reasoning;  ///< reasoning fragments
+    std::function<void()> activity;                   ///< every line read
+  };
+
+  explicit StreamReader(Callbacks callbacks = {});
+
+  /// Consumes bytes. Returns false once the stream has ended ("[DONE]" or an
+  /// error); later bytes are ignored.
+  bool Feed(std::string_view bytes);
+  /// End of data: a last unterminated line is processed; without "[DONE]" the
+  /// stream was cut short.
+  void Finish();
+  /// The body could not be read further.
+  void Fail(Error read_error);
+
+  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+  /// The turn read so far: text and tool calls assembled in index order.
+  [[nodiscard]] Turn TakeTurn();
+
+ private:
+  struct Accumulator {
+    std::string id, name, arguments;
+  };
+  void line(std::string_view raw);
+  void payload(std::string_view data);
+  void fail(Error e);
+
+  Callbacks cb_;
+  std::string partial_;  // an unfinished line
+  bool ended_ = false;
+  std::optional<Error> error_;
+  Turn turn_;
+  std::map<std::int64_t, Accumulator> calls_;
+};
+
+}  // namespace pelk::api

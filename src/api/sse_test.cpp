@@ -1,0 +1,131 @@
+#include "api/sse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelk::api {
+namespace {
+
+struct Fed {
+  Turn turn;
+  std::optional<Error> error;
+  std::string streamed;
+  int activity = 0;
+};
+
+// Feeds `pieces` in order, then ends the data.
+Fed feed(const std::vector<std::string>& pieces) {
+  Fed f;
+  StreamReader r({.text = [&](std::string_view t) { f.streamed += t; }, .activity = [&] { ++f.activity; }});
+  for (const auto& p : pieces) {
+    if (!r.Feed(p)) break;
+  }
+  r.Finish();
+  f.turn = r.TakeTurn();
+  f.error = r.error();
+  return f;
+}
+
+const std::string kHello = R"({"choices":[{"delta":{"content":"Hello"}}]})";
+
+TEST(StreamReader, LineEndingsAndDataSpacingDecodeAlike) {
+  const std::vector<std::vector<std::string>> streams = {
+      {"data: " + kHello + "\n\ndata: [DONE]\n\n"},
+      {"data:" + kHello + "\r\n\r\ndata:[DONE]\r\n"},
+      {"data:  " + kHello + "\r\r\n", "data: [DONE]"},  // no final line feed
+      {"event: message\nid: 1\n: keep-alive\n\ndata: " + kHello + "\ndata: [DONE]\n"},
+      {"da", "ta: {\"choi", "ces\":[{\"delta\":{\"content\":\"Hel", "lo\"}}]}\n", "data: [DO", "NE]\n"},
+  };
+  for (const auto& s : streams) {
+    Fed f = feed(s);
+    EXPECT_FALSE(f.error) << s[0];
+    EXPECT_EQ(f.turn.text, "Hello");
+    EXPECT_EQ(f.streamed, "Hello");
+  }
+}
+
+TEST(StreamReader, AssemblesToolCallsByIndex) {
+  auto call = [](int index, const char* id, const char* name, const char* args) {
+    std::string c = std::string(R"({"index":)") + std::to_string(index);
+    if (*id) c += std::string(R"(,"id":")") + id + "\"";
+    c += R"(,"function":{)";
+    if (*name) c += std::string(R"("name":")") + name + "\",";
+    c += std::string(R"("arguments":)") + "\"" + args + "\"}}";
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + c + "]}}]}\n";
+  };
+  Fed f = feed({call(1, "b", "grep", "{\\\"pat"), call(0, "a", "read_file", "{\\\"path\\\":"),
+                call(1, "", "", "tern\\\":1}"), call(0, "", "", "\\\"x\\\"}"),
+                "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"\"}}]},"
+                "\"finish_reason\":\"tool_calls\"}]}\n",
+                "data: [DONE]\n"});
+  ASSERT_FALSE(f.error);
+  ASSERT_EQ(f.turn.tool_calls.size(), 2u);
+  EXPECT_EQ(f.turn.tool_calls[0], (ToolCall{"a", "function", {"read_file", R"({"path":"x"})"}}));
+  EXPECT_EQ(f.turn.tool_calls[1], (ToolCall{"b", "function", {"grep", R"({"pattern":1})"}}));
+  EXPECT_EQ(f.turn.finish_reason, "tool_calls");
+}
+
+TEST(StreamReader, KeepsTheLastUsageAndDistinctCitations) {
+  Fed f = feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"citations":["u1",""]})" "\n",
+                R"(data: {"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9},"citations":["u2","u1"]})" "\n",
+                "data: [DONE]\n"});
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.turn.usage, (Usage{4, 5, 9}));
+  EXPECT_EQ(f.turn.citations, (std::vector<std::string>{"u1", "u2"}));
+}
+
+TEST(StreamReader, FailuresKeepThePartialTurn) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {{"data: " + kHello + "\n"}, "CODE9-0003", "The response stream was cut short."},
+      {{"data: " + kHello + "\n", "data: {not json\n"}, "CODE9-0002", "The API sent an unreadable response."},
+      {{"data: " + kHello + "\n", "data: 42\n"}, "CODE9-0002", "The API sent an unreadable response."},
+      {{"data: " + kHello + "\n", R"(data: {"choices":"x"})" "\n"}, "CODE9-0002", "The API sent an unreadable response."},
+      {{"data: " + kHello + "\n", R"(data: {"error":{"message":"  overloaded  "}})" "\n"}, "CODE9-0002", "overloaded"},
+      {{"data: " + kHello + "\n", R"(data: {"error":{"message":""}})" "\n"}, "CODE9-0002",
+       "The model is temporarily unavailable."},
+  };
+  for (const Case& c : cases) {
+    Fed f = feed(c.pieces);
+    ASSERT_TRUE(f.error) << c.pieces.back();
+    EXPECT_EQ(f.error->code, c.code) << c.pieces.back();
+    EXPECT_EQ(f.error->message, c.message);
+    EXPECT_EQ(f.turn.text, "Hello") << "text read before the failure is kept";
+  }
+}
+
+TEST(StreamReader, EveryLineCountsAsActivity) {
+  Fed f = feed({"\n: ping\n\ndata: " + kHello + "\ndata: [DONE]"});
+  EXPECT_EQ(f.activity, 5);
+}
+
+TEST(StreamReader, RepairsInvalidUtf8InsteadOfFailing) {
+  Fed f = feed({"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff\"}}]}\n", "data: [DONE]\n"});
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.turn.text, "caf\xef\xbf\xbd");
+}
+
+TEST(StreamReader, RefusesALineBeyondTheCap) {
+  StreamReader r;
+  std::string block(1u << 20, 'x');
+  bool going = r.Feed("data: ");
+  for (std::size_t sent = 0; going && sent <= kMaxStreamLine; sent += block.size()) going = r.Feed(block);
+  EXPECT_FALSE(going);
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(r.error()->code, "CODE9-0002");
+}
+
+TEST(StreamReader, ReadFailureIsStreamCutWithTheCause) {
+  StreamReader r;
+  r.Feed("data: " + kHello + "\n");
+  r.Fail(errdefs::Plain("connection reset"));
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(r.error()->code, "CODE9-0001");
+  ASSERT_TRUE(r.error()->cause);
+  EXPECT_EQ(r.error()->cause->message, "connection reset");
+}
+
+}  // namespace
+}  // namespace pelk::api

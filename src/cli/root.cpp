@@ -1,0 +1,166 @@
+#include "cli/root.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "api/client.hpp"
+#include "i18n/i18n.hpp"
+#include "theme/theme.hpp"
+#include "ui/ansi.hpp"
+
+namespace pelk::cli {
+namespace {
+
+namespace codes = errdefs::codes;
+
+void writeOut(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void printUsage() { writeOut(STDERR_FILENO, UsageText()); }
+
+std::string versionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
+
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+Result<void> validateOptions(const Options& o) {
+  if (int(o.auto_) + int(o.fullAuto) + int(o.bypassAsking) > 1) {
+    return std::unexpected(errdefs::New(codes::kUsage, T("usage.conflicting_approval_modes")));
+  }
+  if (o.plan && o.bypassAsking) return std::unexpected(errdefs::New(codes::kUsage, T("usage.plan_bypass_conflict")));
+  if (!o.theme.empty() && !theme::ValidPreference(o.theme)) {
+    std::string names;
+    for (const std::string& n : theme::Names()) names += (names.empty() ? "" : ", ") + n;
+    return std::unexpected(errdefs::New(codes::kUsage, T("theme.invalid", o.theme, names)));
+  }
+  return {};
+}
+
+using Handler = std::function<int(const config::Config&, const std::vector<std::string>&, const Options&)>;
+
+int notAvailable(std::string_view word) {
+  ui::Errorf(errdefs::New(codes::kInternal, T("usage.not_available", std::string(word))).text());
+  return 1;
+}
+
+struct Command {
+  std::string_view name;
+  Handler run;
+};
+
+const Command kCommands[] = {
+    {"mcp", [](auto&, auto&, auto&) { return notAvailable("mcp"); }},
+    {"exec", [](auto&, auto&, auto&) { return notAvailable("exec"); }},
+    {"help", [](auto&, auto&, auto&) { return printUsage(), 0; }},
+    {"init", [](auto&, auto&, auto&) { return notAvailable("init"); }},
+    {"login", [](auto&, auto&, auto&) { return notAvailable("login"); }},
+    {"skill", [](auto&, auto&, auto&) { return notAvailable("skill"); }},
+    {"doctor", [](auto&, auto&, auto&) { return notAvailable("doctor"); }},
+    {"logout", [](auto&, auto&, auto&) { return notAvailable("logout"); }},
+    {"upgrade", [](auto&, auto&, auto&) { return notAvailable("upgrade"); }},
+    {"version", [](auto&, auto&, auto&) { return writeOut(STDOUT_FILENO, versionLine()), 0; }},
+    {"sessions", [](auto&, auto&, auto&) { return notAvailable("sessions"); }},
+};
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  ui::InitColor();
+  i18n::SetLang(i18n::Detect(PrescanLang(args)));
+
+  ParseResult parsed = ParseOptions(args);
+  if (parsed.status == ParseResult::Status::kHelp) {
+    printUsage();
+    return 0;
+  }
+  if (parsed.status == ParseResult::Status::kError) {
+    writeOut(STDERR_FILENO, ui::StripUnsafeTerminalRunes(parsed.diagnostic) + "\n");
+    printUsage();
+    return 2;
+  }
+  Options opts = parsed.options;
+  const std::vector<std::string>& positional = parsed.positional;
+
+  if (!positional.empty() && positional[0] == "licenses") {
+    std::string_view doc = LicenseNotices();
+    ssize_t total = 0;
+    while (static_cast<std::size_t>(total) < doc.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, doc.data() + total, doc.size() - static_cast<std::size_t>(total));
+      if (n <= 0) return 1;
+      total += n;
+    }
+    return 0;
+  }
+
+  if (auto valid = validateOptions(opts); !valid) {
+    ui::Errorf(valid.error().text());
+    return 2;
+  }
+
+  auto loaded = config::Load();
+  if (!loaded) {
+    ui::Errorf(loaded.error().text());
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+  i18n::SetLang(i18n::Detect(firstNonEmpty({opts.lang, cfg.Language})));
+  if (opts.noColor) ui::SetColor(false);
+  if (!opts.baseURL.empty()) cfg.BaseURL = opts.baseURL;
+  if (!opts.effort.empty()) {
+    auto effort = config::NormalizeEffort(opts.effort);
+    if (!effort) {
+      ui::Errorf(effort.error().text());
+      return 2;
+    }
+    opts.effort = *effort;
+  }
+  if (!opts.web.empty()) {
+    auto web = config::NormalizeWebSearch(opts.web);
+    if (!web) {
+      ui::Errorf(web.error().text());
+      return 2;
+    }
+    opts.web = *web;
+  }
+  if (opts.showVersion) {
+    writeOut(STDOUT_FILENO, versionLine());
+    return 0;
+  }
+
+  if (!positional.empty()) {
+    for (const Command& c : kCommands) {
+      if (c.name == positional[0]) {
+        return c.run(cfg, std::vector<std::string>(positional.begin() + 1, positional.end()), opts);
+      }
+    }
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < positional.size(); ++i) joined += (i ? " " : "") + positional[i];
+  const std::string prompt = trimmed(joined);
+  if (!opts.printPrompt.empty()) {
+    std::string text = opts.printPrompt;
+    if (!prompt.empty()) text += " " + prompt;
+    return runOnce(cfg, text, opts);
+  }
+  return notAvailable("interactive");
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,139 @@
+#pragma once
+// Coded errors: every failure a user sees carries a stable code ("CODE" + class
+// digit + "-" + four digits) and a message rendered in the language current when
+// the error was made.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pelk {
+
+/// An error code such as "CODE1-0004". Empty for plain (uncoded) errors.
+using Code = std::string_view;
+
+/// One error value. Plain errors (operating-system, network, decoding) have an
+/// empty code; coded errors are what users see. Cheap to copy: the cause is shared.
+struct Error {
+  std::string code;     ///< empty for plain errors
+  std::string message;  ///< already rendered; never re-translated
+  std::string kind;     ///< optional tag that callers test (see errdefs::kind)
+  int errnum = 0;       ///< errno of an operating-system error, 0 otherwise
+  std::shared_ptr<const Error> cause;  ///< kept for inspection, never shown
+
+  /// "CODE · message" for coded errors, the message alone for plain ones.
+  [[nodiscard]] std::string text() const;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+}  // namespace pelk
+
+namespace pelk::errdefs {
+
+/// Tags for errors that callers recognise by kind rather than by code.
+namespace kind {
+inline constexpr std::string_view kCancelled = "cancelled";  ///< a cancellation token fired
+inline constexpr std::string_view kTimeout = "timeout";      ///< a deadline passed
+}  // namespace kind
+
+/// A coded error without a cause. The message must already be rendered with T.
+[[nodiscard]] Error New(Code code, std::string message);
+/// A coded error wrapping an underlying error.
+[[nodiscard]] Error Wrap(Code code, std::string message, Error cause);
+/// A plain error: no code, shown only through the coded error that wraps it.
+[[nodiscard]] Error Plain(std::string message, std::string_view kind = {});
+/// A plain error from errno, with strerror's text after the context.
+[[nodiscard]] Error FromErrno(std::string_view context, int errnum);
+
+/// The code of the first coded error along the cause chain; kInternal when none.
+[[nodiscard]] Code CodeOf(const Error& err);
+/// True when any error along the chain has the given kind.
+[[nodiscard]] bool HasKind(const Error& err, std::string_view kind);
+/// The first errno along the chain, or 0.
+[[nodiscard]] int ErrnoOf(const Error& err);
+
+/// The code table. Callers decide on codes (exit statuses, hints), so a code
+/// never changes meaning once given out.
+namespace codes {
+// Class 1: bad input or bad local content.
+inline constexpr Code kUsage = "CODE1-0001";
+inline constexpr Code kConfig = "CODE1-0002";
+inline constexpr Code kNoTty = "CODE1-0003";
+inline constexpr Code kBadArgs = "CODE1-0004";
+inline constexpr Code kSession = "CODE1-0006";
+inline constexpr Code kMcpConfig = "CODE1-0020";
+inline constexpr Code kSkillInvalid = "CODE1-0030";
+inline constexpr Code kSkillNotFound = "CODE1-0031";
+inline constexpr Code kSkillExists = "CODE1-0032";
+inline constexpr Code kSkillRead = "CODE1-0033";
+inline constexpr Code kEffortInvalid = "CODE1-0040";
+inline constexpr Code kWebInvalid = "CODE1-0041";
+inline constexpr Code kCommandsInvalid = "CODE1-0050";
+inline constexpr Code kCommandsRead = "CODE1-0052";
+inline constexpr Code kPermissionsInvalid = "CODE1-0060";
+inline constexpr Code kHooksInvalid = "CODE1-0070";
+inline constexpr Code kVisionInvalid = "CODE1-0080";
+inline constexpr Code kVisionTooLarge = "CODE1-0081";
+inline constexpr Code kVisionUnsupported = "CODE1-0082";
+inline constexpr Code kVisionRead = "CODE1-0083";
+inline constexpr Code kNotFound = "CODE1-0101";
+inline constexpr Code kEditNoMatch = "CODE1-0102";
+inline constexpr Code kEditAmbiguous = "CODE1-0103";
+inline constexpr Code kOutsideWorkspace = "CODE1-0104";
+inline constexpr Code kTooLarge = "CODE1-0105";
+inline constexpr Code kUnknownTool = "CODE1-0107";
+// Class 2: local operation failures. kInternal is also the code of uncoded errors.
+inline constexpr Code kInternal = "CODE2-0001";
+inline constexpr Code kWriteFailed = "CODE2-0002";
+// Class 3: authentication and authorisation.
+inline constexpr Code kAuthRequired = "CODE3-0001";
+inline constexpr Code kAuthInvalid = "CODE3-0002";
+inline constexpr Code kPlanBlocked = "CODE3-0003";
+inline constexpr Code kMcpTrust = "CODE3-0020";
+inline constexpr Code kPermissionDenied = "CODE3-0060";
+// Class 4: service limits.
+inline constexpr Code kRateLimited = "CODE4-0001";
+inline constexpr Code kQuota = "CODE4-0002";
+// Class 5: access restricted. Class 6: maintenance.
+inline constexpr Code kRestricted = "CODE5-0001";
+inline constexpr Code kMaintenance = "CODE6-0001";
+// Class 7: self-update. Class 8: no build for this platform.
+inline constexpr Code kUpdateFailed = "CODE7-0002";
+inline constexpr Code kUpdateNone = "CODE7-0003";
+inline constexpr Code kNoArtifact = "CODE8-0001";
+// Class 9: network and protocol.
+inline constexpr Code kUnreachable = "CODE9-0001";
+inline constexpr Code kBadResponse = "CODE9-0002";
+inline constexpr Code kInterrupted = "CODE9-0003";
+inline constexpr Code kMcpUnreachable = "CODE9-0020";
+inline constexpr Code kMcpProtocol = "CODE9-0021";
+inline constexpr Code kMcpToolFailed = "CODE9-0022";
+inline constexpr Code kHookFailed = "CODE9-0070";
+
+/// Every code above, for the table's own checks.
+inline constexpr Code kAll[] = {
+    kUsage, kConfig, kNoTty, kBadArgs, kSession, kMcpConfig, kSkillInvalid, kSkillNotFound,
+    kSkillExists, kSkillRead, kEffortInvalid, kWebInvalid, kCommandsInvalid, kCommandsRead,
+    kPermissionsInvalid, kHooksInvalid, kVisionInvalid, kVisionTooLarge, kVisionUnsupported,
+    kVisionRead, kNotFound, kEditNoMatch, kEditAmbiguous, kOutsideWorkspace, kTooLarge,
+    kUnknownTool, kInternal, kWriteFailed, kAuthRequired, kAuthInvalid, kPlanBlocked, kMcpTrust,
+    kPermissionDenied, kRateLimited, kQuota, kRestricted, kMaintenance, kUpdateFailed,
+    kUpdateNone, kNoArtifact, kUnreachable, kBadResponse, kInterrupted, kMcpUnreachable,
+    kMcpProtocol, kMcpToolFailed, kHookFailed};
+}  // namespace codes
+
+/// The class digit of a code (1–9), or 0 when the code is malformed.
+[[nodiscard]] int ClassOf(Code code);
+
+}  // namespace pelk::errdefs
+
+/// Returns early from a function returning Result<...> when `expr` failed.
+#define PELK_TRY(expr)                                       \
+  do {                                                       \
+    if (auto pelk_try_r_ = (expr); !pelk_try_r_)             \
+      return std::unexpected(std::move(pelk_try_r_).error()); \
+  } while (0)

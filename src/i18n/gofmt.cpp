@@ -1,0 +1,242 @@
+#include "i18n/gofmt.hpp"
+
+#include <fmt/core.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+namespace pelk::i18n {
+namespace {
+
+struct Spec {
+  bool minus = false;
+  bool plus = false;
+  bool zero = false;
+  bool space = false;
+  int width = -1;
+  int precision = -1;
+};
+
+void pad(std::string& out, const std::string& body, const Spec& spec) {
+  // Width counts characters, not bytes.
+  std::size_t chars = 0;
+  for (unsigned char c : body) chars += (c & 0xC0) != 0x80;
+  std::size_t fill = spec.width > 0 && chars < static_cast<std::size_t>(spec.width)
+                         ? static_cast<std::size_t>(spec.width) - chars
+                         : 0;
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (spec.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
+    out += body[0];
+    out.append(fill, '0');
+    out.append(body, 1);
+  } else {
+    out.append(fill, spec.zero ? '0' : ' ');
+    out += body;
+  }
+}
+
+std::string typeName(const Arg& a) {
+  switch (a.value.index()) {
+    case 0: return "string";
+    case 1: return "int";
+    default: return "float64";
+  }
+}
+
+std::string plain(const Arg& a) {
+  if (auto s = std::get_if<std::string>(&a.value)) return *s;
+  if (auto i = std::get_if<std::int64_t>(&a.value)) return std::to_string(*i);
+  return fmt::format("{}", std::get<double>(a.value));
+}
+
+std::string bad(char verb, const Arg& a) {
+  return fmt::format("%!{}({}={})", verb, typeName(a), plain(a));
+}
+
+std::string formatOne(char verb, const Spec& spec, const Arg& a) {
+  switch (verb) {
+    case 'v':
+    case 's': {
+      std::string s = plain(a);
+      if (spec.precision >= 0 && std::holds_alternative<std::string>(a.value)) {
+        // Precision truncates to that many characters.
+        std::size_t i = 0;
+        int n = 0;
+        while (i < s.size() && n < spec.precision) {
+          ++i;
+          while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+          ++n;
+        }
+        s.resize(i);
+      }
+      return s;
+    }
+    case 'q':
+      if (auto s = std::get_if<std::string>(&a.value)) return Quote(*s);
+      return bad(verb, a);
+    case 'd':
+      if (auto i = std::get_if<std::int64_t>(&a.value)) {
+        return spec.plus && *i >= 0 ? "+" + std::to_string(*i) : std::to_string(*i);
+      }
+      return bad(verb, a);
+    case 'x':
+      if (auto i = std::get_if<std::int64_t>(&a.value)) {
+        return *i < 0 ? fmt::format("-{:x}", -static_cast<unsigned long long>(*i)) : fmt::format("{:x}", *i);
+      }
+      if (auto s = std::get_if<std::string>(&a.value)) {
+        std::string out;
+        for (unsigned char c : *s) out += fmt::format("{:02x}", c);
+        return out;
+      }
+      return bad(verb, a);
+    case 'f': {
+      const double* f = std::get_if<double>(&a.value);
+      if (f == nullptr) return bad(verb, a);
+      double d = *f;
+      int prec = spec.precision >= 0 ? spec.precision : 6;
+      std::string s = fmt::format("{:.{}f}", d, prec);
+      if (spec.plus && d >= 0) s.insert(s.begin(), '+');
+      return s;
+    }
+    default:
+      return fmt::format("%!{}({}={})", verb, typeName(a), plain(a));
+  }
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      char f = format[i];
+      if (f == '-') spec.minus = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == '0') spec.zero = !spec.minus;
+      else if (f == ' ') spec.space = true;
+      else break;
+    }
+    auto digits = [&](int& into) {
+      if (i >= format.size() || format[i] < '0' || format[i] > '9') return;
+      into = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') into = into * 10 + (format[i++] - '0');
+    };
+    digits(spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      digits(spec.precision);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    pad(out, formatOne(verb, spec, args[next++]), spec);
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    std::string_view raw = text.substr(i, static_cast<std::size_t>(n));
+    i += static_cast<std::size_t>(n);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", cp);
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    // Printable as Go counts it: letters, marks, numbers, punctuation, symbols.
+    auto cat = utf8proc_category(cp);
+    bool printable = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+    if (printable) {
+      out += raw;
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  long long ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  unsigned long long u = ns < 0 ? static_cast<unsigned long long>(-(ns + 1)) + 1 : static_cast<unsigned long long>(ns);
+  auto fraction = [](unsigned long long v, unsigned long long unit, int digits) {
+    std::string s = std::to_string(v / unit);
+    unsigned long long rest = v % unit;
+    if (rest == 0) return s;
+    std::string frac = fmt::format("{:0{}}", rest, digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return s + "." + frac;
+  };
+  if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+  if (u < 1000000ULL) return sign + fraction(u, 1000ULL, 3) + "\u00b5s";
+  if (u < 1000000000ULL) return sign + fraction(u, 1000000ULL, 6) + "ms";
+  unsigned long long secs = u / 1000000000ULL;
+  unsigned long long nanos = u % 1000000000ULL;
+  std::string s;
+  unsigned long long h = secs / 3600, m = (secs / 60) % 60, sec = secs % 60;
+  if (h > 0) s += std::to_string(h) + "h";
+  if (h > 0 || m > 0) s += std::to_string(m) + "m";
+  s += fraction(sec * 1000000000ULL + nanos, 1000000000ULL, 9) + "s";
+  return sign + s;
+}
+
+}  // namespace pelk::i18n

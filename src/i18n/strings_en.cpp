@@ -1,0 +1,85 @@
+// English catalogue. Keys are grouped by their first segment; each area keeps
+// its keys together, in the same order as in strings_fr.cpp.
+
+#include "i18n/i18n.hpp"
+
+namespace pelk::i18n {
+namespace {
+
+constexpr Entry kEntries[] = {
+    // auth.
+    {"auth.required", "No API token is configured. Run `pelk login` with a token from your Tessoly account."},
+    {"auth.hint", "Run `pelk login` to connect your Tessoly account."},
+
+    // api.
+    {"api.encode_failed", "Could not build the API request."},
+    {"api.interrupted", "Interrupted."},
+    {"api.unreachable", "%s is unreachable. Check your connection."},
+    {"api.auth_invalid", "The API token was rejected. Run `pelk login` again."},
+    {"api.restricted", "Access to Tessoly services is restricted."},
+    {"api.forbidden", "The API refused this request."},
+    {"api.quota", "Usage limit reached for the current 5-hour or weekly window. Run `/usage` for the exact reset time."},
+    {"api.rate_limited", "Rate limited. Wait a moment and try again."},
+    {"api.maintenance", "The Pelk API is under maintenance. Try again shortly."},
+    {"api.upstream", "The model is temporarily unavailable."},
+    {"api.request_failed", "Request failed: %s"},
+    {"api.bad_response", "The API sent an unreadable response."},
+    {"api.stream_cut", "The response stream was cut short."},
+    {"api.stream_idle", "The response stopped sending data. The request was ended; try again."},
+    {"api.effort_fallback", "This server does not accept effort yet; continued with the plan default."},
+
+    // effort. web.
+    {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},
+    {"effort.plan", "plan default"},
+    {"web.invalid", "Invalid web search %s. Choose off, auto, or on."},
+
+    // theme.
+    {"theme.invalid", "Unknown theme %q. Choose one of: %s."},
+
+    // usage.
+    {"usage.tagline", "the Tessoly agentic developer CLI"},
+    {"usage.synopsis", "usage: pelk [flags] [prompt]  \u00b7  pelk <command>"},
+    {"usage.commands", "commands:"},
+    {"usage.cmd_login", "sign in with your myTessoly account in the browser"},
+    {"usage.cmd_login_token", "pelk login --with-token pastes an API key instead"},
+    {"usage.cmd_logout", "remove the stored token"},
+    {"usage.cmd_doctor", "check configuration, connectivity and updates"},
+    {"usage.cmd_init", "create the safe .pelk project control plane"},
+    {"usage.cmd_exec", "run one prompt non-interactively and exit: pelk exec [--json] PROMPT"},
+    {"usage.cmd_upgrade", "update pelk to the latest release"},
+    {"usage.cmd_sessions", "list saved sessions for this workspace"},
+    {"usage.cmd_mcp", "manage Model Context Protocol servers"},
+    {"usage.cmd_skill", "manage Agent Skills"},
+    {"usage.cmd_licenses", "print third-party component licenses"},
+    {"usage.cmd_version", "print the version"},
+    {"usage.flags", "flags:"},
+    {"usage.flag_print", "one-shot: run the prompt, print, exit"},
+    {"usage.flag_continue", "resume the last session in this directory"},
+    {"usage.flag_auto", "auto-approve file edits (shell still asks)"},
+    {"usage.flag_full_auto", "auto-approve routine tools (destructive shell still asks)"},
+    {"usage.flag_bypass_asking", "skip every tool approval prompt (dangerous; shell is not sandboxed)"},
+    {"usage.flag_lang", "interface language"},
+    {"usage.flag_model", "model alias to request"},
+    {"usage.flag_effort", "reasoning effort: low, medium, high, max, or plan"},
+    {"usage.flag_web", "live web search: off, auto, or on"},
+    {"usage.flag_reasoning", "stream the model's reasoning before each reply"},
+    {"usage.flag_theme", "full-screen palette: limestone, galvanised, night-works, estuary, or auto"},
+    {"usage.flag_anywhere", "allow file access outside the working directory"},
+    {"usage.flag_max_turns", "cap the tool turns per request"},
+    {"usage.flag_no_color", "disable styling"},
+    {"usage.flag_plain", "use the inline interface instead of the full-screen TUI"},
+    {"usage.flag_plan", "plan read-only, then ask before execution"},
+    {"usage.flag_allowed_tools", "session tool allowlist (comma-separated)"},
+    {"usage.conflicting_approval_modes", "choose only one of --auto, --full-auto, or --dangerously-bypass-asking"},
+    {"usage.plan_bypass_conflict", "--plan and --dangerously-bypass-asking cannot be used together"},
+    {"usage.flag_undefined", "flag provided but not defined: -%s"},
+    {"usage.flag_needs_value", "flag needs an argument: -%s"},
+    {"usage.flag_bad_value", "invalid value %q for flag -%s"},
+    {"usage.not_available", "The %s command is not available in this build yet."},
+};
+
+}  // namespace
+
+std::span<const Entry> English() { return kEntries; }
+
+}  // namespace pelk::i18n

@@ -1,0 +1,85 @@
+// French catalogue: the same keys as strings_en.cpp, in the same order, with
+// the same placeholders in the same order.
+
+#include "i18n/i18n.hpp"
+
+namespace pelk::i18n {
+namespace {
+
+constexpr Entry kEntries[] = {
+    // auth.
+    {"auth.required", "Aucun jeton d'API n'est configuré. Lancez `pelk login` avec un jeton de votre compte Tessoly."},
+    {"auth.hint", "Lancez `pelk login` pour connecter votre compte Tessoly."},
+
+    // api.
+    {"api.encode_failed", "Impossible de construire la requête à l'API."},
+    {"api.interrupted", "Interrompu."},
+    {"api.unreachable", "%s est injoignable. Vérifiez votre connexion."},
+    {"api.auth_invalid", "Le jeton d'API a été refusé. Relancez `pelk login`."},
+    {"api.restricted", "L'accès aux services Tessoly est restreint."},
+    {"api.forbidden", "L'API a refusé cette requête."},
+    {"api.quota", "Limite d'utilisation atteinte pour la fenêtre de 5 heures ou hebdomadaire en cours. Lancez `/usage` pour connaître l'heure exacte de réinitialisation."},
+    {"api.rate_limited", "Trop de requêtes. Patientez un instant puis réessayez."},
+    {"api.maintenance", "L'API Pelk est en maintenance. Réessayez dans quelques instants."},
+    {"api.upstream", "Le modèle est momentanément indisponible."},
+    {"api.request_failed", "Échec de la requête : %s"},
+    {"api.bad_response", "L'API a envoyé une réponse illisible."},
+    {"api.stream_cut", "Le flux de la réponse a été interrompu prématurément."},
+    {"api.stream_idle", "La réponse n'envoie plus de données. La requête a été arrêtée ; réessayez."},
+    {"api.effort_fallback", "Ce serveur n'accepte pas encore le niveau d'effort ; la suite utilise l'effort par défaut du forfait."},
+
+    // effort. web.
+    {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},
+    {"effort.plan", "effort par défaut du forfait"},
+    {"web.invalid", "Recherche web %s invalide. Choisissez off, auto ou on."},
+
+    // theme.
+    {"theme.invalid", "Thème %q inconnu. Choisissez parmi : %s."},
+
+    // usage.
+    {"usage.tagline", "l'outil en ligne de commande agentique de Tessoly pour les développeurs"},
+    {"usage.synopsis", "usage : pelk [options] [requête]  \u00b7  pelk <commande>"},
+    {"usage.commands", "commandes :"},
+    {"usage.cmd_login", "se connecter avec son compte myTessoly dans le navigateur"},
+    {"usage.cmd_login_token", "pelk login --with-token permet plutôt de coller une clé d'API"},
+    {"usage.cmd_logout", "supprimer le jeton enregistré"},
+    {"usage.cmd_doctor", "vérifier la configuration, la connexion et les mises à jour"},
+    {"usage.cmd_init", "créer le répertoire de contrôle .pelk sûr du projet"},
+    {"usage.cmd_exec", "exécuter une requête sans interaction puis quitter : pelk exec [--json] REQUÊTE"},
+    {"usage.cmd_upgrade", "mettre pelk à jour vers la dernière version"},
+    {"usage.cmd_sessions", "lister les sessions enregistrées de cet espace de travail"},
+    {"usage.cmd_mcp", "gérer les serveurs Model Context Protocol"},
+    {"usage.cmd_skill", "gérer les Agent Skills"},
+    {"usage.cmd_licenses", "afficher les licences des composants tiers"},
+    {"usage.cmd_version", "afficher la version"},
+    {"usage.flags", "options :"},
+    {"usage.flag_print", "exécution unique : lancer la requête, afficher, quitter"},
+    {"usage.flag_continue", "reprendre la dernière session de ce répertoire"},
+    {"usage.flag_auto", "approuver automatiquement les modifications de fichiers (le shell demande toujours)"},
+    {"usage.flag_full_auto", "approuver automatiquement les outils courants (le shell destructeur demande toujours)"},
+    {"usage.flag_bypass_asking", "ne jamais demander d'approbation (dangereux ; le shell n'est pas isolé)"},
+    {"usage.flag_lang", "langue de l'interface"},
+    {"usage.flag_model", "alias du modèle à utiliser"},
+    {"usage.flag_effort", "effort de raisonnement : low, medium, high, max ou plan"},
+    {"usage.flag_web", "recherche web en direct : off, auto ou on"},
+    {"usage.flag_reasoning", "afficher le raisonnement du modèle avant chaque réponse"},
+    {"usage.flag_theme", "palette plein écran : limestone, galvanised, night-works, estuary ou auto"},
+    {"usage.flag_anywhere", "autoriser l'accès aux fichiers hors du répertoire de travail"},
+    {"usage.flag_max_turns", "limiter le nombre de tours d'outils par requête"},
+    {"usage.flag_no_color", "désactiver la mise en forme"},
+    {"usage.flag_plain", "utiliser l'interface en ligne plutôt que l'interface plein écran"},
+    {"usage.flag_plan", "planifier en lecture seule, puis demander avant d'exécuter"},
+    {"usage.flag_allowed_tools", "liste des outils autorisés pour la session (séparés par des virgules)"},
+    {"usage.conflicting_approval_modes", "choisissez une seule option parmi --auto, --full-auto et --dangerously-bypass-asking"},
+    {"usage.plan_bypass_conflict", "--plan et --dangerously-bypass-asking ne peuvent pas être utilisés ensemble"},
+    {"usage.flag_undefined", "option inconnue : -%s"},
+    {"usage.flag_needs_value", "l'option -%s attend une valeur"},
+    {"usage.flag_bad_value", "valeur %q invalide pour l'option -%s"},
+    {"usage.not_available", "La commande %s n'est pas encore disponible dans cette version."},
+};
+
+}  // namespace
+
+std::span<const Entry> French() { return kEntries; }
+
+}  // namespace pelk::i18n

@@ -1,0 +1,46 @@
+#include "i18n/utf8.hpp"
+
+#include <utf8proc.h>
+
+namespace pelk::i18n {
+
+Decoded DecodeOne(std::string_view text) {
+  auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return {c, 1, true};
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                            static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)), &cp);
+  if (n <= 0) return {0xFFFD, 1, false};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
+}
+
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Decoded d = DecodeOne(text.substr(i));
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    Decoded d = DecodeOne(text.substr(i));
+    if (d.valid) out.append(text.substr(i, d.len));
+    else out += "\uFFFD";
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace pelk::i18n

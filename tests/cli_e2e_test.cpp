@@ -1,0 +1,160 @@
+// The real pelk binary against the fake chat service.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_chat.hpp"
+#include "support/process.hpp"
+
+namespace pelk::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+ProcessResult pelk(std::vector<std::string> args, std::map<std::string, std::string> env,
+                   std::optional<std::string> input = std::nullopt) {
+  args.insert(args.begin(), PelkBinary());
+  return RunProcess({.argv = std::move(args), .env = std::move(env), .stdin_data = std::move(input)});
+}
+
+TEST(Cli, OneShotStreamsTheAnswerToStandardOutput) {
+  FakeChat fake;
+  fake.enqueue({.chunks = {FakeChat::text("Hello "), FakeChat::text("\x1b[31mworld\xe2\x80\xae"), FakeChat::done()}});
+  TempDir home;
+  auto r = pelk({"-p", "hello"}, PelkEnv(home.path(), fake.baseURL()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello [31mworld\n") << "escape and bidi characters never reach the terminal";
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  json body = json::parse(reqs[0].body);
+  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":"hello"}])"));
+  EXPECT_EQ(body["model"], "pelk");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
+}
+
+TEST(Cli, PrintValueAndPromptAreJoinedAndPipedInputIsAttached) {
+  FakeChat fake;
+  TempDir home;
+  auto env = PelkEnv(home.path(), fake.baseURL());
+  env["PELK_MODEL"] = "m2";
+  auto r = pelk({"-p", "explain", "main.go"}, env, std::string("line 1\nline 2\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string big(1'048'576 + 1000, 'x');
+  auto r2 = pelk({"--print=sum"}, env, big);
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  json b1 = json::parse(reqs[0].body);
+  EXPECT_EQ(b1["messages"][0]["content"], "explain main.go\n\nAttached input:\nline 1\nline 2\n");
+  EXPECT_EQ(b1["model"], "m2");
+  std::string sent = json::parse(reqs[1].body)["messages"][0]["content"];
+  EXPECT_EQ(sent, "sum\n\nAttached input:\n" + std::string(1'048'576, 'x'));
+}
+
+TEST(Cli, ServiceErrorsPrintTheirCodeAndExitOne) {
+  struct Case {
+    FakeChat::Reply reply;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {FakeChat::failure(401, ""), "CODE3-0002"},  {FakeChat::failure(403, "", "access_blocked"), "CODE5-0001"},
+      {FakeChat::failure(429, ""), "CODE4-0001"},  {FakeChat::failure(429, "", "insufficient_quota"), "CODE4-0002"},
+      {FakeChat::failure(503, ""), "CODE6-0001"},  {FakeChat::failure(500, ""), "CODE9-0002"},
+      {FakeChat::failure(400, "bad"), "CODE9-0002"},
+  };
+  FakeChat fake;
+  TempDir home;
+  for (const Case& c : cases) {
+    fake.enqueue(c.reply);
+    auto r = pelk({"-p", "hi"}, PelkEnv(home.path(), fake.baseURL()));
+    EXPECT_EQ(r.status, 1) << c.code;
+    EXPECT_NE(r.err.find("\u2717 " + c.code + " \u00b7 "), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, MissingTokenIsCode3) {
+  TempDir home;
+  auto r = pelk({"-p", "hi"}, PelkEnv(home.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("CODE3-0001"), std::string::npos) << r.err;
+}
+
+TEST(Cli, InterruptEndsTheRequestWithStatusOne) {
+  FakeChat fake;
+  fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
+  TempDir home;
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"},
+                       .env = PelkEnv(home.path(), fake.baseURL()),
+                       .interrupt_after = 700ms});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_NE(r.err.find("CODE9-0003 \u00b7 Interrupted."), std::string::npos) << r.err;
+}
+
+TEST(Cli, StatusesOfTheEntryPoint) {
+  TempDir home;
+  auto env = PelkEnv(home.path());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "Pelk Code 1.4.0 (Tessoly)\n", ""},
+      {{"version"}, 0, "Pelk Code 1.4.0 (Tessoly)\n", ""},
+      {{"-h"}, 0, "", "usage: pelk [flags] [prompt]"},
+      {{"help"}, 0, "", "commands:"},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nPelk Code 1.4.0"},
+      {{"--auto", "--full-auto"}, 2, "", "CODE1-0001 \u00b7 choose only one of"},
+      {{"--plan", "--dangerously-bypass-asking"}, 2, "", "CODE1-0001 \u00b7 --plan and"},
+      {{"--theme", "Neon"}, 2, "",
+       "Unknown theme \"Neon\". Choose one of: estuary, galvanised, limestone, night-works, auto."},
+      {{"--effort", "turbo", "-p", "x"}, 2, "", "CODE1-0040 \u00b7 Invalid effort \"turbo\""},
+      {{"--web", "sometimes"}, 2, "", "CODE1-0041"},
+      {{"licenses", "extra", "words"}, 0, "third-party notices", ""},
+      {{"-p", "x", "exec"}, 1, "", "exec"},
+      {{"mcp", "list"}, 1, "", "CODE2-0001"},
+  };
+  for (const Case& c : cases) {
+    auto r = pelk(c.args, env);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << where << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << where << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << where << "\n" << r.err;
+  }
+}
+
+TEST(Cli, FrenchUsageAndErrors) {
+  TempDir home;
+  auto r = pelk({"--lang", "fr", "--bogus"}, PelkEnv(home.path()));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("option inconnue : -bogus"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("commandes :"), std::string::npos) << r.err;
+  auto r2 = pelk({"--lang=fr", "--auto", "--full-auto"}, PelkEnv(home.path()));
+  EXPECT_NE(r2.err.find("CODE1-0001 \u00b7 choisissez une seule option"), std::string::npos) << r2.err;
+  auto env = PelkEnv(home.path());
+  env["PELK_LANG"] = "fr";
+  auto r3 = pelk({"-p", "hi"}, env);
+  EXPECT_NE(r3.err.find("Aucun jeton"), std::string::npos) << r3.err;
+}
+
+TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
+  TempDir home;
+  auto env = PelkEnv(home.path());
+  env["PELK_EFFORT"] = "nonsense";  // would stop any other command
+  auto r = pelk({"licenses"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc"}) {
+    EXPECT_NE(r.out.find(lib), std::string::npos) << lib;
+  }
+  auto broken = pelk({"help"}, env);
+  EXPECT_EQ(broken.status, 1) << "the configuration is loaded before dispatch";
+  EXPECT_NE(broken.err.find("CODE1-0040"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelk::testing

@@ -1,0 +1,67 @@
+#pragma once
+// An in-process fake of the chat-completions service on 127.0.0.1: replays
+// scripted replies (streams, statuses, stalls) and records every request.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelk::testing {
+
+class FakeChat {
+ public:
+  /// One scripted answer, served to requests in order.
+  struct Reply {
+    int status = 200;
+    std::string body;                 ///< raw body, used when `chunks` is empty
+    std::vector<std::string> chunks;  ///< raw stream pieces, written in order
+    std::chrono::milliseconds gap{0}; ///< pause between pieces
+    bool stall = false;               ///< after the pieces, keep the connection open and silent
+    std::chrono::milliseconds header_delay{0};  ///< wait before answering at all
+  };
+
+  struct Request {
+    std::string method, path, body;
+    std::multimap<std::string, std::string> headers;
+    [[nodiscard]] std::string header(const std::string& name) const;
+  };
+
+  FakeChat();
+  ~FakeChat();
+  FakeChat(const FakeChat&) = delete;
+  FakeChat& operator=(const FakeChat&) = delete;
+
+  /// "http://127.0.0.1:PORT/v1".
+  [[nodiscard]] std::string baseURL() const;
+  [[nodiscard]] int port() const;
+
+  /// Queues a reply. With nothing queued, a stream saying "ok" answers.
+  void enqueue(Reply reply);
+  /// Every request received so far.
+  [[nodiscard]] std::vector<Request> requests() const;
+
+  // Stream-building helpers: each returns one "data: …\n\n" event.
+  [[nodiscard]] static std::string event(std::string_view json_payload);
+  [[nodiscard]] static std::string text(std::string_view content);
+  [[nodiscard]] static std::string reasoning(std::string_view content);
+  [[nodiscard]] static std::string toolCall(int index, std::string_view id, std::string_view name,
+                                            std::string_view arguments);
+  [[nodiscard]] static std::string finish(std::string_view reason);
+  [[nodiscard]] static std::string usage(int prompt, int completion);
+  [[nodiscard]] static std::string citations(const std::vector<std::string>& urls);
+  [[nodiscard]] static std::string done();
+  /// A whole reply streaming `content` in one piece and "[DONE]".
+  [[nodiscard]] static Reply stream(std::string_view content);
+  /// A non-200 reply with an error object.
+  [[nodiscard]] static Reply failure(int status, std::string_view message, std::string_view code = {},
+                                     std::string_view type = {}, std::string_view param = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelk::testing

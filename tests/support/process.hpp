@@ -1,0 +1,50 @@
+#pragma once
+// Runs the real pelk binary (or any program) with a given environment and
+// standard input, and collects its output.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelk::testing {
+
+struct ProcessResult {
+  int status = -1;  ///< exit status, or 128 + signal
+  std::string out, err;
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;  ///< the whole environment
+  std::optional<std::string> stdin_data;   ///< none: /dev/null
+  std::string cwd;
+  std::chrono::milliseconds timeout{30'000};
+  /// Sends SIGINT this long after the start (none: never).
+  std::optional<std::chrono::milliseconds> interrupt_after;
+};
+
+[[nodiscard]] ProcessResult RunProcess(const ProcessSpec& spec);
+
+/// The path of the pelk binary under test.
+[[nodiscard]] std::string PelkBinary();
+
+/// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// A minimal environment for pelk: PATH, HOME and XDG_CONFIG_HOME inside `home`,
+/// LANG=C, and the fake service's address when given.
+[[nodiscard]] std::map<std::string, std::string> PelkEnv(const std::string& home, const std::string& base_url = {});
+
+}  // namespace pelk::testing
