@@ -31,7 +31,9 @@ TEST(Cli, OneShotStreamsTheAnswerToStandardOutput) {
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   json body = json::parse(reqs[0].body);
-  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":"hello"}])"));
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][1], json::parse(R"({"role":"user","content":"hello"})"));
   EXPECT_EQ(body["model"], "pelk");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
 }
@@ -49,10 +51,12 @@ TEST(Cli, PrintValueAndPromptAreJoinedAndPipedInputIsAttached) {
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
   json b1 = json::parse(reqs[0].body);
-  EXPECT_EQ(b1["messages"][0]["content"], "explain main.go\n\nAttached input:\nline 1\nline 2\n");
+  EXPECT_EQ(b1["messages"].back()["content"], "explain main.go\n\nAttached input:\nline 1\nline 2\n");
   EXPECT_EQ(b1["model"], "m2");
-  std::string sent = json::parse(reqs[1].body)["messages"][0]["content"];
-  EXPECT_EQ(sent, "sum\n\nAttached input:\n" + std::string(1'048'576, 'x'));
+  std::string sent = json::parse(reqs[1].body)["messages"].back()["content"];
+  const std::string head = "sum\n\nAttached input:\n";
+  EXPECT_EQ(sent.size(), head.size() + 1'048'576u) << "only the first MiB is attached";
+  EXPECT_TRUE(sent.starts_with(head));
 }
 
 TEST(Cli, ServiceErrorsPrintTheirCodeAndExitOne) {
@@ -83,16 +87,15 @@ TEST(Cli, MissingTokenIsCode3) {
   EXPECT_NE(r.err.find("CODE3-0001"), std::string::npos) << r.err;
 }
 
-TEST(Cli, InterruptEndsTheRequestWithStatusOne) {
+TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   FakeChat fake;
   fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   TempDir home;
   auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"},
                        .env = PelkEnv(home.path(), fake.baseURL()),
                        .interrupt_after = 700ms});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "partial\n");
-  EXPECT_NE(r.err.find("CODE9-0003 \u00b7 Interrupted."), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << "an interrupted stream ends the request, not the run, with an error";
+  EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
 }
 
 TEST(Cli, StatusesOfTheEntryPoint) {
@@ -154,6 +157,61 @@ TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
   auto broken = pelk({"help"}, env);
   EXPECT_EQ(broken.status, 1) << "the configuration is loaded before dispatch";
   EXPECT_NE(broken.err.find("CODE1-0040"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelk::testing
+
+namespace pelk::testing {
+namespace {
+
+void writeConfig(const std::string& home, const std::string& text) {
+  std::filesystem::create_directories(home + "/.config/pelk-code");
+  std::ofstream(home + "/.config/pelk-code/config.json") << text;
+}
+
+TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
+  FakeChat fake;
+  TempDir home;
+  writeConfig(home.path(), R"({"token":"from-file","base_url":")" + fake.baseURL() + R"(","model":"cfg-model"})");
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "c1", "read_file", R"({"path":"a.txt"})"), FakeChat::done()}});
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "c2", "no_such\x1b[2J", "{}"), FakeChat::done()}});
+  fake.enqueue(FakeChat::stream("all done"));
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "look"}, .env = PelkEnv(home.path()), .cwd = home.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer from-file");
+  json first = json::parse(reqs[0].body);
+  EXPECT_EQ(first["model"], "cfg-model");
+  EXPECT_EQ(first["tools"].size(), 7u);
+  json second = json::parse(reqs[1].body)["messages"];
+  EXPECT_EQ(second.back()["role"], "tool");
+  EXPECT_EQ(second.back()["tool_call_id"], "c1");
+  EXPECT_TRUE(second.back()["content"].get<std::string>().starts_with("Error: CODE2-0001")) << second.back();
+  json third = json::parse(reqs[2].body)["messages"];
+  EXPECT_EQ(third.back()["content"], "Error: CODE1-0107 \u00b7 Unknown tool: no_such\x1b[2J");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "the tool name's escape never reaches the terminal";
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("all done"), std::string::npos);
+}
+
+TEST(Cli, ABrokenConfigurationStopsEveryCommand) {
+  TempDir home;
+  writeConfig(home.path(), "[1, 2]");
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("CODE1-0002 \u00b7 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("config.json is not valid JSON. Fix or delete it."), std::string::npos) << r.err;
+}
+
+TEST(Cli, ConfiguredLanguageAppliesUnlessTheCommandLineSaysOtherwise) {
+  TempDir home;
+  writeConfig(home.path(), R"({"language":"fr"})");
+  auto fr = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  EXPECT_NE(fr.err.find("Aucun jeton"), std::string::npos) << fr.err;
+  auto en = RunProcess({.argv = {PelkBinary(), "--lang", "en", "-p", "hi"}, .env = PelkEnv(home.path())});
+  EXPECT_NE(en.err.find("No API token"), std::string::npos) << en.err;
 }
 
 }  // namespace

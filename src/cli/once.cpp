@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "api/client.hpp"
 #include "cli/root.hpp"
+#include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
@@ -13,14 +13,6 @@ namespace pelk::cli {
 namespace {
 
 constexpr std::size_t kAttachedInputLimit = 1u << 20;
-
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Up to the limit; bytes beyond it stay unread, and a read error keeps what
 // was read.
@@ -39,27 +31,19 @@ std::string readAttachedInput() {
 
 }  // namespace
 
-Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg) {
-  if (cfg.Token.empty()) return std::unexpected(errdefs::New(errdefs::codes::kAuthRequired, T("auth.required")));
-  auto client = std::make_unique<api::Client>(cfg.BaseURL, cfg.Token, cfg.Model);
-  client->ReasoningEffort = cfg.ReasoningEffort;
-  client->WebSearch = cfg.WebSearch;
-  client->ShowReasoning = cfg.ShowReasoning;
-  return client;
-}
-
-int runOnce(const config::Config& base, const std::string& prompt, const Options& options) {
-  config::Config cfg = base;
-  if (!options.model.empty()) cfg.Model = options.model;
-  if (options.effortSet) cfg.ReasoningEffort = options.effort;
-  if (options.webSet) cfg.WebSearch = options.web;
-  if (options.reasoningSet) cfg.ShowReasoning = options.reasoning;
-
-  auto client = requireToken(cfg);
-  if (!client) {
-    ui::Errorf(client.error().text());
+int runOnce(const config::Config& cfg, const std::string& prompt, const Options& options) {
+  auto built = buildAgentWithUI(cfg, options, ui::UI::New());
+  if (!built) {
+    ui::Errorf(built.error().text());
     return 1;
   }
+  agent::Agent& a = **built;
+  struct ShutdownOnExit {
+    agent::Agent& a;
+    ~ShutdownOnExit() {
+      if (a.Shutdown) (void)a.Shutdown();
+    }
+  } shutdown{a};
   platform::InterruptWatch interrupt;
 
   std::string text = prompt;
@@ -67,18 +51,8 @@ int runOnce(const config::Config& base, const std::string& prompt, const Options
     std::string attached = readAttachedInput();
     if (!attached.empty()) text += "\n\nAttached input:\n" + attached;
   }
-
-  bool ends_with_newline = true;
-  auto result = (*client)->StreamChat(interrupt.token(), {api::Message{.role = "user", .content = text}}, {},
-                                      [&](std::string_view chunk) {
-                                        std::string safe = ui::StripUnsafeTerminalRunes(chunk);
-                                        if (safe.empty()) return;
-                                        ends_with_newline = safe.back() == '\n';
-                                        writeOut(safe);
-                                      });
-  if (!ends_with_newline) writeOut("\n");
-  if (!result.ok()) {
-    ui::Errorf(result.error->text());
+  if (auto r = a.Run(interrupt.token(), text); !r) {
+    a.UI->Error(r.error());
     return 1;
   }
   return 0;

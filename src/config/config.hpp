@@ -1,7 +1,8 @@
 #pragma once
-// The user configuration: settings from the environment and the normalisation
-// of the effort and web-search values.
+// The user configuration (config.json in the user's configuration directory),
+// its PELK_* environment overrides, and the effort and web-search values.
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ inline constexpr std::string_view kDefaultModel = "pelk";
 /// The service base URL used when none is configured (a build setting).
 [[nodiscard]] std::string_view DefaultBaseURL();
 
+/// The in-memory configuration. Values from the environment are used for the
+/// run but never written back.
 struct Config {
   std::string Token;
   std::string BaseURL;
@@ -23,11 +26,36 @@ struct Config {
   std::string WebSearch;
   bool ShowReasoning = false;
   std::string Theme;
+  /// The `mcpServers` and `hooks` sections as JSON text, kept whole so that a
+  /// save never loses them. Empty: absent.
+  std::string MCPServersJSON;
+  std::string HooksJSON;
+
+  /// The six overridable values as the file holds them.
+  struct DiskValues {
+    std::string Token, BaseURL, Language, Model, ReasoningEffort, Theme;
+  } disk;
+  /// JSON keys whose value came from the environment for this process.
+  std::set<std::string, std::less<>> environment;
+
+  [[nodiscard]] bool EnvironmentOverride(std::string_view key) const { return environment.contains(key); }
+  [[nodiscard]] bool ThemeFromEnvironment() const { return EnvironmentOverride("theme"); }
+  void SetPersistedToken(std::string token);
+  void ClearPersistedToken();
+  void SetPersistedTheme(std::string theme);
 };
 
-/// The effective configuration: the PELK_* overrides, then the defaults, then
-/// normalisation (an invalid effort or web-search value fails).
+/// The configuration directory (…/pelk-code), created 0700 when missing.
+[[nodiscard]] Result<std::string> Dir();
+/// The state directory (…/pelk-code/state), created 0700 when missing.
+[[nodiscard]] Result<std::string> DataDir();
+
+/// Reads config.json (a missing file is an empty one), applies the PELK_*
+/// overrides and the defaults, and normalises effort and web search.
 [[nodiscard]] Result<Config> Load();
+/// Writes the configuration atomically (mode 0600), with the file's own values
+/// for every setting the environment overrides and without the defaults.
+[[nodiscard]] Result<void> Save(Config& cfg);
 
 /// Trimmed, lower-cased; "plan", "default" and "auto" become empty. Invalid
 /// values fail with CODE1-0040.

@@ -38,3 +38,138 @@ TEST(Normalize, WebSearchValues) {
 
 }  // namespace
 }  // namespace pelk::config
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "support/process.hpp"
+
+namespace pelk::config {
+namespace {
+
+// Points the configuration directory at a temporary one and clears the
+// PELK_* variables for one test.
+class ConfigEnv {
+ public:
+  ConfigEnv() {
+    for (const char* v : {"XDG_CONFIG_HOME", "PELK_API_KEY", "PELK_BASE_URL", "PELK_LANG", "PELK_MODEL", "PELK_EFFORT",
+                          "PELK_THEME"}) {
+      const char* old = std::getenv(v);
+      saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::unsetenv(v);
+    }
+    ::setenv("XDG_CONFIG_HOME", tmp_.path().c_str(), 1);
+  }
+  ~ConfigEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+  std::string file() const { return tmp_.path() + "/pelk-code/config.json"; }
+  void write(const std::string& text) const {
+    std::filesystem::create_directories(tmp_.path() + "/pelk-code");
+    std::ofstream(file()) << text;
+  }
+  std::string read() const {
+    std::ifstream in(file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  testing::TempDir tmp_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Config, MissingFileGivesDefaultsAndCreatesThePrivateDirectory) {
+  ConfigEnv env;
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->BaseURL, DefaultBaseURL());
+  EXPECT_EQ(c->Model, "pelk");
+  struct stat st {};
+  ASSERT_EQ(::stat((env.file().substr(0, env.file().rfind('/'))).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Config, EnvironmentOverridesAreNeverWrittenBack) {
+  ConfigEnv env;
+  env.write(R"({"token":"file-token","model":"file-model","base_url":")" + std::string(DefaultBaseURL()) +
+            R"(","reasoning_effort":" HIGH ","mcpServers":{"b":{"command":"x"},"a":{"url":"u"}},"future_key":1})");
+  ::setenv("PELK_MODEL", "env-model", 1);
+  ::setenv("PELK_API_KEY", "env-token", 1);
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Model, "env-model");
+  EXPECT_EQ(c->Token, "env-token");
+  EXPECT_EQ(c->ReasoningEffort, "high");
+  c->Model = "changed-in-session";
+  c->WebSearch = "on";
+  ASSERT_TRUE(Save(*c));
+  EXPECT_EQ(env.read(), R"({
+  "token": "file-token",
+  "model": "file-model",
+  "reasoning_effort": "high",
+  "web_search": "on",
+  "mcpServers": {
+    "a": {
+      "url": "u"
+    },
+    "b": {
+      "command": "x"
+    }
+  },
+  "hooks": {}
+}
+)");
+  EXPECT_EQ(c->Model, "changed-in-session") << "the running process keeps its value";
+  struct stat st {};
+  ASSERT_EQ(::stat(env.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(env.file().substr(0, env.file().rfind('/')))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".config-")) << "no temporary file is left";
+  }
+}
+
+TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> effort_env;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"[1,2]", {}, "CODE1-0002"},
+      {"{\"token\": 5}", {}, "CODE1-0002"},
+      {"{\"token\": \"a\"} trailing", {}, "CODE1-0002"},
+      {"{\"reasoning_effort\": \"extreme\"}", {}, "CODE1-0040"},
+      {"{}", "nonsense", "CODE1-0040"},
+      {"{\"web_search\": \"always\"}", {}, "CODE1-0041"},
+  };
+  for (const Case& tc : cases) {
+    ConfigEnv env;
+    env.write(tc.file);
+    if (tc.effort_env) ::setenv("PELK_EFFORT", tc.effort_env->c_str(), 1);
+    auto c = Load();
+    ASSERT_FALSE(c) << tc.file;
+    EXPECT_EQ(errdefs::CodeOf(c.error()), tc.code) << tc.file;
+  }
+}
+
+TEST(Config, LogoutKeepsTheEnvironmentToken) {
+  ConfigEnv env;
+  env.write(R"({"token":"stored"})");
+  ::setenv("PELK_API_KEY", "env", 1);
+  auto c = Load();
+  ASSERT_TRUE(c);
+  c->ClearPersistedToken();
+  EXPECT_EQ(c->Token, "env");
+  ASSERT_TRUE(Save(*c));
+  EXPECT_EQ(env.read(), "{\n  \"hooks\": {}\n}\n");
+}
+
+}  // namespace
+}  // namespace pelk::config

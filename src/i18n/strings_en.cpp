@@ -28,6 +28,42 @@ constexpr Entry kEntries[] = {
     {"api.stream_idle", "The response stopped sending data. The request was ended; try again."},
     {"api.effort_fallback", "This server does not accept effort yet; continued with the plan default."},
 
+    // config.
+    {"config.no_home", "No user configuration directory could be determined."},
+    {"config.write_failed", "Could not write %s."},
+    {"config.corrupt", "%s is not valid JSON. Fix or delete it."},
+    {"config.read_failed", "Could not read %s."},
+
+    // sources.
+    {"sources.title", "Searched the web \u00b7 sources"},
+
+    // agent.
+    {"agent.thinking", "Pelk is thinking\u2026"},
+    {"agent.concurrent_run", "Another agent request is already running."},
+    {"agent.interrupted", "Interrupted. The partial answer stays in the conversation."},
+    {"agent.call_cancelled", "Cancelled by the user before it ran."},
+    {"agent.max_turns", "Stopped after %d tool turns. Ask to continue if needed."},
+
+    // mode.
+    {"mode.ask", "ask before changes"},
+    {"mode.auto_edits", "auto-approve edits"},
+    {"mode.auto_all", "auto-approve routine tools"},
+    {"mode.bypass_asking", "dangerously bypass asking"},
+
+    // reasoning. confirm.
+    {"reasoning.header", "Reasoning"},
+    {"confirm.options", "[y]es \u00b7 [n]o \u00b7 [a]lways"},
+
+    // tools.
+    {"tools.unknown", "Unknown tool: %s"},
+    {"tools.bad_args", "The tool arguments are not valid JSON."},
+    {"tools.missing_arg", "Missing or invalid argument: %s"},
+    {"tools.path_required", "A path is required."},
+    {"tools.outside_workspace", "%s is outside the workspace. Start pelk with --anywhere to allow it."},
+    {"tools.workspace_failed", "Could not resolve the workspace directory."},
+    {"tools.preview_more", "\u2026 %d more lines"},
+    {"tools.not_available", "%s is not available yet."},
+
     // effort. web.
     {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},
     {"effort.plan", "plan default"},

@@ -28,6 +28,42 @@ constexpr Entry kEntries[] = {
     {"api.stream_idle", "La réponse n'envoie plus de données. La requête a été arrêtée ; réessayez."},
     {"api.effort_fallback", "Ce serveur n'accepte pas encore le niveau d'effort ; la suite utilise l'effort par défaut du forfait."},
 
+    // config.
+    {"config.no_home", "Impossible de déterminer le répertoire de configuration de l'utilisateur."},
+    {"config.write_failed", "Impossible d'écrire %s."},
+    {"config.corrupt", "%s n'est pas du JSON valide. Corrigez-le ou supprimez-le."},
+    {"config.read_failed", "Impossible de lire %s."},
+
+    // sources.
+    {"sources.title", "Recherche sur le web \u00b7 sources"},
+
+    // agent.
+    {"agent.thinking", "Pelk réfléchit\u2026"},
+    {"agent.concurrent_run", "Une autre requête de l'agent est déjà en cours."},
+    {"agent.interrupted", "Interrompu. La réponse partielle reste dans la conversation."},
+    {"agent.call_cancelled", "Annulé par l'utilisateur avant son exécution."},
+    {"agent.max_turns", "Arrêt après %d tours d'outils. Demandez de continuer si nécessaire."},
+
+    // mode.
+    {"mode.ask", "demander avant les modifications"},
+    {"mode.auto_edits", "approuver automatiquement les modifications"},
+    {"mode.auto_all", "approuver automatiquement les outils courants"},
+    {"mode.bypass_asking", "ne jamais demander (dangereux)"},
+
+    // reasoning. confirm.
+    {"reasoning.header", "Raisonnement"},
+    {"confirm.options", "[o]ui \u00b7 [n]on \u00b7 [t]oujours"},
+
+    // tools.
+    {"tools.unknown", "Outil inconnu : %s"},
+    {"tools.bad_args", "Les arguments de l'outil ne sont pas du JSON valide."},
+    {"tools.missing_arg", "Argument manquant ou invalide : %s"},
+    {"tools.path_required", "Un chemin est requis."},
+    {"tools.outside_workspace", "%s est hors de l'espace de travail. Lancez pelk avec --anywhere pour l'autoriser."},
+    {"tools.workspace_failed", "Impossible de résoudre le répertoire de l'espace de travail."},
+    {"tools.preview_more", "\u2026 %d lignes de plus"},
+    {"tools.not_available", "%s n'est pas encore disponible."},
+
     // effort. web.
     {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},
     {"effort.plan", "effort par défaut du forfait"},

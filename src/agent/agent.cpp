@@ -1,0 +1,186 @@
+#include "agent/agent.hpp"
+
+#include "i18n/i18n.hpp"
+
+namespace pelk::agent {
+namespace {
+
+namespace codes = errdefs::codes;
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+// Cuts at `limit` bytes without splitting a UTF-8 character.
+std::string cutUtf8(std::string s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+api::Message toolMessage(const std::string& id, std::string content) {
+  return api::Message{.role = "tool", .content = std::move(content), .tool_call_id = id};
+}
+
+}  // namespace
+
+std::string ModeString(Mode m) {
+  switch (m) {
+    case Mode::kAutoEdits: return T("mode.auto_edits");
+    case Mode::kAutoAll: return T("mode.auto_all");
+    case Mode::kBypassAsking: return T("mode.bypass_asking");
+    default: return T("mode.ask");
+  }
+}
+
+std::string formatSources(const std::vector<std::string>& citations) {
+  std::string out = T("sources.title");
+  int n = 0;
+  for (const std::string& url : citations) {
+    std::string clean;
+    for (char c : url) {
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+    }
+    out += i18n::Format("\n  %d. %s", ++n, cutUtf8(std::move(clean), 200));
+  }
+  return out;
+}
+
+void Agent::append(api::Message m) {
+  Messages.push_back(std::move(m));
+  if (Save) Save(Messages);
+}
+
+void Agent::recordRequest() {
+  std::lock_guard lock(usageMu_);
+  ++requests_;
+}
+
+void Agent::MergeUsage(const api::Usage& u, std::int64_t requests) {
+  std::lock_guard lock(usageMu_);
+  usage_.prompt_tokens += u.prompt_tokens;
+  usage_.completion_tokens += u.completion_tokens;
+  usage_.total_tokens += u.total_tokens;
+  requests_ += requests;
+}
+
+std::pair<api::Usage, std::int64_t> Agent::UsageSnapshot() const {
+  std::lock_guard lock(usageMu_);
+  return {usage_, requests_};
+}
+
+void Agent::AddContext(const std::string& text) {
+  if (blank(text)) return;
+  append(api::Message{.role = "user", .content = text});
+}
+
+void Agent::Resume(const std::vector<api::Message>& messages) {
+  std::lock_guard lock(runMu_);
+  Messages.resize(std::min<std::size_t>(Messages.size(), 1));
+  auto first = messages.begin();
+  if (first != messages.end() && first->role == "system") ++first;
+  Messages.insert(Messages.end(), first, messages.end());
+}
+
+void Agent::trim() {
+  std::size_t total = 0;
+  for (const auto& m : Messages) total += m.Size();
+  // Removing from the front keeps the newest messages; a tool result never
+  // stays behind without the call that asked for it.
+  while (total > kContextBudget && Messages.size() > 4) {
+    total -= Messages[1].Size();
+    Messages.erase(Messages.begin() + 1);
+    while (Messages.size() > 1 && Messages[1].role == "tool") {
+      total -= Messages[1].Size();
+      Messages.erase(Messages.begin() + 1);
+    }
+  }
+}
+
+std::vector<api::ToolDef> Agent::defs() const {
+  std::vector<api::ToolDef> out;
+  out.reserve(Tools.size());
+  for (const auto& t : Tools) out.push_back(t.def);
+  return out;
+}
+
+// The tool pipeline's first stages: lookup, arguments, the tool itself. The
+// gates (plan, scope, permissions, approval, hooks) join here as they land.
+api::Message Agent::executeTool(std::stop_token stop, const api::ToolCall& call) {
+  auto fail = [&](const Error& e) {
+    UI->ToolError(e.text());
+    return toolMessage(call.id, "Error: " + e.text());
+  };
+  auto tool = tools::Find(Tools, call.function.name);
+  if (!tool) {
+    UI->ToolStart(call.function.name, "");
+    return fail(tool.error());
+  }
+  const tools::Tool& t = **tool;
+  auto args = tools::ParseArgs(call.function.arguments);
+  if (!args) {
+    UI->ToolStart(t.def.name, "");
+    return fail(args.error());
+  }
+  UI->ToolStart(t.def.name, t.summary ? t.summary(*args) : std::string());
+  auto result = t.run(stop, *args);
+  if (!result) return fail(result.error());
+  UI->ToolDone(result->summary);
+  return toolMessage(call.id, std::move(result->content));
+}
+
+Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
+  std::unique_lock lock(runMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
+  if (stop.stop_requested()) {
+    return std::unexpected(errdefs::Wrap(codes::kInterrupted, T("api.interrupted"),
+                                         errdefs::Plain("request cancelled", errdefs::kind::kCancelled)));
+  }
+
+  append(api::Message{.role = "user", .content = request});
+  recordRequest();
+
+  for (int round = 0; round < MaxTurns;) {
+    trim();
+    UI->StartSpinner(T("agent.thinking"));
+    api::TurnResult r = Client->StreamChat(stop, Messages, defs(), [this](std::string_view t) { UI->StreamText(t); });
+    UI->StopSpinner();
+    UI->EndStream();
+    if (Client->ConsumeEffortFallback()) UI->Notice(T("api.effort_fallback"));
+    if (!r.turn.citations.empty()) {
+      LastCitations = r.turn.citations;
+      UI->Notice(formatSources(r.turn.citations));
+    }
+    MergeUsage(r.turn.usage, 0);
+
+    if (!r.ok()) {
+      if (!r.turn.text.empty()) append(api::Message{.role = "assistant", .content = r.turn.text});
+      if (errdefs::CodeOf(*r.error) == codes::kInterrupted && stop.stop_requested()) {
+        UI->Notice(T("agent.interrupted"));
+        return {};
+      }
+      return std::unexpected(std::move(*r.error));
+    }
+
+    api::Message answer{.role = "assistant", .tool_calls = r.turn.tool_calls};
+    if (!r.turn.text.empty() || r.turn.tool_calls.empty()) answer.content = r.turn.text;
+    append(std::move(answer));
+    if (r.turn.tool_calls.empty()) return {};
+
+    for (std::size_t i = 0; i < r.turn.tool_calls.size(); ++i) {
+      if (stop.stop_requested()) {
+        for (std::size_t j = i; j < r.turn.tool_calls.size(); ++j) {
+          append(toolMessage(r.turn.tool_calls[j].id, T("agent.call_cancelled")));
+        }
+        UI->Notice(T("agent.interrupted"));
+        return {};
+      }
+      append(executeTool(stop, r.turn.tool_calls[i]));
+    }
+    ++round;
+  }
+  UI->Notice(T("agent.max_turns", MaxTurns));
+  return {};
+}
+
+}  // namespace pelk::agent

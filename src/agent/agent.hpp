@@ -1,0 +1,80 @@
+#pragma once
+// The conversation and its turn loop: send the conversation, stream the answer,
+// run the tool calls, feed the results back, until the model answers without
+// tool calls, the turn limit is reached or the user interrupts.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/chat.hpp"
+#include "api/client.hpp"
+#include "errdefs/errdefs.hpp"
+#include "tools/tools.hpp"
+#include "ui/ui.hpp"
+
+namespace pelk::agent {
+
+/// Approval mode: what the tool pipeline may run without asking.
+enum class Mode { kAsk = 0, kAutoEdits = 1, kAutoAll = 2, kBypassAsking = 3 };
+/// The catalogue label of a mode.
+[[nodiscard]] std::string ModeString(Mode m);
+
+/// The most bytes of conversation sent in one request; older messages go first.
+inline constexpr std::size_t kContextBudget = 240'000;
+inline constexpr int kDefaultMaxTurns = 40;
+
+/// One conversation. Assembled once per run mode; `Run` is the only operation
+/// that sends requests, and only one runs at a time.
+class Agent {
+ public:
+  std::shared_ptr<api::Client> Client;
+  std::vector<tools::Tool> Tools;
+  std::shared_ptr<ui::UI> UI;
+  Mode mode = Mode::kAsk;
+  int MaxTurns = kDefaultMaxTurns;
+  /// Element 0 is always the system message.
+  std::vector<api::Message> Messages;
+  /// Persists the whole conversation; called after every appended message.
+  std::function<void(const std::vector<api::Message>&)> Save;
+  /// Releases what the run started (MCP servers); run once when the run mode ends.
+  std::function<Result<void>()> Shutdown;
+  /// Citations of the last answer that had any.
+  std::vector<std::string> LastCitations;
+
+  /// Handles one user request. Interruptions end successfully with the partial
+  /// answer kept; a second concurrent call fails with CODE1-0001.
+  [[nodiscard]] Result<void> Run(std::stop_token stop, const std::string& request);
+
+  /// Appends a "user" message with `text` unless it is blank.
+  void AddContext(const std::string& text);
+  /// Replaces the conversation after the system message (a leading system
+  /// message in `messages` is skipped). Waits for a running request.
+  void Resume(const std::vector<api::Message>& messages);
+
+  void MergeUsage(const api::Usage& usage, std::int64_t requests);
+  [[nodiscard]] std::pair<api::Usage, std::int64_t> UsageSnapshot() const;
+
+ private:
+  void append(api::Message m);
+  void recordRequest();
+  void trim();
+  [[nodiscard]] std::vector<api::ToolDef> defs() const;
+  [[nodiscard]] api::Message executeTool(std::stop_token stop, const api::ToolCall& call);
+
+  std::mutex runMu_;            // held for the whole of a Run
+  mutable std::mutex usageMu_;  // guards usage_ and requests_
+  api::Usage usage_;
+  std::int64_t requests_ = 0;
+};
+
+/// The notice shown after an answer with citations.
+[[nodiscard]] std::string formatSources(const std::vector<std::string>& citations);
+
+}  // namespace pelk::agent

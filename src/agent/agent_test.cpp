@@ -1,0 +1,240 @@
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "i18n/i18n.hpp"
+#include "support/fake_chat.hpp"
+
+namespace pelk::agent {
+namespace {
+
+using nlohmann::json;
+using testing::FakeChat;
+using namespace std::chrono_literals;
+
+// A presentation backend that writes every call down, in order.
+class Recorder : public ui::Backend, public ui::ReasoningBackend {
+ public:
+  std::vector<std::string> calls;
+  std::string streamed, reasoning;
+  std::vector<std::string> notices;
+
+  ui::Answer Confirm(std::string_view q, std::string_view) override { return log("confirm " + std::string(q)), ui::AnswerNo; }
+  void EndStream() override { log("end"); }
+  void Error(const ::pelk::Error& e) override { log("error " + e.text()); }
+  void Info(std::string_view t) override { log("info " + std::string(t)); }
+  void Notice(std::string_view t) override {
+    notices.emplace_back(t);
+    log("notice " + std::string(t));
+  }
+  void StartSpinner(std::string_view) override { log("spin"); }
+  void StopSpinner() override { log("stop"); }
+  void StreamText(std::string_view t) override { streamed += t; }
+  void ToolDone(std::string_view s) override { log("done " + std::string(s)); }
+  void ToolError(std::string_view m) override { log("toolerror " + std::string(m)); }
+  void ToolPreview(std::string_view p) override { log("preview " + std::string(p)); }
+  void ToolStart(std::string_view n, std::string_view d) override { log("start " + std::string(n) + " " + std::string(d)); }
+  void StreamReasoning(std::string_view t) override { reasoning += t; }
+
+ private:
+  void log(std::string s) { calls.push_back(std::move(s)); }
+};
+
+struct Fixture {
+  FakeChat fake;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  Agent agent;
+  int saves = 0;
+  std::size_t last_saved_size = 0;
+
+  Fixture() {
+    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
+    agent.UI = ui::UI::NewHeadless(rec);
+    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
+    agent.Save = [this](const std::vector<api::Message>& m) {
+      ++saves;
+      last_saved_size = m.size();
+    };
+    // A real tool that echoes its "text" argument; "stop" asks for a stop first.
+    agent.Tools.push_back(tools::Tool{
+        .def = {"echo", "Echo text", R"({"type":"object","properties":{"text":{"type":"string"}}})"},
+        .summary = [](const tools::Args& a) { return std::string(a.String("text").value_or("")); },
+        .run = [this](std::stop_token, const tools::Args& a) -> pelk::Result<tools::Result> {
+          if (a.String("text") == "stop") canceller.request_stop();
+          return tools::Result{.content = "echo:" + std::string(a.String("text").value_or("")), .summary = "echoed"};
+        }});
+  }
+  std::stop_source canceller;
+  json body(std::size_t i) { return json::parse(fake.requests().at(i).body); }
+};
+
+FakeChat::Reply toolCalls(std::vector<std::pair<std::string, std::string>> calls) {
+  FakeChat::Reply r;
+  int i = 0;
+  for (auto& [name, args] : calls) {
+    r.chunks.push_back(FakeChat::toolCall(i, "call" + std::to_string(i), name, args));
+    ++i;
+  }
+  r.chunks.push_back(FakeChat::finish("tool_calls"));
+  r.chunks.push_back(FakeChat::done());
+  return r;
+}
+
+TEST(Agent, StreamsTheAnswerAndSavesAfterEveryMessage) {
+  Fixture f;
+  f.fake.enqueue({.chunks = {FakeChat::text("Hel"), FakeChat::text("lo"), FakeChat::usage(5, 2), FakeChat::done()}});
+  ASSERT_TRUE(f.agent.Run({}, "hi"));
+  EXPECT_EQ(f.rec->streamed, "Hello");
+  ASSERT_EQ(f.agent.Messages.size(), 3u);
+  EXPECT_EQ(f.agent.Messages[2], (api::Message{.role = "assistant", .content = "Hello"}));
+  EXPECT_EQ(f.saves, 2);
+  EXPECT_EQ(f.last_saved_size, 3u);
+  auto [usage, requests] = f.agent.UsageSnapshot();
+  EXPECT_EQ(usage.total_tokens, 7);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(f.rec->calls, (std::vector<std::string>{"spin", "stop", "end"}));
+}
+
+TEST(Agent, ToolRoundTripReturnsResultsToTheModel) {
+  Fixture f;
+  f.fake.enqueue(toolCalls({{"echo", R"({"text":"one"})"}, {"nope", "{}"}, {"echo", "{bad"}}));
+  f.fake.enqueue(FakeChat::stream("done"));
+  ASSERT_TRUE(f.agent.Run({}, "go"));
+  json sent = f.body(1)["messages"];
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[2]["content"], nullptr) << "an answer with only tool calls has no content";
+  EXPECT_EQ(sent[2]["tool_calls"].size(), 3u);
+  EXPECT_EQ(sent[3], json({{"role", "tool"}, {"content", "echo:one"}, {"tool_call_id", "call0"}}));
+  EXPECT_EQ(sent[4]["content"], "Error: CODE1-0107 \u00b7 Unknown tool: nope");
+  EXPECT_EQ(sent[5]["content"], "Error: CODE1-0004 \u00b7 The tool arguments are not valid JSON.");
+  EXPECT_EQ(f.agent.Messages.back().ContentText(), "done");
+  EXPECT_EQ(std::count(f.rec->calls.begin(), f.rec->calls.end(), "start echo one"), 1);
+  EXPECT_EQ(std::count(f.rec->calls.begin(), f.rec->calls.end(), "done echoed"), 1);
+}
+
+TEST(Agent, TurnLimitStopsWithANotice) {
+  Fixture f;
+  f.agent.MaxTurns = 1;
+  f.fake.enqueue(toolCalls({{"echo", R"({"text":"x"})"}}));
+  ASSERT_TRUE(f.agent.Run({}, "loop"));
+  EXPECT_EQ(f.fake.requests().size(), 1u);
+  EXPECT_EQ(f.rec->notices.back(), "Stopped after 1 tool turns. Ask to continue if needed.");
+  EXPECT_EQ(f.agent.Messages.back().role, "tool") << "the last round's results stay unsent";
+}
+
+TEST(Agent, InterruptionMidStreamKeepsThePartialAnswer) {
+  Fixture f;
+  f.fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  ASSERT_TRUE(f.agent.Run(stop.get_token(), "hi"));
+  EXPECT_EQ(f.agent.Messages.back(), (api::Message{.role = "assistant", .content = "partial"}));
+  EXPECT_EQ(f.rec->notices.back(), "Interrupted. The partial answer stays in the conversation.");
+}
+
+TEST(Agent, InterruptionBetweenToolCallsAnswersEveryCall) {
+  Fixture f;
+  f.agent.Tools[0].run = [&](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+    f.canceller.request_stop();
+    return tools::Result{.content = "ran"};
+  };
+  f.fake.enqueue(toolCalls({{"echo", "{}"}, {"echo", "{}"}, {"echo", "{}"}}));
+  ASSERT_TRUE(f.agent.Run(f.canceller.get_token(), "go"));
+  const auto& m = f.agent.Messages;
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[3].ContentText(), "ran");
+  EXPECT_EQ(m[4], (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "call1"}));
+  EXPECT_EQ(m[5].tool_call_id, "call2");
+  EXPECT_EQ(f.fake.requests().size(), 1u);
+}
+
+TEST(Agent, ServiceErrorsEndTheRunAndKeepPartialText) {
+  Fixture f;
+  f.fake.enqueue(FakeChat::failure(401, ""));
+  auto r = f.agent.Run({}, "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "CODE3-0002");
+  f.fake.enqueue({.chunks = {FakeChat::text("half")}});
+  auto cut = f.agent.Run({}, "again");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "CODE9-0003") << "a cut stream without interruption is an error";
+  EXPECT_EQ(f.agent.Messages.back().ContentText(), "half");
+}
+
+TEST(Agent, ConcurrentRunFailsAtOnce) {
+  Fixture f;
+  f.fake.enqueue({.chunks = {FakeChat::text("slow")}, .stall = true});
+  std::stop_source stop;
+  std::jthread first([&] { (void)f.agent.Run(stop.get_token(), "one"); });
+  while (f.fake.requests().empty()) std::this_thread::sleep_for(5ms);
+  auto second = f.agent.Run({}, "two");
+  stop.request_stop();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "CODE1-0001 \u00b7 Another agent request is already running.");
+}
+
+TEST(Agent, TrimmingDropsTheOldestAndNeverOrphansToolResults) {
+  std::string big(100'000, 'x');
+  struct Case {
+    std::vector<api::Message> history;
+    std::vector<std::string> want_roles;  // of the request sent, after the system message
+  };
+  api::Message call{.role = "assistant",
+                    .tool_calls = {{"a", "function", {"echo", big}}, {"b", "function", {"echo", "{}"}}}};
+  const Case cases[] = {
+      // Four messages over the budget are sent as they are.
+      {{{.role = "user", .content = big}, {.role = "assistant", .content = big}}, {"user", "assistant", "user"}},
+      // The call goes with both of its results.
+      {{call, {.role = "tool", .content = "r1", .tool_call_id = "a"}, {.role = "tool", .content = "r2", .tool_call_id = "b"},
+        {.role = "user", .content = big}, {.role = "assistant", .content = big}},
+       {"user", "assistant", "user"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.agent.Messages.insert(f.agent.Messages.end(), c.history.begin(), c.history.end());
+    ASSERT_TRUE(f.agent.Run({}, "next"));
+    json sent = f.body(0)["messages"];
+    std::vector<std::string> roles;
+    for (std::size_t i = 1; i < sent.size(); ++i) roles.push_back(sent[i]["role"]);
+    EXPECT_EQ(roles, c.want_roles);
+    EXPECT_EQ(sent[0]["content"], "sys");
+  }
+}
+
+TEST(Agent, ReasoningCitationsAndEffortFallbackNotices) {
+  Fixture f;
+  f.agent.Client->ShowReasoning = true;
+  f.agent.Client->ReasoningEffort = "high";
+  f.agent.Client->ReasoningSink = [ui = f.agent.UI](std::string_view t) { ui->StreamReasoning(t); };
+  f.fake.enqueue(FakeChat::failure(400, "", "", "", "reasoning_effort"));
+  f.fake.enqueue({.chunks = {FakeChat::reasoning("pondering"), FakeChat::text("answer"),
+                             FakeChat::citations({"https://a.test/x\ny", std::string("https://b.test/") + std::string(300, 'z')}),
+                             FakeChat::done()}});
+  ASSERT_TRUE(f.agent.Run({}, "q"));
+  EXPECT_EQ(f.rec->reasoning, "pondering");
+  ASSERT_GE(f.rec->notices.size(), 2u);
+  EXPECT_EQ(f.rec->notices[0], "This server does not accept effort yet; continued with the plan default.");
+  std::string sources = f.rec->notices[1];
+  EXPECT_TRUE(sources.starts_with("Searched the web \u00b7 sources\n  1. https://a.test/xy\n  2. https://b.test/zzz"));
+  EXPECT_EQ(sources.size() - sources.find("2. ") - 3, 200u) << "a long URL is cut to 200 bytes";
+  EXPECT_EQ(f.agent.LastCitations.size(), 2u);
+}
+
+TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {
+  Fixture f;
+  f.agent.Resume({{.role = "system", .content = "old"}, {.role = "user", .content = "u"}});
+  f.agent.AddContext("  \n");
+  f.agent.AddContext("ctx");
+  ASSERT_EQ(f.agent.Messages.size(), 3u);
+  EXPECT_EQ(f.agent.Messages[0].ContentText(), "sys");
+  EXPECT_EQ(f.agent.Messages[2].ContentText(), "ctx");
+}
+
+}  // namespace
+}  // namespace pelk::agent

@@ -1,0 +1,29 @@
+#pragma once
+// Files the program writes for itself, and the per-user directories.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pelk::platform {
+
+/// Replaces `path` with `data` so that a crash leaves either the old or the new
+/// content: a temporary file "<temp_prefix>XXXXXX.tmp" beside it with `mode`,
+/// written, flushed to disk, renamed over the target, then the directory
+/// flushed. On failure the temporary file is removed and the target untouched.
+[[nodiscard]] std::expected<void, std::error_code> WriteFileAtomic(const std::string& path, std::string_view data,
+                                                                   std::string_view temp_prefix, mode_t mode = 0600);
+
+/// Creates `path` and its missing parents with `mode`; existing ones are kept.
+[[nodiscard]] std::expected<void, std::error_code> MakeDirs(const std::string& path, mode_t mode = 0700);
+
+/// The whole content of a file; errors keep their errno (ENOENT for a missing file).
+[[nodiscard]] std::expected<std::string, std::error_code> ReadFile(const std::string& path);
+
+/// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when neither is known.
+[[nodiscard]] std::string UserConfigDir();
+
+}  // namespace pelk::platform

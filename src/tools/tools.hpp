@@ -1,0 +1,102 @@
+#pragma once
+// The tool record every capability the model can call is made of, the
+// arguments helpers all tools share, and the registry of built-in workspace
+// tools.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/chat.hpp"
+#include "errdefs/errdefs.hpp"
+
+namespace pelk::tools {
+
+struct Workspace;
+
+/// The decoded arguments of one tool call: a JSON object, read-only. Copies
+/// share the same object, so an Args is cheap to pass around and safe to read
+/// from several threads. Numbers are read as doubles whatever their JSON form.
+class Args {
+ public:
+  /// An empty table.
+  Args();
+
+  /// True when `key` is present, whatever the type of its value (null too).
+  [[nodiscard]] bool Has(std::string_view key) const;
+  /// The value of `key` when it is a JSON string. The view lives as long as
+  /// this Args or any copy of it.
+  [[nodiscard]] std::optional<std::string_view> String(std::string_view key) const;
+  /// The value of `key` when it is a JSON number.
+  [[nodiscard]] std::optional<double> Number(std::string_view key) const;
+  /// The value of `key` when it is a JSON number, truncated toward zero and
+  /// saturated at the limits of int64. Any other JSON type (the digits "5" as
+  /// a string, say) counts as absent.
+  [[nodiscard]] std::optional<std::int64_t> Integer(std::string_view key) const;
+  /// The value of `key` when it is a JSON boolean.
+  [[nodiscard]] std::optional<bool> Bool(std::string_view key) const;
+  /// The number of keys.
+  [[nodiscard]] std::size_t Size() const;
+  /// The whole object, for tools that hand arguments on unchanged (remote
+  /// tools) or need nested values. Lives as long as this Args or any copy.
+  [[nodiscard]] const nlohmann::json& Json() const;
+
+ private:
+  explicit Args(std::shared_ptr<const nlohmann::json> object);
+  friend pelk::Result<Args> ParseArgs(std::string_view text);
+
+  std::shared_ptr<const nlohmann::json> object_;  // null: the empty table
+};
+
+/// Decodes the model's argument text. The empty text and the JSON literal null
+/// give the empty table. Bad JSON, or JSON that is not an object, fails with
+/// CODE1-0004 (tools.bad_args) carrying the decoder's complaint as cause.
+[[nodiscard]] pelk::Result<Args> ParseArgs(std::string_view text);
+
+/// The value of a required text argument: it must be a non-empty JSON string.
+/// Otherwise CODE1-0004 (tools.missing_arg) naming `key`.
+[[nodiscard]] pelk::Result<std::string> StringArg(const Args& args, std::string_view key);
+
+/// What a successful run gives back.
+struct Result {
+  std::string content;  ///< the tool message the model reads
+  std::string summary;  ///< one short line for the user, in the interface language
+};
+
+/// One invocable tool. Held by value in an ordered list; holds no state that
+/// changes between runs, so the same Tool may run again while an earlier
+/// result is still on screen.
+struct Tool {
+  api::ToolDef def;       ///< what the chat service sees
+  bool mutating = false;  ///< may change files or run commands: approval and plan mode act on it
+  /// The change shown before approval; asked for only when `mutating`. Empty
+  /// function: no preview. Empty text: nothing to show.
+  std::function<std::string(const Args&)> preview;
+  /// A one-line label shown when the tool starts. Empty function: none.
+  std::function<std::string(const Args&)> summary;
+  /// Does the work. Errors are not fatal: the caller turns them into the tool
+  /// message and the conversation goes on.
+  std::function<pelk::Result<Result>(std::stop_token, const Args&)> run;
+};
+
+/// The first tool whose name equals `name` byte for byte; the pointer lives as
+/// long as `tools`. Otherwise CODE1-0107 (tools.unknown).
+[[nodiscard]] pelk::Result<const Tool*> Find(std::span<const Tool> tools, std::string_view name);
+
+/// A byte count for people: "1023 B", "1.0 kB", "1024.0 kB", "1.0 MB".
+[[nodiscard]] std::string HumanSize(std::int64_t bytes);
+
+/// The seven built-in workspace tools, always in this order: read_file,
+/// write_file, edit_file, list_dir, glob, grep, shell. They work in
+/// `workspace`, which must not be null. Built afresh on each call.
+[[nodiscard]] std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace);
+
+}  // namespace pelk::tools

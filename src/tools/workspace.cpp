@@ -1,0 +1,169 @@
+#include "tools/workspace.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "i18n/i18n.hpp"
+
+namespace pelk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's own limit: a chain longer than this could not be opened anyway.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+std::string Parent(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// Byte comparison against the root; a root that already ends with '/' (the
+// file-system root) gets no second one, so every absolute path is inside it.
+bool Inside(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (!path.starts_with(root)) return false;
+  return root.ends_with('/') || path[root.size()] == '/';
+}
+
+Error WorkspaceFailed(Error cause) {
+  return errdefs::Wrap(errdefs::codes::kInternal, T("tools.workspace_failed"), std::move(cause));
+}
+
+// Follows `path` (absolute and clean) one component at a time, as the kernel
+// would, and tells whether it stays in the workspace. Resolving only the
+// longest existing prefix is not enough: a dangling link inside the workspace
+// does not exist, yet writing through it creates its target, wherever that
+// is. So a link's target text is followed whether or not it exists, and a
+// component that does not exist yet is taken as the plain directory or file
+// that a write would create.
+pelk::Result<bool> StaysInside(const std::string& path, const std::string& root) {
+  // Components still to visit, the next one last, so a link's target is
+  // spliced in by pushing.
+  std::vector<std::string> pending;
+  auto push = [&pending](std::string_view text) {
+    auto parts = Components(text);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  };
+  push(path);
+  // For each link inside the workspace still being followed: the size `pending`
+  // returns to once its whole target has been visited.
+  std::vector<std::size_t> open_links;
+  std::string resolved = "/";
+  bool resolved_is_file = false;
+  int links = 0;
+
+  while (!pending.empty()) {
+    std::string comp = std::move(pending.back());
+    pending.pop_back();
+    if (resolved_is_file) return std::unexpected(errdefs::FromErrno(resolved, ENOTDIR));
+    if (comp == "..") {
+      // `resolved` holds no links, so going up is lexical. Above a missing
+      // component this matches what happens once the write has created it.
+      resolved = Parent(resolved);
+    } else if (comp != ".") {
+      std::string next = Join(resolved, comp);
+      std::error_code ec;
+      fs::file_status st = fs::symlink_status(next, ec);
+      if (ec && ec.value() != ENOENT) return std::unexpected(errdefs::FromErrno(next, ec.value()));
+      if (fs::is_symlink(st)) {
+        if (++links > kMaxLinks) return std::unexpected(errdefs::FromErrno(next, ELOOP));
+        fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::unexpected(errdefs::FromErrno(next, ec.value()));
+        // Links beside or above the root (a linked home directory, say) are
+        // judged only by where the whole path ends up.
+        if (Inside(next, root)) open_links.push_back(pending.size());
+        if (target.native().starts_with('/')) resolved = "/";
+        push(target.native());
+      } else {
+        resolved = std::move(next);
+        resolved_is_file = fs::exists(st) && !fs::is_directory(st);
+      }
+    }
+    while (!open_links.empty() && pending.size() <= open_links.back()) {
+      if (!Inside(resolved, root)) return false;
+      open_links.pop_back();
+    }
+  }
+  return Inside(resolved, root);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  for (std::string_view comp : Components(path)) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (!kept.empty() && kept.back() != "..") kept.pop_back();
+      else if (!rooted) kept.push_back(comp);
+      continue;
+    }
+    kept.push_back(comp);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+pelk::Result<std::string> Workspace::Resolve(std::string_view path) const {
+  if (path.empty()) {
+    return std::unexpected(errdefs::New(errdefs::codes::kBadArgs, T("tools.path_required")));
+  }
+  std::string cleaned = path.starts_with('/') ? CleanPath(path) : CleanPath(Join(root, path));
+  if (allow_outside) return cleaned;
+  auto inside = StaysInside(cleaned, root);
+  if (!inside) return std::unexpected(WorkspaceFailed(std::move(inside).error()));
+  if (!*inside) {
+    return std::unexpected(
+        errdefs::New(errdefs::codes::kOutsideWorkspace, T("tools.outside_workspace", path)));
+  }
+  return cleaned;
+}
+
+std::string Workspace::Rel(std::string_view path) const {
+  if (!path.starts_with('/')) return std::string(path);
+  std::string cleaned = CleanPath(path);
+  std::string base = CleanPath(root);
+  if (cleaned == base) return ".";
+  if (!Inside(cleaned, base)) return std::string(path);
+  std::string rel = cleaned.substr(base.ends_with('/') ? base.size() : base.size() + 1);
+  return rel.starts_with("..") ? std::string(path) : rel;
+}
+
+pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside) {
+  std::error_code ec;
+  fs::path absolute = dir.empty() ? fs::current_path(ec) : fs::absolute(fs::path(dir), ec);
+  if (ec) return std::unexpected(WorkspaceFailed(errdefs::FromErrno("current directory", ec.value())));
+  fs::path real = fs::canonical(absolute, ec);
+  if (ec) return std::unexpected(WorkspaceFailed(errdefs::FromErrno(absolute.native(), ec.value())));
+  return Workspace{real.native(), allow_outside};
+}
+
+}  // namespace pelk::tools

@@ -1,0 +1,46 @@
+#pragma once
+// The workspace boundary: which paths the model may name.
+
+#include <string>
+#include <string_view>
+
+#include "errdefs/errdefs.hpp"
+
+namespace pelk::tools {
+
+/// The directory tools work in. Immutable once made, so any number of tools
+/// and agents may read it at once.
+struct Workspace {
+  /// Absolute, '/'-separated, with every symbolic link resolved ("/" allowed).
+  std::string root;
+  /// Accept any path unchecked (the --anywhere option).
+  bool allow_outside = false;
+
+  /// The absolute, lexically cleaned form of `path` (a relative path is taken
+  /// from `root`) when it lies inside the workspace. Inside means: the path,
+  /// with every symbolic link on it followed, is `root` or below it, and every
+  /// link that lies inside the workspace leads inside too, even when its target
+  /// does not exist yet. The cleaned path is returned, not the resolved one.
+  /// Errors: CODE1-0004 (tools.path_required) for the empty path; CODE1-0104
+  /// (tools.outside_workspace) naming `path` as given; CODE2-0001
+  /// (tools.workspace_failed) when a component cannot be examined, a regular
+  /// file is used as a directory, or links loop. With `allow_outside` only the
+  /// empty path is refused.
+  [[nodiscard]] pelk::Result<std::string> Resolve(std::string_view path) const;
+
+  /// `path` relative to `root` for display: "." for the root itself, the part
+  /// below the root for a path inside it. A relative path, a path outside the
+  /// root, or one whose relative form begins with ".." comes back unchanged.
+  [[nodiscard]] std::string Rel(std::string_view path) const;
+};
+
+/// A workspace rooted at `dir` (relative to the current directory; empty is
+/// the current directory) with every symbolic link resolved. The directory
+/// must exist. Errors: CODE2-0001 (tools.workspace_failed) with the cause.
+[[nodiscard]] pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside);
+
+/// `path` cleaned lexically: repeated separators collapsed, "." removed, ".."
+/// applied to the component before it ("/.." is "/"); "." for the empty result.
+[[nodiscard]] std::string CleanPath(std::string_view path);
+
+}  // namespace pelk::tools
