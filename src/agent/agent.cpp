@@ -104,28 +104,87 @@ std::vector<api::ToolDef> Agent::defs() const {
   return out;
 }
 
-// The tool pipeline's first stages: lookup, arguments, the tool itself. The
-// gates (plan, scope, permissions, approval, hooks) join here as they land.
+// What the model reads when a call needing approval was not performed.
+constexpr std::string_view kDeclined =
+    "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.";
+constexpr std::string_view kCannotAsk =
+    "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
+    "without it or explain what remains to be done.";
+
+bool isExecTool(std::string_view name) { return name == "shell" || name == "task"; }
+
+Agent::Evaluation Agent::evaluatePermissions(std::string_view, std::string_view, bool) const {
+  // The organisation, workspace and --allowed-tools policies are consulted here.
+  return {};
+}
+
+bool Agent::approvalNeeded(const tools::Tool& tool, const Evaluation& eval) const {
+  if (mode == Mode::kBypassAsking) return false;
+  if (!tool.mutating && !eval.must_ask) return false;
+  const std::string& name = tool.def.name;
+  if (eval.must_ask) return true;
+  if (eval.decision == Decision::kAllow && name != "task") return false;
+  if (!isExecTool(name) && alwaysApproved_.contains(name)) return false;
+  switch (mode) {
+    case Mode::kAutoEdits: return name != "write_file" && name != "edit_file";
+    case Mode::kAutoAll: return false;
+    default: return true;
+  }
+}
+
+std::optional<std::string> Agent::approveContext(std::stop_token stop, const tools::Tool& tool,
+                                                 const std::string& preview) {
+  if (!UI->Interactive) return std::string(kCannotAsk);
+  switch (UI->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
+    case ui::AnswerYes:
+      return std::nullopt;
+    case ui::AnswerAlways:
+      // Approving a command once says nothing about the next command.
+      if (!isExecTool(tool.def.name)) alwaysApproved_.insert(tool.def.name);
+      return std::nullopt;
+    default:
+      return std::string(kDeclined);
+  }
+}
+
 api::Message Agent::executeTool(std::stop_token stop, const api::ToolCall& call) {
-  auto fail = [&](const Error& e) {
-    UI->ToolError(e.text());
-    return toolMessage(call.id, "Error: " + e.text());
+  auto report = [&](const std::string& text, bool started) {
+    if (!started) UI->ToolStart(call.function.name, "");
+    UI->ToolError(text);
+    return toolMessage(call.id, "Error: " + text);
   };
-  auto tool = tools::Find(Tools, call.function.name);
-  if (!tool) {
-    UI->ToolStart(call.function.name, "");
-    return fail(tool.error());
+  auto found = tools::Find(Tools, call.function.name);
+  if (!found) {
+    UI->ToolError(found.error().text());
+    return toolMessage(call.id, "Error: " + found.error().text());
   }
-  const tools::Tool& t = **tool;
+  const tools::Tool& tool = **found;
   auto args = tools::ParseArgs(call.function.arguments);
-  if (!args) {
-    UI->ToolStart(t.def.name, "");
-    return fail(args.error());
+  if (!args) return report(args.error().text(), false);
+  // Tool scopes (organisation and active skill) and the plan gate stand here.
+  const std::string command(args->String("command").value_or(""));
+  Evaluation eval = evaluatePermissions(tool.def.name, command, tool.mutating);
+  if (eval.decision == Decision::kDeny) {
+    return report(errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text(), false);
   }
-  UI->ToolStart(t.def.name, t.summary ? t.summary(*args) : std::string());
-  auto result = t.run(stop, *args);
-  if (!result) return fail(result.error());
+
+  UI->ToolStart(tool.def.name, tool.summary ? tool.summary(*args) : std::string());
+  std::string preview;
+  if (tool.mutating && tool.preview) {
+    preview = tool.preview(*args);
+    if (!preview.empty()) UI->ToolPreview(preview);
+  }
+  if (approvalNeeded(tool, eval)) {
+    if (auto refusal = approveContext(stop, tool, preview)) {
+      UI->ToolError(T("agent.declined"));
+      return toolMessage(call.id, std::move(*refusal));
+    }
+  }
+  // Pre-use hooks run here; post-use hooks after the tool, whatever its outcome.
+  auto result = tool.run(stop, *args);
+  if (!result) return report(result.error().text(), true);
   UI->ToolDone(result->summary);
+  if (result->content.empty()) result->content = "(no output)";
   return toolMessage(call.id, std::move(result->content));
 }
 

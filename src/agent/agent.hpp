@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -67,6 +69,19 @@ class Agent {
   void trim();
   [[nodiscard]] std::vector<api::ToolDef> defs() const;
   [[nodiscard]] api::Message executeTool(std::stop_token stop, const api::ToolCall& call);
+
+  enum class Decision { kNone, kAllow, kDeny };
+  struct Evaluation {
+    Decision decision = Decision::kNone;
+    bool must_ask = false;  ///< a destructive command: always asked
+  };
+  [[nodiscard]] Evaluation evaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
+  [[nodiscard]] bool approvalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
+  /// Empty when approved; otherwise the text the model receives instead.
+  [[nodiscard]] std::optional<std::string> approveContext(std::stop_token stop, const tools::Tool& tool,
+                                                          const std::string& preview);
+
+  std::set<std::string, std::less<>> alwaysApproved_;  // tool names answered "always" in this process
 
   std::mutex runMu_;            // held for the whole of a Run
   mutable std::mutex usageMu_;  // guards usage_ and requests_

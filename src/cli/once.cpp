@@ -31,13 +31,13 @@ std::string readAttachedInput() {
 
 }  // namespace
 
-int runOnce(const config::Config& cfg, const std::string& prompt, const Options& options) {
-  auto built = buildAgentWithUI(cfg, options, ui::UI::New());
+int runOnce(config::Config& cfg, const std::string& prompt, const Options& options) {
+  auto built = buildAgentWithUI(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
     return 1;
   }
-  agent::Agent& a = **built;
+  agent::Agent& a = *built->agent;
   struct ShutdownOnExit {
     agent::Agent& a;
     ~ShutdownOnExit() {

@@ -15,7 +15,7 @@ namespace pelk::cli {
 
 /// The one-shot mode: the prompt (and piped input) as one request, the answer
 /// on standard output. Returns the exit status.
-[[nodiscard]] int runOnce(const config::Config& cfg, const std::string& prompt, const Options& options);
+[[nodiscard]] int runOnce(config::Config& cfg, const std::string& prompt, const Options& options);
 
 /// The third-party notices document.
 [[nodiscard]] std::string_view LicenseNotices();

@@ -2,21 +2,42 @@
 
 #include <unistd.h>
 
+#include "agent/prompt.hpp"
 #include "i18n/i18n.hpp"
-#include "tools/workspace.hpp"
+#include "theme/theme.hpp"
 
 namespace pelk::cli {
 namespace {
 
-// Stands in for the full system prompt until the prompt builder lands.
-constexpr std::string_view kInterimSystemPrompt =
-    "You are Pelk Code, a coding agent working in the user's workspace through the tools you are given.";
+constexpr std::string_view kDefaultTheme = "limestone";
 
 std::string currentDirectory() {
   std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return ".";
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf;
+}
+
+agent::Mode approvalMode(const Options& o) {
+  if (o.bypassAsking) return agent::Mode::kBypassAsking;
+  if (o.fullAuto) return agent::Mode::kAutoAll;
+  if (o.auto_) return agent::Mode::kAutoEdits;
+  return agent::Mode::kAsk;
+}
+
+// An unusable configured theme falls back for this process; a saved one is
+// also corrected in the file so the notice does not repeat forever.
+std::string configuredTheme(config::Config& cfg, ui::UI& ui) {
+  std::string theme = theme::Normalize(cfg.Theme);
+  if (theme.empty() || theme::ValidPreference(theme)) return theme.empty() ? std::string(kDefaultTheme) : theme;
+  if (cfg.ThemeFromEnvironment()) {
+    ui.Notice(T("theme.invalid_environment", cfg.Theme, std::string(kDefaultTheme)));
+  } else {
+    ui.Notice(T("theme.invalid_saved", cfg.Theme, std::string(kDefaultTheme)));
+    cfg.SetPersistedTheme(std::string(kDefaultTheme));
+    if (auto saved = config::Save(cfg); !saved) ui.Notice(saved.error().text());
+  }
+  return std::string(kDefaultTheme);
 }
 
 }  // namespace
@@ -30,30 +51,56 @@ Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg) {
   return client;
 }
 
-Result<std::unique_ptr<agent::Agent>> buildAgentWithUI(const config::Config& base, const Options& options,
-                                                       std::shared_ptr<ui::UI> ui) {
-  config::Config cfg = base;
+Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
+  // 1. Workspace.
+  auto workspace = tools::NewWorkspace(currentDirectory(), options.anywhere);
+  if (!workspace) return std::unexpected(std::move(workspace).error());
+  auto ws = std::make_shared<const tools::Workspace>(std::move(*workspace));
+  // 2. Interface.
+  if (!ui) ui = ui::UI::New();
+  // 3. Configured theme.
+  std::string theme_preference = configuredTheme(loaded, *ui);
+  // 4. Workspace settings (.pelk/settings.json) apply here.
+  // 5. Command-line overrides, on a copy of the configuration.
+  config::Config cfg = loaded;
   if (!options.model.empty()) cfg.Model = options.model;
   if (options.effortSet) cfg.ReasoningEffort = options.effort;
   if (options.webSet) cfg.WebSearch = options.web;
   if (options.reasoningSet) cfg.ShowReasoning = options.reasoning;
-
-  auto workspace = tools::NewWorkspace(currentDirectory(), options.anywhere);
-  if (!workspace) return std::unexpected(std::move(workspace).error());
+  if (!options.theme.empty()) theme_preference = theme::Normalize(options.theme);
+  // 6. Client.
   auto client = requireToken(cfg);
   if (!client) return std::unexpected(std::move(client).error());
-
+  std::shared_ptr<api::Client> chat = std::move(*client);
+  chat->ReasoningSink = [u = ui.get()](std::string_view t) { u->StreamReasoning(t); };
+  // 7. The organisation policy is fetched here for organisation tokens.
+  // 8. Configuration directory.
+  auto config_dir = config::Dir();
+  if (!config_dir) return std::unexpected(std::move(config_dir).error());
+  // 9–10. Skills and project agents are discovered here.
+  // 11. System prompt.
+  std::string prompt = agent::BuildSystemPrompt(ws->root);
+  // 12–13. Tools and the agent.
   auto a = std::make_unique<agent::Agent>();
-  a->Client = std::move(*client);
-  a->UI = std::move(ui);
-  if (cfg.ShowReasoning) a->Client->ReasoningSink = [u = a->UI.get()](std::string_view t) { u->StreamReasoning(t); };
-  a->Tools = tools::Registry(std::make_shared<const tools::Workspace>(std::move(*workspace)));
-  if (options.auto_) a->mode = agent::Mode::kAutoEdits;
-  if (options.fullAuto) a->mode = agent::Mode::kAutoAll;
-  if (options.bypassAsking) a->mode = agent::Mode::kBypassAsking;
-  if (options.maxTurns > 0) a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000));
-  a->Messages.push_back(api::Message{.role = "system", .content = std::string(kInterimSystemPrompt)});
-  return a;
+  a->Client = std::move(chat);
+  a->Tools = tools::Registry(ws);
+  a->UI = ui;
+  a->MaxTurns = agent::kDefaultMaxTurns;
+  a->Messages.push_back(api::Message{.role = "system", .content = std::move(prompt)});
+  // 14–17. The skill tool, MCP servers, the task tool and the organisation
+  // policy's restrictions join here.
+  // 18. Approval mode.
+  a->mode = approvalMode(options);
+  // 19. The plan controller is set up here.
+  // 20. Theme: the preference is resolved to a palette for the full-screen view.
+  (void)theme_preference;
+  // 21. Bypass warning.
+  if (a->mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
+  // 22–26. Custom commands, permissions, --allowed-tools and hooks join here.
+  // 27. Turn limit.
+  if (options.maxTurns > 0) a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000'000));
+  // 28. Sessions are wired here.
+  return Assembly{std::move(a), std::move(ui), std::move(ws)};
 }
 
 }  // namespace pelk::cli

@@ -43,6 +43,9 @@ constexpr Entry kEntries[] = {
     {"agent.interrupted", "Interrupted. The partial answer stays in the conversation."},
     {"agent.call_cancelled", "Cancelled by the user before it ran."},
     {"agent.max_turns", "Stopped after %d tool turns. Ask to continue if needed."},
+    {"agent.detached", "detached at %s"},
+    {"agent.declined", "declined"},
+    {"agent.confirm", "Run %s?"},
 
     // mode.
     {"mode.ask", "ask before changes"},
@@ -64,6 +67,12 @@ constexpr Entry kEntries[] = {
     {"tools.preview_more", "\u2026 %d more lines"},
     {"tools.not_available", "%s is not available yet."},
 
+    // permissions.
+    {"permissions.denied", "Permission rules denied %s."},
+
+    // danger.
+    {"danger.notice", "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this workspace. Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply."},
+
     // effort. web.
     {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},
     {"effort.plan", "plan default"},
@@ -71,6 +80,8 @@ constexpr Entry kEntries[] = {
 
     // theme.
     {"theme.invalid", "Unknown theme %q. Choose one of: %s."},
+    {"theme.invalid_saved", "Saved theme %q is unavailable; using %s."},
+    {"theme.invalid_environment", "PELK_THEME value %q is unavailable; using %s for this process."},
 
     // usage.
     {"usage.tagline", "the Tessoly agentic developer CLI"},

@@ -43,6 +43,9 @@ constexpr Entry kEntries[] = {
     {"agent.interrupted", "Interrompu. La réponse partielle reste dans la conversation."},
     {"agent.call_cancelled", "Annulé par l'utilisateur avant son exécution."},
     {"agent.max_turns", "Arrêt après %d tours d'outils. Demandez de continuer si nécessaire."},
+    {"agent.detached", "HEAD détachée sur %s"},
+    {"agent.declined", "refusé"},
+    {"agent.confirm", "Exécuter %s ?"},
 
     // mode.
     {"mode.ask", "demander avant les modifications"},
@@ -64,6 +67,12 @@ constexpr Entry kEntries[] = {
     {"tools.preview_more", "\u2026 %d lignes de plus"},
     {"tools.not_available", "%s n'est pas encore disponible."},
 
+    // permissions.
+    {"permissions.denied", "Les règles d'autorisation ont refusé %s."},
+
+    // danger.
+    {"danger.notice", "DANGER : les demandes d'approbation sont désactivées. Le shell n'est pas isolé et peut modifier des fichiers hors de cet espace de travail. Les refus explicites, les périmètres d'outils, la sécurité du mode plan, les limites des outils de fichiers et la confiance MCP restent appliqués."},
+
     // effort. web.
     {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},
     {"effort.plan", "effort par défaut du forfait"},
@@ -71,6 +80,8 @@ constexpr Entry kEntries[] = {
 
     // theme.
     {"theme.invalid", "Thème %q inconnu. Choisissez parmi : %s."},
+    {"theme.invalid_saved", "Le thème enregistré %q n'est pas disponible ; utilisation de %s."},
+    {"theme.invalid_environment", "La valeur %q de PELK_THEME n'est pas disponible ; utilisation de %s pour ce processus."},
 
     // usage.
     {"usage.tagline", "l'outil en ligne de commande agentique de Tessoly pour les développeurs"},

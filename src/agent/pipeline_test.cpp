@@ -1,0 +1,140 @@
+// The tool pipeline's approval matrix, against the fake chat service.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "support/fake_chat.hpp"
+
+namespace pelk::agent {
+namespace {
+
+using nlohmann::json;
+using testing::FakeChat;
+
+constexpr std::string_view kDeclined =
+    "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.";
+constexpr std::string_view kCannotAsk =
+    "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
+    "without it or explain what remains to be done.";
+
+// Answers every question with a fixed answer and counts the questions.
+class Answering : public ui::Backend {
+ public:
+  explicit Answering(ui::Answer a) : answer(a) {}
+  ui::Answer answer;
+  int questions = 0;
+  std::vector<std::string> errors, previews;
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ++questions, answer; }
+  void EndStream() override {}
+  void Error(const ::pelk::Error&) override {}
+  void Info(std::string_view) override {}
+  void Notice(std::string_view) override {}
+  void StartSpinner(std::string_view) override {}
+  void StopSpinner() override {}
+  void StreamText(std::string_view) override {}
+  void ToolDone(std::string_view) override {}
+  void ToolError(std::string_view m) override { errors.emplace_back(m); }
+  void ToolPreview(std::string_view p) override { previews.emplace_back(p); }
+  void ToolStart(std::string_view, std::string_view) override {}
+};
+
+struct Harness {
+  FakeChat fake;
+  std::shared_ptr<Answering> backend;
+  Agent agent;
+  int runs = 0;
+
+  Harness(Mode mode, bool interactive, ui::Answer answer) : backend(std::make_shared<Answering>(answer)) {
+    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
+    agent.UI = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
+    agent.mode = mode;
+    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
+    for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"edit_file", true},
+                                  {"shell", true}, {"mcp__x__y", true}}) {
+      agent.Tools.push_back(tools::Tool{
+          .def = {name, "test tool", R"({"type":"object"})"},
+          .mutating = mutating,
+          .preview = [](const tools::Args&) { return std::string("the preview"); },
+          .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+            ++runs;
+            return tools::Result{};
+          }});
+    }
+  }
+
+  // Runs one request whose answer calls `tool` `calls` times; returns the tool messages.
+  std::vector<std::string> call(const std::string& tool, int calls = 1) {
+    FakeChat::Reply r;
+    for (int i = 0; i < calls; ++i) r.chunks.push_back(FakeChat::toolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
+    r.chunks.push_back(FakeChat::done());
+    fake.enqueue(r);
+    fake.enqueue(FakeChat::stream("ok"));
+    EXPECT_TRUE(agent.Run({}, "go"));
+    std::vector<std::string> out;
+    for (const auto& m : agent.Messages) {
+      if (m.role == "tool") out.push_back(m.ContentText());
+    }
+    return out;
+  }
+};
+
+TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
+  // Whether each mode asks before each kind of tool.
+  struct Row {
+    std::string tool;
+    bool asks[4];  // ModeAsk, ModeAutoEdits, ModeAutoAll, ModeBypassAsking
+  };
+  const Row rows[] = {
+      {"read_file", {false, false, false, false}},
+      {"write_file", {true, false, false, false}},
+      {"edit_file", {true, false, false, false}},
+      {"shell", {true, true, false, false}},
+      {"mcp__x__y", {true, true, false, false}},
+  };
+  for (const Row& row : rows) {
+    for (int mode = 0; mode < 4; ++mode) {
+      for (bool interactive : {true, false}) {
+        for (ui::Answer answer : {ui::AnswerNo, ui::AnswerYes, ui::AnswerAlways}) {
+          Harness h(static_cast<Mode>(mode), interactive, answer);
+          auto results = h.call(row.tool);
+          std::string where = row.tool + " mode " + std::to_string(mode) + (interactive ? " interactive" : " headless") +
+                              " answer " + std::to_string(answer);
+          ASSERT_EQ(results.size(), 1u) << where;
+          bool asks = row.asks[mode];
+          EXPECT_EQ(h.backend->questions, asks && interactive ? 1 : 0) << where;
+          bool runs = !asks || (interactive && answer != ui::AnswerNo);
+          EXPECT_EQ(h.runs, runs ? 1 : 0) << where;
+          std::string_view want = runs ? "(no output)" : interactive ? kDeclined : kCannotAsk;
+          EXPECT_EQ(results[0], want) << where;
+          EXPECT_EQ(h.backend->errors, runs ? std::vector<std::string>{} : std::vector<std::string>{"declined"})
+              << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(Approval, AlwaysIsRememberedForFileToolsButNeverForShell) {
+  Harness files(Mode::kAsk, true, ui::AnswerAlways);
+  files.call("write_file", 2);
+  EXPECT_EQ(files.backend->questions, 1);
+  EXPECT_EQ(files.runs, 2);
+  files.call("write_file");
+  EXPECT_EQ(files.backend->questions, 1) << "later requests are not asked again";
+
+  Harness shell(Mode::kAsk, true, ui::AnswerAlways);
+  shell.call("shell", 2);
+  EXPECT_EQ(shell.backend->questions, 2);
+  EXPECT_EQ(shell.runs, 2);
+}
+
+TEST(Approval, MutatingToolsShowTheirPreviewToABackend) {
+  Harness h(Mode::kAsk, true, ui::AnswerYes);
+  h.call("write_file");
+  h.call("read_file");
+  EXPECT_EQ(h.backend->previews, std::vector<std::string>{"the preview"});
+}
+
+}  // namespace
+}  // namespace pelk::agent

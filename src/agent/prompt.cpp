@@ -1,0 +1,166 @@
+#include "agent/prompt.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include "api/client.hpp"
+#include "config/config.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/files.hpp"
+
+namespace pelk::agent {
+namespace {
+
+// Guides are cut to kGuideLimit after trimming; reading a little more than
+// that leaves room for leading blank lines without reading a huge file whole.
+constexpr std::size_t kGuideReadLimit = 1u << 20;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The operating system and architecture in the names toolchains use.
+std::pair<std::string, std::string> platformNames() {
+  utsname u{};
+  if (::uname(&u) != 0) return {"linux", "unknown"};
+  std::string os = u.sysname;
+  std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string arch = u.machine;
+  if (arch == "x86_64") arch = "amd64";
+  else if (arch == "aarch64") arch = "arm64";
+  else if (arch == "i686" || arch == "i386") arch = "386";
+  return {os, arch};
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+// A guide's text, or nothing. The workspace guide is read only when it is a
+// regular file whose real location is inside the workspace, so a link to a
+// secret elsewhere is never sent to the service.
+std::optional<std::string> readGuide(const std::string& path, const std::string& confine_to) {
+  std::string target = path;
+  if (!confine_to.empty()) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
+    target = real;
+    if (!target.starts_with(confine_to + "/")) return std::nullopt;
+  }
+  int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (confine_to.empty() ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    while (text.size() < kGuideReadLimit) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, kGuideReadLimit - text.size()));
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> contextFiles(const std::string& root) {
+  std::vector<std::string> out;
+  if (auto dir = config::Dir()) out.push_back(*dir + "/PELK.md");
+  out.push_back(root + "/PELK.md");
+  return out;
+}
+
+std::string gitBranch(const std::string& root) {
+  auto head = platform::ReadFile(root + "/.git/HEAD");
+  if (!head) return {};
+  std::string text = trimmed(*head);
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  if (text.starts_with(kRef)) return text.substr(kRef.size());
+  if (text.size() >= 8) return T("agent.detached", text.substr(0, 8));
+  return {};
+}
+
+std::string topLevelListing(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool is_dir = e->d_type == DT_DIR ||
+                  (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode));
+    names.push_back(is_dir ? name + "/" : name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::size_t more = names.size() > 40 ? names.size() - 40 : 0;
+  if (more > 0) {
+    names.resize(40);
+    names.push_back(i18n::Format("\u2026 %d more", more));
+  }
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::string BuildSystemPrompt(const std::string& root, std::span<const std::string> skill_listings) {
+  auto [os, arch] = platformNames();
+  std::string p =
+      "You are Pelk Code, the agentic developer tool from Tessoly, running as a terminal CLI. "
+      "You help with software engineering: reading and editing code, running commands, debugging, and explaining "
+      "what you find.\n\n";
+  p += i18n::Format("Version: %s. Date: %s. Platform: %s/%s.\n", std::string(api::kVersion), today(), os, arch);
+  p += i18n::Format("Working directory: %s\n", root);
+  if (std::string branch = gitBranch(root); !branch.empty()) p += i18n::Format("Git branch: %s\n", branch);
+  if (std::string listing = topLevelListing(root); !listing.empty()) p += "Top-level entries: " + listing + "\n";
+  p += "\nRules:\n";
+  p += "- Use the tools to look at real files before answering questions about them; never guess file contents.\n";
+  p += "- Prefer edit_file with a unique context snippet for small changes; write_file only for new files or full "
+       "rewrites.\n";
+  p += "- Keep shell commands non-interactive. Never run destructive commands (rm -rf, force push, DROP, resets) "
+       "unless the user explicitly asked for that exact action.\n";
+  p += "- After changing code, verify when possible: build, run tests, or at least re-read the edited region.\n";
+  p += "- Terminal output: be concise, plain markdown, no emoji. Answer in the language the user writes in.\n";
+  p += "- When a task is done, summarize what changed in one or two sentences.\n";
+  for (const std::string& listing : skill_listings) {
+    if (listing.empty()) continue;
+    p += "\nAvailable Agent Skills (metadata only):\n" + listing + "\n";
+    p += "Use the skill tool to load a skill's instructions only when its specialized workflow applies.\n";
+  }
+  const std::string workspace_guide = root + "/PELK.md";
+  for (const std::string& path : contextFiles(root)) {
+    auto text = readGuide(path, path == workspace_guide ? root : std::string());
+    if (!text) continue;
+    std::string guide = trimmed(*text);
+    if (guide.empty()) continue;
+    if (guide.size() > kGuideLimit) {
+      // Back off to a character boundary so the prompt stays valid UTF-8.
+      std::size_t cut = kGuideLimit;
+      while (cut > 0 && (static_cast<unsigned char>(guide[cut]) & 0xC0) == 0x80) --cut;
+      guide = guide.substr(0, cut) + "\n\u2026 (truncated)";
+    }
+    p += i18n::Format("\nProject instructions from %s:\n%s\n", path, guide);
+  }
+  return p;
+}
+
+}  // namespace pelk::agent
