@@ -177,6 +177,7 @@ TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
   fake.enqueue({.chunks = {FakeChat::toolCall(0, "c1", "read_file", R"({"path":"a.txt"})"), FakeChat::done()}});
   fake.enqueue({.chunks = {FakeChat::toolCall(0, "c2", "no_such\x1b[2J", "{}"), FakeChat::done()}});
   fake.enqueue(FakeChat::stream("all done"));
+  std::ofstream(home.path() + "/a.txt") << "hello\n";
   auto r = RunProcess({.argv = {PelkBinary(), "-p", "look"}, .env = PelkEnv(home.path()), .cwd = home.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   auto reqs = fake.requests();
@@ -188,7 +189,7 @@ TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
   json second = json::parse(reqs[1].body)["messages"];
   EXPECT_EQ(second.back()["role"], "tool");
   EXPECT_EQ(second.back()["tool_call_id"], "c1");
-  EXPECT_TRUE(second.back()["content"].get<std::string>().starts_with("Error: CODE2-0001")) << second.back();
+  EXPECT_EQ(second.back()["content"], "a.txt (2 lines)\nhello\n");
   json third = json::parse(reqs[2].body)["messages"];
   EXPECT_EQ(third.back()["content"], "Error: CODE1-0107 \u00b7 Unknown tool: no_such\x1b[2J");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "the tool name's escape never reaches the terminal";
@@ -212,6 +213,53 @@ TEST(Cli, ConfiguredLanguageAppliesUnlessTheCommandLineSaysOtherwise) {
   EXPECT_NE(fr.err.find("Aucun jeton"), std::string::npos) << fr.err;
   auto en = RunProcess({.argv = {PelkBinary(), "--lang", "en", "-p", "hi"}, .env = PelkEnv(home.path())});
   EXPECT_NE(en.err.find("No API token"), std::string::npos) << en.err;
+}
+
+}  // namespace
+}  // namespace pelk::testing
+
+namespace pelk::testing {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Cli, ReadThenEditWithAutoChangesTheFile) {
+  FakeChat fake;
+  TempDir home;
+  std::ofstream(home.path() + "/main.c") << "int main() { return 1; }\n";
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "r", "read_file", R"({"path":"main.c"})"), FakeChat::done()}});
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "e", "edit_file",
+                                              R"({"path":"main.c","old_string":"return 1;","new_string":"return 0;"})"),
+                           FakeChat::done()}});
+  fake.enqueue(FakeChat::stream("fixed"));
+  auto r = RunProcess(
+      {.argv = {PelkBinary(), "--auto", "-p", "fix main.c"}, .env = PelkEnv(home.path(), fake.baseURL()), .cwd = home.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(home.path() + "/main.c"), "int main() { return 0; }\n");
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(json::parse(reqs[1].body)["messages"].back()["content"], "main.c (2 lines)\nint main() { return 1; }\n");
+  EXPECT_EQ(json::parse(reqs[2].body)["messages"].back()["content"], "Edited main.c (1 replacement(s)).");
+  EXPECT_NE(r.out.find("edited main.c (1 replacement(s))"), std::string::npos) << r.out;
+}
+
+TEST(Cli, ANonInteractiveRunNeverWritesWithoutApproval) {
+  FakeChat fake;
+  TempDir home;
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "w", "write_file", R"({"path":"new.txt","content":"x"})"),
+                           FakeChat::done()}});
+  fake.enqueue(FakeChat::stream("ok"));
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "write"},
+                       .env = PelkEnv(home.path(), fake.baseURL()),
+                       .stdin_data = std::string("piped"),
+                       .cwd = home.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/new.txt"));
+  std::string told = json::parse(fake.requests().at(1).body)["messages"].back()["content"];
+  EXPECT_TRUE(told.starts_with("The user could not be asked for confirmation (non-interactive run).")) << told;
 }
 
 }  // namespace

@@ -97,10 +97,17 @@ void Agent::trim() {
   }
 }
 
+bool Agent::planBlocks(const tools::Tool& tool) const {
+  return Plan && Plan->DecideTool(tool.def.name, tool.mutating, tool.def.name == "shell" || tool.def.name == "task");
+}
+
+// The model never sees a tool it may not call right now.
 std::vector<api::ToolDef> Agent::defs() const {
   std::vector<api::ToolDef> out;
   out.reserve(Tools.size());
-  for (const auto& t : Tools) out.push_back(t.def);
+  for (const auto& t : Tools) {
+    if (!planBlocks(t)) out.push_back(t.def);
+  }
   return out;
 }
 
@@ -161,7 +168,10 @@ api::Message Agent::executeTool(std::stop_token stop, const api::ToolCall& call)
   const tools::Tool& tool = **found;
   auto args = tools::ParseArgs(call.function.arguments);
   if (!args) return report(args.error().text(), false);
-  // Tool scopes (organisation and active skill) and the plan gate stand here.
+  // Tool scopes (organisation and active skill) are checked here.
+  if (planBlocks(tool)) {
+    return report(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", tool.def.name)).text(), false);
+  }
   const std::string command(args->String("command").value_or(""));
   Evaluation eval = evaluatePermissions(tool.def.name, command, tool.mutating);
   if (eval.decision == Decision::kDeny) {
@@ -188,6 +198,27 @@ api::Message Agent::executeTool(std::stop_token stop, const api::ToolCall& call)
   return toolMessage(call.id, std::move(result->content));
 }
 
+Result<bool> Agent::approvalGate(std::stop_token stop, const std::string& plan_text) {
+  auto blocked = [](Error cause) {
+    return std::unexpected(errdefs::Wrap(codes::kPlanBlocked, T("plan.mutation_blocked", "execution"), std::move(cause)));
+  };
+  if (auto submitted = Plan->Submit(plan_text); !submitted) return blocked(std::move(submitted).error());
+  if (!UI->Interactive) {
+    (void)Plan->Reject();  // the plan was streamed as the answer; nothing runs
+    return false;
+  }
+  ui::Answer answer = UI->ConfirmContext(stop, T("plan.approve"), Plan->Plan());
+  if (answer == ui::AnswerNo) {
+    (void)Plan->Reject();
+    UI->Notice(T("plan.rejected"));
+    return false;
+  }
+  auto plan = Plan->Approve();
+  if (!plan) return blocked(std::move(plan).error());
+  append(api::Message{.role = "user", .content = plan::executionPrompt(*plan)});
+  return true;
+}
+
 Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
   std::unique_lock lock(runMu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
@@ -196,7 +227,16 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
                                          errdefs::Plain("request cancelled", errdefs::kind::kCancelled)));
   }
 
-  append(api::Message{.role = "user", .content = request});
+  // An execution ends with the request that carried it out.
+  struct FinishExecution {
+    plan::Controller* plan;
+    ~FinishExecution() {
+      if (plan != nullptr && plan->state() == plan::State::kExecuting) (void)plan->Finish();
+    }
+  } finish{Plan.get()};
+
+  const bool planning = Plan && Plan->state() == plan::State::kPlanning;
+  append(api::Message{.role = "user", .content = planning ? plan::planningPrompt(request) : request});
   recordRequest();
 
   for (int round = 0; round < MaxTurns;) {
@@ -224,7 +264,14 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
     api::Message answer{.role = "assistant", .tool_calls = r.turn.tool_calls};
     if (!r.turn.text.empty() || r.turn.tool_calls.empty()) answer.content = r.turn.text;
     append(std::move(answer));
-    if (r.turn.tool_calls.empty()) return {};
+    if (r.turn.tool_calls.empty()) {
+      if (!Plan || Plan->state() != plan::State::kPlanning) return {};
+      auto approved = approvalGate(stop, r.turn.text);
+      if (!approved) return std::unexpected(std::move(approved).error());
+      if (!*approved) return {};
+      ++round;
+      continue;
+    }
 
     for (std::size_t i = 0; i < r.turn.tool_calls.size(); ++i) {
       if (stop.stop_requested()) {

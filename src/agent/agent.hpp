@@ -18,6 +18,7 @@
 #include "api/chat.hpp"
 #include "api/client.hpp"
 #include "errdefs/errdefs.hpp"
+#include "plan/plan.hpp"
 #include "tools/tools.hpp"
 #include "ui/ui.hpp"
 
@@ -47,6 +48,8 @@ class Agent {
   std::function<void(const std::vector<api::Message>&)> Save;
   /// Releases what the run started (MCP servers); run once when the run mode ends.
   std::function<Result<void>()> Shutdown;
+  /// Plan mode; may be absent.
+  std::shared_ptr<plan::Controller> Plan;
   /// Citations of the last answer that had any.
   std::vector<std::string> LastCitations;
 
@@ -69,6 +72,9 @@ class Agent {
   void trim();
   [[nodiscard]] std::vector<api::ToolDef> defs() const;
   [[nodiscard]] api::Message executeTool(std::stop_token stop, const api::ToolCall& call);
+  [[nodiscard]] bool planBlocks(const tools::Tool& tool) const;
+  /// After a planning answer: true when the plan was approved and the loop goes on.
+  [[nodiscard]] Result<bool> approvalGate(std::stop_token stop, const std::string& plan_text);
 
   enum class Decision { kNone, kAllow, kDeny };
   struct Evaluation {

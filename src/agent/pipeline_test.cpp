@@ -136,5 +136,61 @@ TEST(Approval, MutatingToolsShowTheirPreviewToABackend) {
   EXPECT_EQ(h.backend->previews, std::vector<std::string>{"the preview"});
 }
 
+std::vector<std::string> offered(const FakeChat::Request& req) {
+  std::vector<std::string> names;
+  const json body = json::parse(req.body);
+  for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+
+TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
+  Harness h(Mode::kAutoAll, true, ui::AnswerYes);
+  h.agent.Plan = std::make_shared<plan::Controller>();
+  h.agent.Plan->Enable();
+  h.fake.enqueue({.chunks = {FakeChat::toolCall(0, "c0", "write_file", "{}"), FakeChat::done()}});
+  h.fake.enqueue(FakeChat::stream("1. write the file"));
+  h.fake.enqueue({.chunks = {FakeChat::toolCall(0, "c1", "write_file", "{}"), FakeChat::done()}});
+  h.fake.enqueue(FakeChat::stream("done"));
+  ASSERT_TRUE(h.agent.Run({}, "add a file"));
+
+  auto reqs = h.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(offered(reqs[0]), (std::vector<std::string>{"read_file"})) << "no changing tool is offered while planning";
+  json first = json::parse(reqs[0].body)["messages"];
+  EXPECT_TRUE(first[1]["content"].get<std::string>().starts_with("Plan mode is active."));
+  EXPECT_TRUE(first[1]["content"].get<std::string>().ends_with("\n\nUser request:\nadd a file"));
+  json second = json::parse(reqs[1].body)["messages"];
+  EXPECT_EQ(second.back()["content"],
+            "Error: CODE3-0003 \u00b7 Plan mode blocked write_file until the plan is approved.");
+  json third = json::parse(reqs[2].body)["messages"];
+  EXPECT_TRUE(third.back()["content"].get<std::string>().ends_with("Approved plan:\n1. write the file"));
+  EXPECT_EQ(offered(reqs[2]).size(), 5u);
+  EXPECT_EQ(h.runs, 1) << "only the approved execution ran the tool";
+  EXPECT_EQ(h.backend->questions, 1);
+  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning) << "still enabled: back to planning for the next request";
+}
+
+TEST(PlanMode, WithoutAnInteractiveInterfaceThePlanIsRejectedSilently) {
+  Harness h(Mode::kAutoAll, false, ui::AnswerYes);
+  h.agent.Plan = std::make_shared<plan::Controller>();
+  h.agent.Plan->Enable();
+  h.fake.enqueue(FakeChat::stream("the plan"));
+  ASSERT_TRUE(h.agent.Run({}, "x"));
+  EXPECT_EQ(h.fake.requests().size(), 1u);
+  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning);
+  EXPECT_EQ(h.backend->questions, 0);
+}
+
+TEST(PlanMode, AnEmptyPlanFailsTheRequest) {
+  Harness h(Mode::kAsk, true, ui::AnswerYes);
+  h.agent.Plan = std::make_shared<plan::Controller>();
+  h.agent.Plan->Enable();
+  h.fake.enqueue({.chunks = {FakeChat::done()}});
+  auto r = h.agent.Run({}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "CODE3-0003 \u00b7 Plan mode blocked execution until the plan is approved.");
+  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning);
+}
+
 }  // namespace
 }  // namespace pelk::agent

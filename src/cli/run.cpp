@@ -91,7 +91,9 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   // policy's restrictions join here.
   // 18. Approval mode.
   a->mode = approvalMode(options);
-  // 19. The plan controller is set up here.
+  // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
+  a->Plan = std::make_shared<plan::Controller>();
+  if (options.plan) a->Plan->Enable();
   // 20. Theme: the preference is resolved to a palette for the full-screen view.
   (void)theme_preference;
   // 21. Bypass warning.

@@ -66,12 +66,30 @@ constexpr Entry kEntries[] = {
     {"tools.workspace_failed", "Could not resolve the workspace directory."},
     {"tools.preview_more", "\u2026 %d more lines"},
     {"tools.not_available", "%s is not available yet."},
+    {"tools.not_found", "%s does not exist."},
+    {"tools.too_large", "%s is %s; read it with offset/limit."},
+    {"tools.write_failed", "Could not write %s."},
+    {"tools.edit_no_match", "old_string was not found in %s. Re-read the file: it may have changed."},
+    {"tools.edit_ambiguous", "old_string appears %d times in %s. Add context or set replace_all."},
+    {"tools.read_lines", "%d lines"},
+    {"tools.wrote_new", "created %s (%d lines)"},
+    {"tools.wrote_over", "rewrote %s (%d lines)"},
+    {"tools.edited", "edited %s (%d replacement(s))"},
+    {"tools.listed", "%d entries"},
 
     // permissions.
     {"permissions.denied", "Permission rules denied %s."},
 
     // danger.
     {"danger.notice", "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this workspace. Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply."},
+
+    // plan.
+    {"plan.enabled", "Plan mode enabled. Changes and commands stay blocked until you approve a plan."},
+    {"plan.disabled", "Plan mode disabled."},
+    {"plan.approve", "Approve this plan and begin execution?"},
+    {"plan.rejected", "Plan not approved. No changes were made."},
+    {"plan.mutation_blocked", "Plan mode blocked %s until the plan is approved."},
+    {"plan.status", "plan"},
 
     // effort. web.
     {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},

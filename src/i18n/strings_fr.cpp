@@ -66,12 +66,30 @@ constexpr Entry kEntries[] = {
     {"tools.workspace_failed", "Impossible de résoudre le répertoire de l'espace de travail."},
     {"tools.preview_more", "\u2026 %d lignes de plus"},
     {"tools.not_available", "%s n'est pas encore disponible."},
+    {"tools.not_found", "%s n'existe pas."},
+    {"tools.too_large", "%s fait %s ; lisez-le avec offset/limit."},
+    {"tools.write_failed", "Impossible d'écrire %s."},
+    {"tools.edit_no_match", "old_string est introuvable dans %s. Relisez le fichier : il a peut-être changé."},
+    {"tools.edit_ambiguous", "old_string apparaît %d fois dans %s. Ajoutez du contexte ou activez replace_all."},
+    {"tools.read_lines", "%d lignes"},
+    {"tools.wrote_new", "%s créé (%d lignes)"},
+    {"tools.wrote_over", "%s réécrit (%d lignes)"},
+    {"tools.edited", "%s modifié (%d remplacement(s))"},
+    {"tools.listed", "%d entrées"},
 
     // permissions.
     {"permissions.denied", "Les règles d'autorisation ont refusé %s."},
 
     // danger.
     {"danger.notice", "DANGER : les demandes d'approbation sont désactivées. Le shell n'est pas isolé et peut modifier des fichiers hors de cet espace de travail. Les refus explicites, les périmètres d'outils, la sécurité du mode plan, les limites des outils de fichiers et la confiance MCP restent appliqués."},
+
+    // plan.
+    {"plan.enabled", "Mode plan activé. Les modifications et les commandes restent bloquées tant que vous n'avez pas approuvé un plan."},
+    {"plan.disabled", "Mode plan désactivé."},
+    {"plan.approve", "Approuver ce plan et lancer l'exécution ?"},
+    {"plan.rejected", "Plan non approuvé. Aucune modification n'a été faite."},
+    {"plan.mutation_blocked", "Le mode plan a bloqué %s jusqu'à l'approbation du plan."},
+    {"plan.status", "plan"},
 
     // effort. web.
     {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},

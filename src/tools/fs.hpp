@@ -41,7 +41,8 @@ namespace pelk::tools {
 /// error. Errors: CODE1-0004; Resolve errors; CODE1-0104 for a link whose final
 /// target lies outside; CODE1-0101 (tools.not_found) when the file cannot be
 /// read as a regular file; CODE1-0102 (tools.edit_no_match); CODE1-0103
-/// (tools.edit_ambiguous); CODE2-0002 (tools.write_failed).
+/// (tools.edit_ambiguous); CODE2-0002 (tools.write_failed); CODE9-0003 when
+/// `stop` fires during the read.
 [[nodiscard]] pelk::Result<Result> EditFile(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// list_dir. Argument: `path` (optional; absent, not a string or empty means

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.hpp"
+#include "tools/fs.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::tools {
@@ -209,7 +210,12 @@ std::string HumanSize(std::int64_t bytes) {
   return i18n::Format("%.1f kB", static_cast<double>(bytes) / 1024);
 }
 
-std::vector<Tool> Registry(std::shared_ptr<const Workspace> /*workspace*/) {
+std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
+  // Each run holds the workspace, so a tool outlives the list it came in.
+  using Operation = pelk::Result<Result> (*)(const Workspace&, std::stop_token, const Args&);
+  auto bind = [&workspace](Operation op) {
+    return [workspace, op](std::stop_token stop, const Args& args) { return op(*workspace, std::move(stop), args); };
+  };
   auto path_summary = [](const Args& args) { return StringOrEmpty(args, "path"); };
   auto pattern_summary = [](const Args& args) { return StringOrEmpty(args, "pattern"); };
 
@@ -224,6 +230,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> /*workspace*/) {
                            {"limit", "integer", "Maximum number of lines to read."}}),
                    false);
   read.summary = path_summary;
+  read.run = bind(ReadFile);
   tools.push_back(std::move(read));
 
   Tool write = Make("write_file",
@@ -234,6 +241,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> /*workspace*/) {
                     true);
   write.preview = ContentPreview;
   write.summary = path_summary;
+  write.run = bind(WriteFile);
   tools.push_back(std::move(write));
 
   Tool edit = Make("edit_file",
@@ -246,6 +254,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> /*workspace*/) {
                    true);
   edit.preview = EditPreview;
   edit.summary = path_summary;
+  edit.run = bind(EditFile);
   tools.push_back(std::move(edit));
 
   Tool list = Make("list_dir",
@@ -256,6 +265,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> /*workspace*/) {
     std::string path = StringOrEmpty(args, "path");
     return path.empty() ? std::string(".") : path;
   };
+  list.run = bind(ListDir);
   tools.push_back(std::move(list));
 
   Tool glob = Make("glob",
