@@ -264,3 +264,36 @@ TEST(Cli, ANonInteractiveRunNeverWritesWithoutApproval) {
 
 }  // namespace
 }  // namespace pelk::testing
+
+namespace pelk::testing {
+namespace {
+
+TEST(Cli, ContinueResumesTheLastSessionOfThisWorkspaceOnly) {
+  FakeChat fake;
+  TempDir home, ws, other;
+  fake.enqueue({.chunks = {FakeChat::toolCall(0, "t1", "list_dir", "{}"), FakeChat::done()}});
+  fake.enqueue(FakeChat::stream("one"));
+  auto env = PelkEnv(home.path(), fake.baseURL());
+  auto first = RunProcess({.argv = {PelkBinary(), "-p", "first"}, .env = env, .cwd = ws.path()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  fake.enqueue(FakeChat::stream("two"));
+  auto second = RunProcess({.argv = {PelkBinary(), "-c", "-p", "second"}, .env = env, .cwd = ws.path()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("Resumed the last session (5 messages)."), std::string::npos) << second.out;
+  json sent = json::parse(fake.requests().back().body)["messages"];
+  ASSERT_EQ(sent.size(), 6u) << sent.dump();
+  EXPECT_EQ(sent[1]["content"], "first");
+  EXPECT_EQ(sent[2]["tool_calls"][0]["function"]["name"], "list_dir");
+  EXPECT_EQ(sent[3]["tool_call_id"], "t1");
+  EXPECT_EQ(sent[4]["content"], "one");
+  EXPECT_EQ(sent[5]["content"], "second");
+
+  auto elsewhere = RunProcess({.argv = {PelkBinary(), "-c", "-p", "third"}, .env = env, .cwd = other.path()});
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("CODE1-0006 \u00b7 No previous session in this directory."), std::string::npos)
+      << elsewhere.out;
+  EXPECT_EQ(json::parse(fake.requests().back().body)["messages"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelk::testing

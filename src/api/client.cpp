@@ -89,6 +89,32 @@ void ToJson(json& out, const ToolDef& t) {
          {"function", {{"name", t.name}, {"description", t.description}, {"parameters", std::move(params)}}}};
 }
 
+Result<Message> MessageFromJson(const json& j) {
+  try {
+    if (!j.is_object()) throw std::runtime_error("a message is not a JSON object");
+    auto text = [&](const json& obj, const char* key) -> std::string {
+      auto it = obj.find(key);
+      return it == obj.end() || it->is_null() ? std::string() : it->get<std::string>();
+    };
+    Message m;
+    m.role = text(j, "role");
+    if (auto c = j.find("content"); c != j.end() && !c->is_null()) m.content = c->get<std::string>();
+    m.tool_call_id = text(j, "tool_call_id");
+    if (auto calls = j.find("tool_calls"); calls != j.end() && !calls->is_null()) {
+      for (const json& c : calls->get_ref<const json::array_t&>()) {
+        ToolCall call{.id = text(c, "id"), .type = text(c, "type")};
+        if (auto fn = c.find("function"); fn != c.end() && !fn->is_null()) {
+          call.function = {text(*fn, "name"), text(*fn, "arguments")};
+        }
+        m.tool_calls.push_back(std::move(call));
+      }
+    }
+    return m;
+  } catch (const std::exception& e) {
+    return std::unexpected(errdefs::Plain(e.what()));
+  }
+}
+
 Client::Client(std::string base_url, std::string token, std::string model, std::shared_ptr<HttpTransport> http)
     : BaseURL(std::move(base_url)), Token(std::move(token)), Model(std::move(model)), HTTP(std::move(http)) {
   while (!BaseURL.empty() && BaseURL.back() == '/') BaseURL.pop_back();

@@ -4,6 +4,7 @@
 
 #include "agent/prompt.hpp"
 #include "i18n/i18n.hpp"
+#include "session/session.hpp"
 #include "theme/theme.hpp"
 
 namespace pelk::cli {
@@ -101,7 +102,28 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   // 22–26. Custom commands, permissions, --allowed-tools and hooks join here.
   // 27. Turn limit.
   if (options.maxTurns > 0) a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000'000));
-  // 28. Sessions are wired here.
+  // 28. Sessions: every appended message saves the conversation; a failing
+  // save is reported once, then the conversation goes on without history.
+  if (auto data = config::DataDir()) {
+    auto store = std::make_shared<const session::Store>(*data, ws->root);
+    a->Save = [store, root = ws->root, reported = std::make_shared<bool>(false),
+               u = ui.get()](const std::vector<api::Message>& messages) {
+      auto saved = store->Save(root, messages);
+      if (!saved && !*reported) {
+        *reported = true;
+        u->Notice(saved.error().text());
+      }
+    };
+    if (options.continueLast) {
+      auto record = session::LoadLatest(*data, ws->root);
+      if (!record) {
+        ui->Notice(record.error().text());
+      } else {
+        a->Resume(record->messages);
+        ui->Notice(T("session.resumed", record->messages.size()));
+      }
+    }
+  }
   return Assembly{std::move(a), std::move(ui), std::move(ws)};
 }
 

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace pelk::i18n {
 namespace {
@@ -237,6 +238,77 @@ std::string Duration(std::chrono::nanoseconds d) {
   if (h > 0 || m > 0) s += std::to_string(m) + "m";
   s += fraction(sec * 1000000000ULL + nanos, 1000000000ULL, 9) + "s";
   return sign + s;
+}
+
+std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm utc{};
+  ::gmtime_r(&tt, &utc);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 ||
+      *se > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':') return std::nullopt;
+    offset = (*oh * 3600LL + *om * 60LL) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  auto days = sys_days(year{*y} / month{static_cast<unsigned>(*mo)} / day{static_cast<unsigned>(*d)});
+  auto tp = time_point_cast<nanoseconds>(days) + hours{*h} + minutes{*mi} + seconds{*se} + nanoseconds{nanos} -
+            seconds{offset};
+  return time_point_cast<system_clock::duration>(tp);
 }
 
 }  // namespace pelk::i18n

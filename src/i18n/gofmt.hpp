@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,11 @@ template <typename... A>
 
 /// A duration as Go prints it: "0s", "1.5s", "250ms", "2m0s", "1h2m3s".
 [[nodiscard]] std::string Duration(std::chrono::nanoseconds d);
+
+/// UTC time as RFC 3339 with up to nine fractional digits, trailing zeros of
+/// the fraction dropped: "2026-12-15T02:44:23.5Z".
+[[nodiscard]] std::string RFC3339Nano(std::chrono::system_clock::time_point t);
+/// Parses RFC 3339 ("Z" or a numeric offset, optional fraction); nullopt when malformed.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace pelk::i18n

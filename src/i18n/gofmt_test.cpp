@@ -45,5 +45,16 @@ TEST(Duration, PrintsLikeGo) {
   EXPECT_EQ(Duration(-2s), "-2s");
 }
 
+TEST(RFC3339, FormatsUtcWithTrimmedNanosecondsAndParsesBack) {
+  using namespace std::chrono;
+  auto t = sys_days(2026y / 12 / 15) + hours(2) + minutes(44) + seconds(23) + milliseconds(500);
+  EXPECT_EQ(RFC3339Nano(time_point_cast<system_clock::duration>(t)), "2026-12-15T02:44:23.5Z");
+  EXPECT_EQ(RFC3339Nano(time_point_cast<system_clock::duration>(sys_days(2026y / 1 / 2))), "2026-01-02T00:00:00Z");
+  EXPECT_EQ(ParseRFC3339("2026-12-15T03:44:23.5+01:00"), time_point_cast<system_clock::duration>(t));
+  for (const char* bad : {"2026-12-15", "2026-12-15T02:44:23", "2026-13-15T02:44:23Z", "2026-12-15T02:44:23.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::i18n

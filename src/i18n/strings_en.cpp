@@ -91,6 +91,12 @@ constexpr Entry kEntries[] = {
     {"plan.mutation_blocked", "Plan mode blocked %s until the plan is approved."},
     {"plan.status", "plan"},
 
+    // session.
+    {"session.save_failed", "The session could not be saved; the conversation continues without history."},
+    {"session.none", "No previous session in this directory."},
+    {"session.corrupt", "The saved session is unreadable."},
+    {"session.resumed", "Resumed the last session (%d messages)."},
+
     // effort. web.
     {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},
     {"effort.plan", "plan default"},

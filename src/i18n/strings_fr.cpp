@@ -91,6 +91,12 @@ constexpr Entry kEntries[] = {
     {"plan.mutation_blocked", "Le mode plan a bloqué %s jusqu'à l'approbation du plan."},
     {"plan.status", "plan"},
 
+    // session.
+    {"session.save_failed", "La session n'a pas pu être enregistrée ; la conversation continue sans historique."},
+    {"session.none", "Aucune session précédente dans ce répertoire."},
+    {"session.corrupt", "La session enregistrée est illisible."},
+    {"session.resumed", "Dernière session reprise (%d messages)."},
+
     // effort. web.
     {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},
     {"effort.plan", "effort par défaut du forfait"},

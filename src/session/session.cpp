@@ -1,0 +1,285 @@
+#include "session/session.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+#include "api/client.hpp"
+#include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace pelk::session {
+namespace {
+
+using nlohmann::json;
+namespace codes = errdefs::codes;
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string sessionDir(const std::string& state_dir, const std::string& workspace) {
+  return state_dir + "/sessions/" + workspaceKey(workspace);
+}
+
+Error none(std::optional<Error> cause = std::nullopt) {
+  return cause ? errdefs::Wrap(codes::kSession, T("session.none"), std::move(*cause))
+               : errdefs::New(codes::kSession, T("session.none"));
+}
+Error corrupt(std::optional<Error> cause = std::nullopt) {
+  return cause ? errdefs::Wrap(codes::kSession, T("session.corrupt"), std::move(*cause))
+               : errdefs::New(codes::kSession, T("session.corrupt"));
+}
+
+// A name a session file could have: a plain name ending in ".json".
+bool sessionName(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot) == ".json";
+}
+
+// Entries that could be sessions: not directories, not links.
+Result<std::vector<std::string>> candidates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(errdefs::FromErrno(dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!sessionName(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+Time timeField(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  auto t = i18n::ParseRFC3339(it->get<std::string>());
+  if (!t) throw std::runtime_error(std::string("bad time in ") + key);
+  return *t;
+}
+
+Result<Record> decode(const std::string& text) {
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) throw std::runtime_error("a session is a JSON object");
+    Record r;
+    if (auto v = j.find("version"); v != j.end() && !v->is_null()) r.version = v->get<int>();
+    if (auto w = j.find("workspace"); w != j.end() && !w->is_null()) r.workspace = w->get<std::string>();
+    r.started = timeField(j, "started");
+    r.updated = timeField(j, "updated");
+    if (auto m = j.find("messages"); m != j.end() && !m->is_null()) {
+      for (const json& item : m->get_ref<const json::array_t&>()) {
+        auto msg = api::MessageFromJson(item);
+        if (!msg) return std::unexpected(std::move(msg).error());
+        r.messages.push_back(std::move(*msg));
+      }
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return std::unexpected(errdefs::Plain(e.what()));
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string workspaceKey(const std::string& workspace) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(workspace.data(), workspace.size(), digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, 8);
+}
+
+std::string sessionFilename(Time started) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(started.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string name = stamp + i18n::Format("%09d", ns % 1'000'000'000);
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) == 1) return name + "-" + hex(random, sizeof random) + ".json";
+  static std::atomic<unsigned long long> counter{0};
+  return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()),
+                      static_cast<long long>(++counter));
+}
+
+Store::Store(const std::string& state_dir, const std::string& workspace)
+    : dir_(sessionDir(state_dir, workspace)), started_(std::chrono::system_clock::now()) {
+  file_ = dir_ + "/" + sessionFilename(started_);
+}
+
+Result<void> Store::Save(const std::string& workspace, const std::vector<api::Message>& messages) const {
+  if (messages.empty()) return {};
+  if (auto made = platform::MakeDirs(dir_, 0700); !made) {
+    return std::unexpected(
+        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(dir_, made.error().value())));
+  }
+  // The record is assembled piece by piece: its members keep their order
+  // and no whole-document tree is built for a long conversation.
+  std::string text;
+  try {
+    auto encode = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+    text.reserve(4096);
+    text += R"({"version":1,"workspace":)" + encode(workspace);
+    text += R"(,"started":")" + i18n::RFC3339Nano(started_);
+    text += R"(","updated":")" + i18n::RFC3339Nano(std::chrono::system_clock::now()) + R"(","messages":[)";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      json one;
+      api::ToJson(one, messages[i]);
+      if (i > 0) text += ',';
+      text += encode(one);
+    }
+    text += "]}";
+  } catch (const std::exception& e) {
+    return std::unexpected(errdefs::Wrap(codes::kInternal, T("session.save_failed"), errdefs::Plain(e.what())));
+  }
+  if (auto w = platform::WriteFileAtomic(file_, text, ".session-", 0600); !w) {
+    return std::unexpected(
+        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(file_, w.error().value())));
+  }
+  return {};
+}
+
+Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace, const std::string& name) {
+  if (!sessionName(name)) return std::unexpected(none());
+  const std::string path = sessionDir(state_dir, workspace) + "/" + name;
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(none(errdefs::FromErrno(path, errno)));
+  if (!S_ISREG(before.st_mode) || before.st_size <= 0 || static_cast<std::size_t>(before.st_size) > kMaxSessionBytes) {
+    return std::unexpected(corrupt());
+  }
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(none(errdefs::FromErrno(path, errno)));
+  // The file read must be the file examined: nothing swapped in between.
+  struct stat after {};
+  if (::fstat(f.fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+      !S_ISREG(after.st_mode)) {
+    return std::unexpected(corrupt());
+  }
+  std::string text;
+  char buf[65536];
+  while (text.size() <= kMaxSessionBytes) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, kMaxSessionBytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(corrupt(errdefs::FromErrno(path, errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kMaxSessionBytes) return std::unexpected(corrupt());
+  auto record = decode(text);
+  if (!record) return std::unexpected(corrupt(std::move(record).error()));
+  if (record->workspace != workspace || record->messages.empty()) return std::unexpected(corrupt());
+  return record;
+}
+
+Result<Record> LoadLatest(const std::string& state_dir, const std::string& workspace) {
+  auto names = candidates(sessionDir(state_dir, workspace));
+  if (!names) return std::unexpected(none(std::move(names).error()));
+  if (names->empty()) return std::unexpected(none());
+  std::sort(names->begin(), names->end(), std::greater<>());
+  for (const std::string& name : *names) {
+    if (auto r = LoadFile(state_dir, workspace, name)) return r;
+  }
+  return std::unexpected(corrupt());
+}
+
+Result<std::vector<Summary>> List(const std::string& state_dir, const std::string& workspace) {
+  auto names = candidates(sessionDir(state_dir, workspace));
+  if (!names) {
+    if (errdefs::ErrnoOf(names.error()) == ENOENT) return std::vector<Summary>{};
+    return std::unexpected(none(std::move(names).error()));
+  }
+  std::vector<Summary> out;
+  for (const std::string& name : *names) {
+    auto r = LoadFile(state_dir, workspace, name);
+    if (!r) continue;
+    out.push_back(Summary{name, r->started, r->updated, r->messages.size(), firstPrompt(r->messages)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) { return a.Started > b.Started; });
+  return out;
+}
+
+std::string firstPrompt(const std::vector<api::Message>& messages) {
+  for (const api::Message& m : messages) {
+    if (m.role != "user") continue;
+    std::string collapsed;
+    bool space = false;
+    for (char c : m.ContentText()) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        space = true;
+        continue;
+      }
+      if (space && !collapsed.empty()) collapsed += ' ';
+      space = false;
+      collapsed += c;
+    }
+    if (collapsed.empty()) continue;
+    std::size_t chars = 0, cut = 0;
+    for (std::size_t i = 0; i < collapsed.size();) {
+      std::size_t len = i18n::DecodeOne(std::string_view(collapsed).substr(i)).len;
+      if (chars == 71) cut = i;
+      ++chars;
+      i += len;
+    }
+    if (chars > 72) collapsed = collapsed.substr(0, cut) + "\u2026";
+    return collapsed;
+  }
+  return {};
+}
+
+Picker::Picker(std::vector<Summary> items, int page_size) : items_(std::move(items)) { SetPageSize(page_size); }
+
+void Picker::keepVisible() {
+  if (items_.empty()) {
+    cursor_ = top_ = 0;
+    return;
+  }
+  if (cursor_ < top_) top_ = cursor_;
+  if (cursor_ >= top_ + page_size_) top_ = cursor_ - page_size_ + 1;
+  top_ = std::clamp(top_, 0, std::max(Len() - page_size_, 0));
+}
+
+void Picker::Move(int delta) {
+  if (items_.empty()) return;
+  cursor_ = std::clamp(cursor_ + delta, 0, Len() - 1);
+  keepVisible();
+}
+
+void Picker::SetPageSize(int size) {
+  page_size_ = std::max(size, 3);
+  keepVisible();
+}
+
+}  // namespace pelk::session

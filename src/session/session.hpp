@@ -1,0 +1,88 @@
+#pragma once
+// Saved conversations, one JSON file per session, kept per workspace under the
+// state directory and rewritten whole after every message.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/chat.hpp"
+#include "errdefs/errdefs.hpp"
+
+namespace pelk::session {
+
+using Time = std::chrono::system_clock::time_point;
+
+/// A session file may hold at most this many bytes.
+inline constexpr std::size_t kMaxSessionBytes = 16u << 20;
+
+/// One session file's content.
+struct Record {
+  int version = 1;
+  std::string workspace;
+  Time started{};
+  Time updated{};
+  std::vector<api::Message> messages;
+};
+
+/// One listed session.
+struct Summary {
+  std::string File;  ///< the file name, without directory
+  Time Started{};
+  Time Updated{};
+  std::size_t Messages = 0;
+  std::string Preview;
+};
+
+/// The first 8 bytes of the SHA-256 of the canonical workspace root, as 16
+/// lower-case hexadecimal digits.
+[[nodiscard]] std::string workspaceKey(const std::string& workspace);
+/// "<UTC stamp with nanoseconds>-<16 random hex digits>.json".
+[[nodiscard]] std::string sessionFilename(Time started);
+
+/// One session being recorded. Touches the disk only on Save.
+class Store {
+ public:
+  Store(const std::string& state_dir, const std::string& workspace);
+  /// Writes the whole conversation atomically (mode 0600). An empty list
+  /// writes nothing. Fails with CODE2-0002 (CODE2-0001 when unencodable).
+  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<api::Message>& messages) const;
+  [[nodiscard]] const std::string& file() const { return file_; }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, file_;
+  Time started_;
+};
+
+/// The workspace's readable sessions, newest first.
+[[nodiscard]] Result<std::vector<Summary>> List(const std::string& state_dir, const std::string& workspace);
+/// The newest readable session; CODE1-0006 when there is none.
+[[nodiscard]] Result<Record> LoadLatest(const std::string& state_dir, const std::string& workspace);
+/// One named session of this workspace: a plain ".json" name, a regular file
+/// (not a link), at most 16 MiB, unchanged between examination and reading,
+/// belonging to `workspace`. CODE1-0006 otherwise.
+[[nodiscard]] Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace,
+                                      const std::string& name);
+/// The first non-blank user prompt, white space collapsed, cut to 72 characters.
+[[nodiscard]] std::string firstPrompt(const std::vector<api::Message>& messages);
+
+/// A cursor over a list of sessions for the resume view.
+class Picker {
+ public:
+  explicit Picker(std::vector<Summary> items, int page_size = 10);
+  [[nodiscard]] int Len() const { return static_cast<int>(items_.size()); }
+  [[nodiscard]] int Cursor() const { return items_.empty() ? -1 : cursor_; }
+  [[nodiscard]] int Top() const { return top_; }
+  [[nodiscard]] const std::vector<Summary>& Items() const { return items_; }
+  void Move(int delta);
+  void Page(int direction) { Move(direction * page_size_); }
+  void SetPageSize(int size);
+
+ private:
+  void keepVisible();
+  std::vector<Summary> items_;
+  int cursor_ = 0, top_ = 0, page_size_ = 10;
+};
+
+}  // namespace pelk::session

@@ -1,0 +1,132 @@
+#include "session/session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace pelk::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<api::Message> conversation(const std::string& prompt) {
+  return {{.role = "system", .content = "sys"},
+          {.role = "user", .content = prompt},
+          {.role = "assistant", .tool_calls = {{"c1", "function", {"read_file", R"({"path":"a"})"}}}},
+          {.role = "tool", .content = "data", .tool_call_id = "c1"}};
+}
+
+struct Dirs {
+  testing::TempDir state;
+  std::string ws = "/work/project";
+  std::string dir() const { return state.path() + "/sessions/" + workspaceKey(ws); }
+};
+
+TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
+  Dirs d;
+  Store store(d.state.path(), d.ws);
+  ASSERT_TRUE(store.Save(d.ws, {}));
+  EXPECT_FALSE(fs::exists(store.file())) << "an empty conversation leaves no file";
+  auto msgs = conversation("hello");
+  ASSERT_TRUE(store.Save(d.ws, msgs));
+  struct stat st {};
+  ASSERT_EQ(::stat(store.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(store.file());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with(R"({"version":1,"workspace":"/work/project","started":")")) << text;
+  EXPECT_NE(text.back(), '\n');
+  auto loaded = LoadLatest(d.state.path(), d.ws);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->messages, msgs);
+  EXPECT_EQ(workspaceKey(d.ws).size(), 16u);
+  auto name = fs::path(store.file()).filename().string();
+  EXPECT_EQ(name.size(), 15 + 9 + 1 + 16 + 5) << name;
+}
+
+TEST(SessionStore, LoadFileRefusesForeignNamesLinksAndOtherWorkspaces) {
+  Dirs d;
+  Store store(d.state.path(), d.ws);
+  ASSERT_TRUE(store.Save(d.ws, conversation("x")));
+  const std::string good = fs::path(store.file()).filename();
+  fs::create_symlink(store.file(), d.dir() + "/link.json");
+  Store other(d.state.path(), "/elsewhere");
+  ASSERT_TRUE(other.Save("/elsewhere", conversation("y")));
+  fs::copy_file(other.file(), d.dir() + "/foreign.json");
+  std::ofstream(d.dir() + "/empty.json");
+  struct Case {
+    std::string name, key;
+  };
+  const Case cases[] = {{"", "none"},          {"a/b.json", "none"},      {"..\\x.json", "none"},
+                        {"x.JSON", "none"},    {"x.json.bak", "none"},    {"missing.json", "none"},
+                        {"link.json", "corrupt"}, {"foreign.json", "corrupt"}, {"empty.json", "corrupt"}};
+  for (const Case& c : cases) {
+    auto r = LoadFile(d.state.path(), d.ws, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, "CODE1-0006");
+    EXPECT_EQ(r.error().message, c.key == "none" ? "No previous session in this directory."
+                                                 : "The saved session is unreadable.")
+        << c.name;
+  }
+  EXPECT_TRUE(LoadFile(d.state.path(), d.ws, good));
+}
+
+TEST(SessionStore, LatestSkipsUnreadableFilesAndListIsNewestFirst) {
+  Dirs d;
+  EXPECT_EQ(LoadLatest(d.state.path(), d.ws).error().message, "No previous session in this directory.");
+  auto listed = List(d.state.path(), d.ws);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  Store older(d.state.path(), d.ws);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Store newer(d.state.path(), d.ws);
+  ASSERT_TRUE(older.Save(d.ws, conversation("first   task\nline two")));
+  ASSERT_TRUE(newer.Save(d.ws, conversation(std::string(100, 'z'))));
+  listed = List(d.state.path(), d.ws);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Preview, std::string(71, 'z') + "\u2026");
+  EXPECT_EQ((*listed)[1].Preview, "first task line two");
+  EXPECT_EQ((*listed)[1].Messages, 4u);
+
+  std::ofstream(newer.file(), std::ios::trunc);  // the newest file is now empty
+  auto latest = LoadLatest(d.state.path(), d.ws);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->messages[1].ContentText(), "first   task\nline two");
+  std::ofstream(older.file(), std::ios::trunc) << "{broken";
+  EXPECT_EQ(LoadLatest(d.state.path(), d.ws).error().message, "The saved session is unreadable.");
+}
+
+TEST(SessionStore, FirstPromptPreview) {
+  auto preview = [](std::string text) { return firstPrompt({{.role = "user", .content = std::move(text)}}); };
+  EXPECT_EQ(preview(std::string(72, 'a')), std::string(72, 'a'));
+  EXPECT_EQ(preview(std::string(70, 'a') + "\u00e9\u00e9\u00e9"), std::string(70, 'a') + "\u00e9\u2026");
+  EXPECT_EQ(firstPrompt({{.role = "user", .content = "  "}, {.role = "user", .content = " b "}}), "b");
+  EXPECT_EQ(firstPrompt({{.role = "assistant", .content = "a"}}), "");
+}
+
+TEST(SessionPicker, MovesWithinBoundsAndKeepsTheCursorVisible) {
+  Picker p(std::vector<Summary>(10), 3);
+  p.Move(2);
+  p.Move(-5);
+  EXPECT_EQ(p.Cursor(), 0);
+  p.Move(100);
+  EXPECT_EQ(p.Cursor(), 9);
+  EXPECT_EQ(p.Top(), 7);
+  p.SetPageSize(2);
+  EXPECT_EQ(p.Top(), 7) << "page sizes below 4 become 3";
+  p.Page(-1);
+  EXPECT_EQ(p.Cursor(), 6);
+  Picker empty({}, 5);
+  empty.Move(1);
+  EXPECT_EQ(empty.Cursor(), -1);
+}
+
+}  // namespace
+}  // namespace pelk::session
