@@ -119,7 +119,7 @@ TEST(Cli, StatusesOfTheEntryPoint) {
       {{"--effort", "turbo", "-p", "x"}, 2, "", "CODE1-0040 \u00b7 Invalid effort \"turbo\""},
       {{"--web", "sometimes"}, 2, "", "CODE1-0041"},
       {{"licenses", "extra", "words"}, 0, "third-party notices", ""},
-      {{"-p", "x", "exec"}, 1, "", "exec"},
+      {{"-p", "x", "exec"}, 2, "", "exec needs a prompt"},
       {{"mcp", "list"}, 1, "", "CODE2-0001"},
   };
   for (const Case& c : cases) {
@@ -151,7 +151,7 @@ TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
   env["PELK_EFFORT"] = "nonsense";  // would stop any other command
   auto r = pelk({"licenses"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc"}) {
+  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2"}) {
     EXPECT_NE(r.out.find(lib), std::string::npos) << lib;
   }
   auto broken = pelk({"help"}, env);
@@ -293,6 +293,58 @@ TEST(Cli, ContinueResumesTheLastSessionOfThisWorkspaceOnly) {
   EXPECT_NE(elsewhere.out.find("CODE1-0006 \u00b7 No previous session in this directory."), std::string::npos)
       << elsewhere.out;
   EXPECT_EQ(json::parse(fake.requests().back().body)["messages"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelk::testing
+
+namespace pelk::testing {
+namespace {
+
+TEST(Cli, WorkspaceSettingsApplyBeneathTheCommandLineWithANotice) {
+  FakeChat fake;
+  TempDir home, ws;
+  std::filesystem::create_directories(ws.path() + "/.pelk");
+  std::ofstream(ws.path() + "/.pelk/settings.json") << R"({"model":"ws-model","max_turns":3})";
+  const auto env = PelkEnv(home.path(), fake.baseURL());
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), PelkBinary());
+    return RunProcess({.argv = std::move(args), .env = env, .cwd = ws.path()});
+  };
+
+  // The model asks for a tool every time; the workspace's limit ends it.
+  for (int i = 0; i < 4; ++i) {
+    fake.enqueue({.chunks = {FakeChat::toolCall(0, "t" + std::to_string(i), "list_dir", "{}"), FakeChat::done()}});
+  }
+  auto applied = run({"-p", "look"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("Applied .pelk defaults: model=ws-model, max_turns=3.\n"), std::string::npos)
+      << applied.out;
+  EXPECT_NE(applied.out.find("Stopped after 3 tool turns."), std::string::npos) << applied.out;
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(json::parse(reqs[0].body)["model"], "ws-model");
+
+  fake.enqueue(FakeChat::stream("ok"));
+  auto overridden = run({"--model", "cli-model", "-p", "hi"});
+  ASSERT_EQ(overridden.status, 0) << overridden.err;
+  EXPECT_NE(overridden.out.find("Applied .pelk defaults: max_turns=3.\n"), std::string::npos) << overridden.out;
+  EXPECT_EQ(json::parse(fake.requests().back().body)["model"], "cli-model");
+
+  // A planted link is refused and nothing of the workspace applies.
+  std::ofstream(ws.path() + "/real.json") << R"({"model":"ws-model"})";
+  std::filesystem::remove(ws.path() + "/.pelk/settings.json");
+  std::filesystem::create_symlink(ws.path() + "/real.json", ws.path() + "/.pelk/settings.json");
+  fake.enqueue(FakeChat::stream("ok"));
+  auto refused = run({"-p", "hi"});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  const std::string root = std::filesystem::canonical(ws.path()).string();
+  EXPECT_NE(refused.out.find("Ignored .pelk settings at " + root +
+                             "/.pelk/settings.json: the path is a symlink, special file, or changed while opening."),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("Applied .pelk"), std::string::npos);
+  EXPECT_EQ(json::parse(fake.requests().back().body)["model"], "pelk");
 }
 
 }  // namespace

@@ -120,9 +120,27 @@ constexpr std::string_view kCannotAsk =
 
 bool isExecTool(std::string_view name) { return name == "shell" || name == "task"; }
 
-Agent::Evaluation Agent::evaluatePermissions(std::string_view, std::string_view, bool) const {
-  // The organisation, workspace and --allowed-tools policies are consulted here.
-  return {};
+Agent::Evaluation Agent::evaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const {
+  using Verdict = permissions::Decision;
+  // The organisation only ever refuses; what else it would say is left to the
+  // workspace and the command line.
+  if (OrgPermissions && OrgPermissions->Evaluate(tool, command, mutating).decision == Verdict::kDeny) {
+    return {.decision = Decision::kDeny};
+  }
+  // Without a workspace policy an empty one still recognises destructive
+  // commands, so they are asked about in every assembly.
+  permissions::Evaluation result =
+      (Permissions ? *Permissions : permissions::Policy::Empty()).Evaluate(tool, command, mutating);
+  if (result.decision != Verdict::kDeny && !result.destructive && RuntimePermissions) {
+    permissions::Evaluation runtime = RuntimePermissions->Evaluate(tool, command, mutating);
+    if (runtime.destructive || (runtime.decision == Verdict::kAllow && result.decision != Verdict::kAllow)) {
+      result = std::move(runtime);
+    }
+  }
+  const Decision decision = result.decision == Verdict::kDeny    ? Decision::kDeny
+                            : result.decision == Verdict::kAllow ? Decision::kAllow
+                                                                 : Decision::kNone;
+  return {.decision = decision, .must_ask = result.destructive};
 }
 
 bool Agent::approvalNeeded(const tools::Tool& tool, const Evaluation& eval) const {
@@ -145,10 +163,24 @@ std::optional<std::string> Agent::approveContext(std::stop_token stop, const too
   switch (UI->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
     case ui::AnswerYes:
       return std::nullopt;
-    case ui::AnswerAlways:
+    case ui::AnswerAlways: {
       // Approving a command once says nothing about the next command.
-      if (!isExecTool(tool.def.name)) alwaysApproved_.insert(tool.def.name);
+      const std::string& name = tool.def.name;
+      if (isExecTool(name)) return std::nullopt;
+      alwaysApproved_.insert(name);
+      if (Permissions && SavePermissions) {
+        auto next = Permissions->With(permissions::Decision::kAllow, name, "");
+        Result<void> saved = next ? SavePermissions(*next) : std::unexpected(next.error());
+        if (saved) {
+          Permissions = std::move(*next);
+        } else {
+          // The approval still holds for this process; only the file missed it.
+          UI->Notice(
+              errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
+        }
+      }
       return std::nullopt;
+    }
     default:
       return std::string(kDeclined);
   }

@@ -18,6 +18,7 @@
 #include "api/chat.hpp"
 #include "api/client.hpp"
 #include "errdefs/errdefs.hpp"
+#include "permissions/permissions.hpp"
 #include "plan/plan.hpp"
 #include "tools/tools.hpp"
 #include "ui/ui.hpp"
@@ -50,6 +51,15 @@ class Agent {
   std::function<Result<void>()> Shutdown;
   /// Plan mode; may be absent.
   std::shared_ptr<plan::Controller> Plan;
+  /// The workspace's saved rules. Replaced as a whole when an "always" answer
+  /// is saved; read and replaced only on the thread running `Run`.
+  std::optional<permissions::Policy> Permissions;
+  /// Deny rules of the organisation policy; may be absent.
+  std::optional<permissions::Policy> OrgPermissions;
+  /// Allow rules from --allowed-tools; may be absent.
+  std::optional<permissions::Policy> RuntimePermissions;
+  /// Writes the workspace policy file; absent when this run must not write it.
+  std::function<Result<void>(const permissions::Policy&)> SavePermissions;
   /// Citations of the last answer that had any.
   std::vector<std::string> LastCitations;
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "cli/features.hpp"
 #include "cli/root.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
@@ -10,26 +11,6 @@
 #include "ui/ansi.hpp"
 
 namespace pelk::cli {
-namespace {
-
-constexpr std::size_t kAttachedInputLimit = 1u << 20;
-
-// Up to the limit; bytes beyond it stay unread, and a read error keeps what
-// was read.
-std::string readAttachedInput() {
-  std::string data;
-  char buf[65536];
-  while (data.size() < kAttachedInputLimit) {
-    std::size_t want = std::min(sizeof buf, kAttachedInputLimit - data.size());
-    ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-}  // namespace
 
 int runOnce(config::Config& cfg, const std::string& prompt, const Options& options) {
   auto built = buildAgentWithUI(cfg, nullptr, options);
@@ -38,15 +19,15 @@ int runOnce(config::Config& cfg, const std::string& prompt, const Options& optio
     return 1;
   }
   agent::Agent& a = *built->agent;
-  struct ShutdownOnExit {
-    agent::Agent& a;
-    ~ShutdownOnExit() {
-      if (a.Shutdown) (void)a.Shutdown();
-    }
-  } shutdown{a};
+  ShutdownGuard shutdown(a);
   platform::InterruptWatch interrupt;
 
-  std::string text = prompt;
+  auto prepared = prepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
+  if (!prepared) {
+    a.UI->Error(prepared.error());
+    return 1;
+  }
+  std::string text = std::move(*prepared);
   if (!platform::IsTerminal(STDIN_FILENO)) {
     std::string attached = readAttachedInput();
     if (!attached.empty()) text += "\n\nAttached input:\n" + attached;

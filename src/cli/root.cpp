@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "api/client.hpp"
+#include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
@@ -53,7 +54,7 @@ Result<void> validateOptions(const Options& o) {
   return {};
 }
 
-using Handler = std::function<int(const config::Config&, const std::vector<std::string>&, const Options&)>;
+using Handler = std::function<int(config::Config&, const std::vector<std::string>&, const Options&)>;
 
 int notAvailable(std::string_view word) {
   ui::Errorf(errdefs::New(codes::kInternal, T("usage.not_available", std::string(word))).text());
@@ -67,7 +68,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"mcp", [](auto&, auto&, auto&) { return notAvailable("mcp"); }},
-    {"exec", [](auto&, auto&, auto&) { return notAvailable("exec"); }},
+    {"exec", [](auto& cfg, auto& args, auto& opts) { return commandExec(cfg, args, opts); }},
     {"help", [](auto&, auto&, auto&) { return printUsage(), 0; }},
     {"init", [](auto&, auto&, auto&) { return notAvailable("init"); }},
     {"login", [](auto&, auto&, auto&) { return notAvailable("login"); }},
@@ -160,7 +161,7 @@ int Main(const std::vector<std::string>& args) {
     if (!prompt.empty()) text += " " + prompt;
     return runOnce(cfg, text, opts);
   }
-  return notAvailable("interactive");
+  return runInteractive(cfg, prompt, opts);
 }
 
 }  // namespace pelk::cli

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/prompt.hpp"
 #include "i18n/i18n.hpp"
+#include "permissions/permissions.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
+#include "workspaceconfig/workspaceconfig.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -41,7 +45,85 @@ std::string configuredTheme(config::Config& cfg, ui::UI& ui) {
   return std::string(kDefaultTheme);
 }
 
+// What the workspace settings decide beyond the configuration copy.
+struct WorkspaceDefaults {
+  bool plan = false;
+  int max_turns = 0;
+};
+
+// Each .pelk value applies only where neither the command line nor the
+// environment names one. A failed load or an unusable theme discards every
+// value, so a checkout's defaults never apply by halves.
+WorkspaceDefaults applyWorkspaceSettings(const std::string& root, const Options& options, config::Config& cfg,
+                                         std::string& theme_preference, ui::UI& ui) {
+  auto loaded = workspaceconfig::Load(root);
+  if (loaded.Error) {
+    ui.Notice(workspaceSettingsNotice(*loaded.Error));
+    return {};
+  }
+  const workspaceconfig::Result& found = loaded.Result;
+  const workspaceconfig::Settings& s = found.Settings;
+  if (s.Theme.Set && !theme::ValidPreference(s.Theme.Value)) {
+    const std::string& path =
+        s.Theme.Source == workspaceconfig::Source::kLocal ? found.Local.Path : found.Shared.Path;
+    ui.Notice(T("workspace.settings_invalid", path, T("workspace.settings_reason_theme")));
+    return {};
+  }
+  WorkspaceDefaults out;
+  std::string records;
+  auto record = [&records](std::string_view entry) {
+    if (!records.empty()) records += ", ";
+    records += entry;
+  };
+  if (s.Model.Set && options.model.empty() && !cfg.EnvironmentOverride("model")) {
+    cfg.Model = s.Model.Value;
+    record("model=" + s.Model.Value);
+  }
+  if (s.ReasoningEffort.Set && !options.effortSet && !cfg.EnvironmentOverride("reasoning_effort")) {
+    cfg.ReasoningEffort = s.ReasoningEffort.Value;
+    record("reasoning_effort=" + s.ReasoningEffort.Value);
+  }
+  if (s.Theme.Set && options.theme.empty() && !cfg.ThemeFromEnvironment()) {
+    theme_preference = s.Theme.Value;
+    record("theme=" + s.Theme.Value);
+  }
+  if (s.Plan.Set && s.Plan.Value) {
+    out.plan = true;
+    record("plan=true");
+  }
+  if (s.MaxTurns.Set && options.maxTurns <= 0) {
+    out.max_turns = s.MaxTurns.Value;
+    record("max_turns=" + std::to_string(s.MaxTurns.Value));
+  }
+  if (!records.empty()) ui.Notice(T("workspace.settings_applied", records));
+  return out;
+}
+
 }  // namespace
+
+std::string readAttachedInput() {
+  std::string data;
+  char buf[65536];
+  while (data.size() < kAttachedInputLimit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kAttachedInputLimit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string workspaceSettingsNotice(const workspaceconfig::LoadError& error) {
+  using workspaceconfig::ErrorKind;
+  std::string_view reason = "workspace.settings_reason_unknown";
+  switch (error.Kind) {
+    case ErrorKind::kRead: reason = "workspace.settings_reason_read"; break;
+    case ErrorKind::kUnsafe: reason = "workspace.settings_reason_unsafe"; break;
+    case ErrorKind::kInvalid: reason = "workspace.settings_reason_invalid"; break;
+    case ErrorKind::kWorkspace: reason = "workspace.settings_reason_workspace"; break;
+  }
+  return T("workspace.settings_invalid", error.Path.empty() ? std::string(".pelk") : error.Path, T(reason));
+}
 
 Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg) {
   if (cfg.Token.empty()) return std::unexpected(errdefs::New(errdefs::codes::kAuthRequired, T("auth.required")));
@@ -61,9 +143,10 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   if (!ui) ui = ui::UI::New();
   // 3. Configured theme.
   std::string theme_preference = configuredTheme(loaded, *ui);
-  // 4. Workspace settings (.pelk/settings.json) apply here.
-  // 5. Command-line overrides, on a copy of the configuration.
+  // 4. Workspace settings, applied to a copy of the configuration.
   config::Config cfg = loaded;
+  const WorkspaceDefaults workspace_defaults = applyWorkspaceSettings(ws->root, options, cfg, theme_preference, *ui);
+  // 5. Command-line overrides, on the copy.
   if (!options.model.empty()) cfg.Model = options.model;
   if (options.effortSet) cfg.ReasoningEffort = options.effort;
   if (options.webSet) cfg.WebSearch = options.web;
@@ -94,14 +177,44 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   a->mode = approvalMode(options);
   // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
   a->Plan = std::make_shared<plan::Controller>();
-  if (options.plan) a->Plan->Enable();
+  if (options.plan || workspace_defaults.plan) a->Plan->Enable();
   // 20. Theme: the preference is resolved to a palette for the full-screen view.
   (void)theme_preference;
   // 21. Bypass warning.
   if (a->mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
-  // 22–26. Custom commands, permissions, --allowed-tools and hooks join here.
+  // 22. Custom commands join here.
+  // 23. Workspace permissions. A file that cannot be loaded is left as it is
+  // for this run: saving an "always" answer over it would drop its deny rules.
+  const std::string permissions_file = permissions::WorkspacePath(*config_dir, ws->root);
+  auto workspace_policy = permissions::Load(permissions_file);
+  if (!workspace_policy) {
+    ui->Notice(
+        errdefs::Wrap(errdefs::codes::kPermissionsInvalid, T("permissions.invalid"), workspace_policy.error()).text());
+  }
+  // 24. --allowed-tools.
+  const std::string allowed_values[] = {options.allowedTools};
+  auto allowed = permissions::ParseAllowedTools(allowed_values);
+  auto runtime = allowed ? permissions::Policy::New(std::move(*allowed), {})
+                         : Result<permissions::Policy>(std::unexpected(std::move(allowed).error()));
+  if (!runtime) {
+    return std::unexpected(
+        errdefs::Wrap(errdefs::codes::kPermissionsInvalid, T("permissions.invalid"), std::move(runtime).error()));
+  }
+  if (!runtime->Allow().empty()) a->RuntimePermissions = std::move(*runtime);
+  // 25. The workspace policy, and its saver when the file was readable.
+  a->Permissions = workspace_policy ? std::move(*workspace_policy) : permissions::Policy::Empty();
+  if (workspace_policy) {
+    a->SavePermissions = [permissions_file](const permissions::Policy& p) {
+      return permissions::Save(permissions_file, p);
+    };
+  }
+  // 26. Hooks join here.
   // 27. Turn limit.
-  if (options.maxTurns > 0) a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000'000));
+  if (options.maxTurns > 0) {
+    a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000'000));
+  } else if (workspace_defaults.max_turns > 0) {
+    a->MaxTurns = workspace_defaults.max_turns;
+  }
   // 28. Sessions: every appended message saves the conversation; a failing
   // save is reported once, then the conversation goes on without history.
   if (auto data = config::DataDir()) {

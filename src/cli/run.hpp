@@ -7,6 +7,7 @@
 #include "cli/options.hpp"
 #include "config/config.hpp"
 #include "tools/workspace.hpp"
+#include "workspaceconfig/workspaceconfig.hpp"
 
 namespace pelk::cli {
 
@@ -20,12 +21,38 @@ struct Assembly {
 
 /// Builds the agent for one run, in a fixed order of stages; problems that
 /// need not stop the run become notices on the interface. Fails only when the
-/// workspace or configuration directory cannot be resolved or there is no
-/// token (CODE3-0001). Without an interface a line interface is created.
+/// workspace or configuration directory cannot be resolved, there is no
+/// token (CODE3-0001) or --allowed-tools names an invalid tool pattern
+/// (CODE1-0060). Without an interface a line interface is created.
 /// `cfg` is the loaded user configuration; only a theme correction is written
 /// back to it.
 [[nodiscard]] Result<Assembly> buildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui,
                                                 const Options& options);
+
+/// Runs the agent's shutdown action (closing what the run started) when the
+/// run mode ends, on every path.
+class ShutdownGuard {
+ public:
+  explicit ShutdownGuard(agent::Agent& a) : agent_(a) {}
+  ~ShutdownGuard() {
+    if (agent_.Shutdown) (void)agent_.Shutdown();
+  }
+  ShutdownGuard(const ShutdownGuard&) = delete;
+  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
+
+ private:
+  agent::Agent& agent_;
+};
+
+/// The most bytes of standard input attached to (or taken as) a request.
+inline constexpr std::size_t kAttachedInputLimit = 1u << 20;
+/// Reads up to kAttachedInputLimit bytes of standard input; bytes beyond stay
+/// unread, and a read error keeps what was read.
+[[nodiscard]] std::string readAttachedInput();
+
+/// The notice for workspace settings that could not be loaded: the path the
+/// error names (".pelk" when none) and a reason chosen by its kind.
+[[nodiscard]] std::string workspaceSettingsNotice(const workspaceconfig::LoadError& error);
 
 /// A chat client from the effective configuration; CODE3-0001 without a token.
 [[nodiscard]] Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg);

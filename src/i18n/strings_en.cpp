@@ -76,9 +76,17 @@ constexpr Entry kEntries[] = {
     {"tools.wrote_over", "rewrote %s (%d lines)"},
     {"tools.edited", "edited %s (%d replacement(s))"},
     {"tools.listed", "%d entries"},
+    {"tools.glob_matches", "%d files"},
+    {"tools.grep_matches", "%d matches"},
+    {"tools.bad_regexp", "The pattern is not a valid regular expression."},
+    {"tools.shell_ok", "done"},
+    {"tools.shell_failed", "exit %d"},
+    {"tools.shell_timeout", "timed out"},
 
     // permissions.
     {"permissions.denied", "Permission rules denied %s."},
+    {"permissions.invalid", "The permissions file is invalid."},
+    {"permissions.save_failed", "Could not save the permission for %s."},
 
     // danger.
     {"danger.notice", "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this workspace. Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply."},
@@ -96,6 +104,33 @@ constexpr Entry kEntries[] = {
     {"session.none", "No previous session in this directory."},
     {"session.corrupt", "The saved session is unreadable."},
     {"session.resumed", "Resumed the last session (%d messages)."},
+
+    // exec.
+    {"exec.usage", "usage: pelk exec [--json] PROMPT (or pipe the prompt on stdin)"},
+    {"exec.no_prompt", "exec needs a prompt: pelk exec \"...\", or pipe one on stdin."},
+
+    // feature.
+    {"feature.attached_files", "Attached files:"},
+    {"feature.bang_exit", "(exit %d)"},
+    {"feature.bang_context", "Command result added to the conversation."},
+    {"feature.memory_saved", "Noted in %s."},
+
+    // repl.
+    {"repl.no_tty", "Interactive mode needs a terminal. Use `pelk -p \"\u2026\"` in scripts."},
+    {"repl.bye", "Happy building."},
+    {"repl.tagline", "Build with care. /help lists the commands, Ctrl+D quits."},
+    {"repl.status", "workspace %s \u00b7 %s"},
+    {"repl.unknown_command", "Unknown command %s. Try /help."},
+
+    // workspace.
+    {"workspace.settings_invalid", "Ignored .pelk settings at %s: %s."},
+    {"workspace.settings_reason_workspace", "the workspace could not be opened"},
+    {"workspace.settings_reason_read", "the file could not be read"},
+    {"workspace.settings_reason_unsafe", "the path is a symlink, special file, or changed while opening"},
+    {"workspace.settings_reason_invalid", "the JSON is malformed or contains an unsupported field"},
+    {"workspace.settings_reason_theme", "the selected theme is unavailable"},
+    {"workspace.settings_reason_unknown", "the settings are unavailable"},
+    {"workspace.settings_applied", "Applied .pelk defaults: %s."},
 
     // effort. web.
     {"effort.invalid", "Invalid effort %s. Choose low, medium, high, max, or plan."},

@@ -76,9 +76,17 @@ constexpr Entry kEntries[] = {
     {"tools.wrote_over", "%s réécrit (%d lignes)"},
     {"tools.edited", "%s modifié (%d remplacement(s))"},
     {"tools.listed", "%d entrées"},
+    {"tools.glob_matches", "%d fichiers"},
+    {"tools.grep_matches", "%d correspondances"},
+    {"tools.bad_regexp", "Le motif n'est pas une expression régulière valide."},
+    {"tools.shell_ok", "terminé"},
+    {"tools.shell_failed", "code de sortie %d"},
+    {"tools.shell_timeout", "délai dépassé"},
 
     // permissions.
     {"permissions.denied", "Les règles d'autorisation ont refusé %s."},
+    {"permissions.invalid", "Le fichier d'autorisations n'est pas valide."},
+    {"permissions.save_failed", "Impossible d'enregistrer l'autorisation pour %s."},
 
     // danger.
     {"danger.notice", "DANGER : les demandes d'approbation sont désactivées. Le shell n'est pas isolé et peut modifier des fichiers hors de cet espace de travail. Les refus explicites, les périmètres d'outils, la sécurité du mode plan, les limites des outils de fichiers et la confiance MCP restent appliqués."},
@@ -96,6 +104,33 @@ constexpr Entry kEntries[] = {
     {"session.none", "Aucune session précédente dans ce répertoire."},
     {"session.corrupt", "La session enregistrée est illisible."},
     {"session.resumed", "Dernière session reprise (%d messages)."},
+
+    // exec.
+    {"exec.usage", "usage : pelk exec [--json] REQUÊTE (ou passez la requête sur l'entrée standard)"},
+    {"exec.no_prompt", "exec a besoin d'une requête : pelk exec \"...\", ou passez-la sur l'entrée standard."},
+
+    // feature.
+    {"feature.attached_files", "Fichiers joints :"},
+    {"feature.bang_exit", "(code de sortie %d)"},
+    {"feature.bang_context", "Résultat de la commande ajouté à la conversation."},
+    {"feature.memory_saved", "Noté dans %s."},
+
+    // repl.
+    {"repl.no_tty", "Le mode interactif nécessite un terminal. Utilisez `pelk -p \"\u2026\"` dans les scripts."},
+    {"repl.bye", "Bonne construction."},
+    {"repl.tagline", "Construisez avec soin. /help liste les commandes, Ctrl+D pour quitter."},
+    {"repl.status", "espace de travail %s \u00b7 %s"},
+    {"repl.unknown_command", "Commande %s inconnue. Essayez /help."},
+
+    // workspace.
+    {"workspace.settings_invalid", "Paramètres .pelk ignorés dans %s : %s."},
+    {"workspace.settings_reason_workspace", "l'espace de travail n'a pas pu être ouvert"},
+    {"workspace.settings_reason_read", "le fichier n'a pas pu être lu"},
+    {"workspace.settings_reason_unsafe", "le chemin est un lien symbolique, un fichier spécial, ou il a changé pendant l'ouverture"},
+    {"workspace.settings_reason_invalid", "le JSON est mal formé ou contient un champ non pris en charge"},
+    {"workspace.settings_reason_theme", "le thème choisi n'est pas disponible"},
+    {"workspace.settings_reason_unknown", "les paramètres ne sont pas disponibles"},
+    {"workspace.settings_applied", "Valeurs par défaut .pelk appliquées : %s."},
 
     // effort. web.
     {"effort.invalid", "Effort %s invalide. Choisissez low, medium, high, max ou plan."},

@@ -8,6 +8,8 @@
 
 #include "i18n/i18n.hpp"
 #include "tools/fs.hpp"
+#include "tools/search.hpp"
+#include "tools/shell.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::tools {
@@ -273,6 +275,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                    "(any depth), e.g. \"internal/**/*.go\".",
                    Schema({{"pattern", "string", "Glob pattern.", true}}), false);
   glob.summary = pattern_summary;
+  glob.run = bind(Glob);
   tools.push_back(std::move(glob));
 
   Tool grep = Make("grep",
@@ -284,6 +287,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                             "Only files whose name matches this glob, e.g. \"*.go\"."}}),
                    false);
   grep.summary = pattern_summary;
+  grep.run = bind(Grep);
   tools.push_back(std::move(grep));
 
   Tool shell = Make("shell",
@@ -297,6 +301,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   shell.summary = [](const Args& args) {
     return Shorten(args.String("command").value_or(std::string_view{}), kSummaryBytes);
   };
+  shell.run = bind(Shell);
   tools.push_back(std::move(shell));
 
   return tools;

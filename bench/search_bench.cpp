@@ -1,0 +1,153 @@
+// Times the grep, glob and shell tools against programs that do the same job,
+// and prints medians side by side. Nothing is asserted.
+//
+//   pelk_search_bench grep ROOT REGEX RUNS    grep tool vs rg -j1 -n --max-filesize 2M
+//   pelk_search_bench glob ROOT PATTERN FD_GLOB RUNS   glob tool vs fdfind -j1 -g
+//   pelk_search_bench shell RUNS              shell tool running `true` vs posix_spawn of /bin/sh -c true
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/search.hpp"
+#include "tools/shell.hpp"
+#include "tools/tools.hpp"
+#include "tools/workspace.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MedianMicros(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs argv with its output read through a pipe (some tools stop at the first
+// match when they see /dev/null) and returns the number of output lines.
+long RunExternal(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  long lines = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) lines += std::count(buf, buf + n, '\n');
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return lines;
+}
+
+pelk::tools::Args ArgsOf(const std::string& key, const std::string& value) {
+  std::string json = "{\"" + key + "\":\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') json += '\\';
+    json += c;
+  }
+  return *pelk::tools::ParseArgs(json + "\"}");
+}
+
+// "N lines" for a tool's result; its sentence for no result counts as none.
+std::string Lines(const std::string& content) {
+  if (content == "No matches." || content == "No files matched.") return "0 lines";
+  return std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines";
+}
+
+void Report(const char* ours, double ours_us, const std::string& summary, const char* theirs, double theirs_us,
+            long their_lines) {
+  std::printf("  %-34s %10.1f ms  (%s)\n", ours, ours_us / 1000, summary.c_str());
+  std::printf("  %-34s %10.1f ms  (%ld lines)\n", theirs, theirs_us / 1000, their_lines);
+  std::printf("  %-34s %10.2fx\n", "ratio (tool / other)", ours_us / theirs_us);
+}
+
+pelk::tools::Workspace WorkspaceAt(const char* root) {
+  auto ws = pelk::tools::NewWorkspace(root, false);
+  if (!ws) {
+    std::fprintf(stderr, "%s\n", ws.error().text().c_str());
+    std::exit(1);
+  }
+  return *ws;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "grep" && argc == 5) {
+    auto ws = WorkspaceAt(argv[2]);
+    auto args = ArgsOf("pattern", argv[3]);
+    int runs = std::atoi(argv[4]);
+    std::string summary;
+    double ours = MedianMicros(runs, [&] { summary = Lines(pelk::tools::Grep(ws, {}, args)->content); });
+    long lines = 0;
+    double theirs = MedianMicros(runs, [&] {
+      lines = RunExternal({"rg", "-j1", "-n", "--max-filesize", "2M", argv[3], ws.root});
+    });
+    std::printf("grep /%s/ over %s, median of %d runs\n", argv[3], argv[2], runs);
+    Report("grep tool", ours, summary, "rg -j1 -n --max-filesize 2M", theirs, lines);
+    return 0;
+  }
+  if (mode == "glob" && argc == 6) {
+    auto ws = WorkspaceAt(argv[2]);
+    auto args = ArgsOf("pattern", argv[3]);
+    int runs = std::atoi(argv[5]);
+    std::string summary;
+    double ours = MedianMicros(runs, [&] { summary = Lines(pelk::tools::Glob(ws, {}, args)->content); });
+    long lines = 0;
+    double theirs = MedianMicros(runs, [&] { lines = RunExternal({"fdfind", "-j1", "-g", argv[4], ws.root}); });
+    std::printf("glob %s over %s, median of %d runs\n", argv[3], argv[2], runs);
+    Report("glob tool", ours, summary, (std::string("fdfind -j1 -g '") + argv[4] + "'").c_str(), theirs, lines);
+    return 0;
+  }
+  if (mode == "shell" && argc == 3) {
+    int runs = std::atoi(argv[2]);
+    pelk::tools::Workspace ws{"/tmp", false};
+    auto args = ArgsOf("command", "true");
+    std::string summary;
+    double ours = MedianMicros(runs, [&] { summary = pelk::tools::Shell(ws, {}, args)->content; });
+    double theirs = MedianMicros(runs, [&] {
+      const char* sh_argv[] = {"/bin/sh", "-c", "true", nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh_argv), environ) == 0) {
+        ::waitpid(pid, nullptr, 0);
+      }
+    });
+    std::printf("shell `true`, median of %d runs\n", runs);
+    std::printf("  %-34s %10.0f us  (%s)\n", "shell tool", ours, summary.c_str());
+    std::printf("  %-34s %10.0f us\n", "posix_spawn /bin/sh -c true", theirs);
+    std::printf("  %-34s %10.0f us  (%.2fx)\n", "overhead", ours - theirs, ours / theirs);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,187 @@
+// The tool pipeline consulting the permission policies, against the fake chat
+// service and real permissions files.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "agent/agent.hpp"
+#include "support/fake_chat.hpp"
+#include "support/process.hpp"
+
+namespace pelk::agent {
+namespace {
+
+using permissions::Policy;
+using permissions::Rule;
+using testing::FakeChat;
+
+// Answers every question with a fixed answer and writes down what it was shown.
+class Answering : public ui::Backend {
+ public:
+  explicit Answering(ui::Answer a) : answer(a) {}
+  ui::Answer answer;
+  int questions = 0;
+  std::vector<std::string> notices;
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ++questions, answer; }
+  void EndStream() override {}
+  void Error(const ::pelk::Error&) override {}
+  void Info(std::string_view) override {}
+  void Notice(std::string_view t) override { notices.emplace_back(t); }
+  void StartSpinner(std::string_view) override {}
+  void StopSpinner() override {}
+  void StreamText(std::string_view) override {}
+  void ToolDone(std::string_view) override {}
+  void ToolError(std::string_view) override {}
+  void ToolPreview(std::string_view) override {}
+  void ToolStart(std::string_view, std::string_view) override {}
+};
+
+struct Harness {
+  FakeChat fake;
+  std::shared_ptr<Answering> backend;
+  Agent agent;
+  int runs = 0;
+
+  Harness(Mode mode, ui::Answer answer) : backend(std::make_shared<Answering>(answer)) {
+    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
+    agent.UI = ui::UI::NewWithBackend(backend);
+    agent.mode = mode;
+    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
+    agent.Permissions = Policy::Empty();
+    for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"shell", true}}) {
+      agent.Tools.push_back(tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
+                                        .mutating = mutating,
+                                        .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+                                          ++runs;
+                                          return tools::Result{};
+                                        }});
+    }
+  }
+
+  // Runs one request whose answer calls `tool` once; returns what the model is told.
+  std::string call(const std::string& tool, const std::string& command = {}) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!command.empty()) args["command"] = command;
+    fake.enqueue({.chunks = {FakeChat::toolCall(0, "c", tool, args.dump()), FakeChat::done()}});
+    fake.enqueue(FakeChat::stream("ok"));
+    EXPECT_TRUE(agent.Run({}, "go"));
+    return agent.Messages[agent.Messages.size() - 2].ContentText();
+  }
+};
+
+Policy policy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
+  auto p = Policy::New(std::move(allow), std::move(deny));
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? *p : Policy();
+}
+
+constexpr std::string_view kDenied = "Error: CODE3-0060 \u00b7 Permission rules denied shell.";
+
+TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
+  for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
+    Harness workspace(mode, ui::AnswerYes);
+    workspace.agent.Permissions = policy({{"shell", ""}}, {{"shell", "git push*"}});
+    EXPECT_EQ(workspace.call("shell", "git   push origin main"), kDenied);
+    EXPECT_EQ(workspace.call("shell", "git status"), "(no output)") << "only the matching command is refused";
+
+    Harness org(mode, ui::AnswerYes);
+    org.agent.OrgPermissions = policy({}, {{"shell", "*rm -rf*"}});
+    org.agent.Permissions = policy({{"shell", ""}});
+    org.agent.RuntimePermissions = policy({{"shell", ""}});
+    EXPECT_EQ(org.call("shell", "cd x && rm -rf y"), kDenied);
+
+    for (Harness* h : {&workspace, &org}) {
+      EXPECT_EQ(h->runs, h == &workspace ? 1 : 0) << static_cast<int>(mode);
+      EXPECT_EQ(h->backend->questions, 0) << static_cast<int>(mode);
+    }
+  }
+}
+
+TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
+  Harness h(Mode::kAutoAll, ui::AnswerNo);
+  h.agent.Permissions = policy({{"shell", ""}});
+  h.agent.RuntimePermissions = policy({{"shell", "rm *"}});
+  EXPECT_EQ(h.call("shell", "ls -la"), "(no output)");
+  EXPECT_EQ(h.backend->questions, 0);
+  EXPECT_EQ(h.call("shell", "rm  -rf build"),
+            "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.");
+  EXPECT_EQ(h.backend->questions, 1);
+  EXPECT_EQ(h.runs, 1);
+
+  // Only from the command line: the workspace has no rule, the destructive
+  // test of the run-time policy still asks.
+  Harness runtime(Mode::kAutoAll, ui::AnswerYes);
+  runtime.agent.Permissions.reset();
+  runtime.agent.RuntimePermissions = policy({{"shell", ""}});
+  EXPECT_EQ(runtime.call("shell", "git reset --hard"), "(no output)");
+  EXPECT_EQ(runtime.backend->questions, 1);
+
+  Harness bypass(Mode::kBypassAsking, ui::AnswerNo);
+  EXPECT_EQ(bypass.call("shell", "rm -rf build"), "(no output)") << "bypass never asks";
+  EXPECT_EQ(bypass.backend->questions, 0);
+}
+
+TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
+  struct Case {
+    std::string what;
+    std::optional<Policy> workspace, runtime;
+    std::string tool, command;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"workspace rule", policy({{"write_file", ""}}), std::nullopt, "write_file", "", false},
+      {"command-line rule", Policy::Empty(), policy({{"write_*", ""}}), "write_file", "", false},
+      {"command pattern", policy({{"shell", "git status*"}}), std::nullopt, "shell", "git  status -s", false},
+      {"another command", policy({{"shell", "git status*"}}), std::nullopt, "shell", "git log", true},
+      {"another tool", policy({{"write_file", ""}}), policy({{"edit_file", ""}}), "shell", "ls", true},
+  };
+  for (const Case& c : cases) {
+    Harness h(Mode::kAsk, ui::AnswerNo);
+    h.agent.Permissions = c.workspace;
+    h.agent.RuntimePermissions = c.runtime;
+    (void)h.call(c.tool, c.command);
+    EXPECT_EQ(h.backend->questions, c.asked ? 1 : 0) << c.what;
+    EXPECT_EQ(h.runs, c.asked ? 0 : 1) << c.what;
+  }
+}
+
+TEST(PermissionPipeline, AlwaysSavesAnAllowRuleForFileToolsOnly) {
+  pelk::testing::TempDir dir;
+  const std::string file = permissions::WorkspacePath(dir.path(), "/ws");
+  Harness h(Mode::kAsk, ui::AnswerAlways);
+  h.agent.Permissions = policy({}, {{"shell", "rm *"}});
+  h.agent.SavePermissions = [&](const Policy& p) { return permissions::Save(file, p); };
+
+  (void)h.call("write_file");
+  const Policy want = policy({{"write_file", ""}}, {{"shell", "rm *"}});
+  auto saved = permissions::Load(file);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, want) << "the deny rules stay in the file";
+  EXPECT_EQ(h.agent.Permissions, want);
+
+  (void)h.call("shell", "ls");
+  EXPECT_EQ(h.backend->questions, 2);
+  EXPECT_EQ(permissions::Load(file).value(), want) << "an answer about one command is not saved";
+  EXPECT_TRUE(h.backend->notices.empty());
+}
+
+TEST(PermissionPipeline, AFailedSaveKeepsTheApprovalForTheProcess) {
+  pelk::testing::TempDir dir;
+  const std::string blocker = dir.path() + "/not-a-directory";
+  std::ofstream(blocker) << "x";
+  Harness h(Mode::kAsk, ui::AnswerAlways);
+  h.agent.SavePermissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
+
+  (void)h.call("write_file");
+  (void)h.call("write_file");
+  EXPECT_EQ(h.backend->questions, 1);
+  EXPECT_EQ(h.runs, 2);
+  EXPECT_EQ(h.backend->notices,
+            std::vector<std::string>{"CODE2-0002 \u00b7 Could not save the permission for write_file."});
+  EXPECT_EQ(h.agent.Permissions, Policy::Empty());
+}
+
+}  // namespace
+}  // namespace pelk::agent

@@ -1,0 +1,186 @@
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/features.hpp"
+#include "cli/root.hpp"
+#include "cli/run.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/terminal.hpp"
+#include "ui/ansi.hpp"
+#include "ui/ui.hpp"
+
+namespace pelk::cli {
+namespace {
+
+
+void writeErr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Progress goes to standard error, made safe for a terminal; standard output
+// is kept for the one report line. Nothing is ever asked.
+class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
+ public:
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::AnswerNo; }
+  void EndStream() override { writeErr("\n"); }
+  void Error(const ::pelk::Error& e) override { line(e.text()); }
+  void Info(std::string_view t) override { line(t); }
+  void Notice(std::string_view t) override { line(t); }
+  void StartSpinner(std::string_view) override {}
+  void StopSpinner() override {}
+  void StreamText(std::string_view t) override { writeErr(ui::StripUnsafeTerminalRunes(t)); }
+  void StreamReasoning(std::string_view t) override { writeErr(ui::StripUnsafeTerminalRunes(t)); }
+  void ToolDone(std::string_view s) override {
+    if (!s.empty()) line(s);
+  }
+  void ToolError(std::string_view m) override { line(m); }
+  void ToolPreview(std::string_view) override {}
+  void ToolStart(std::string_view name, std::string_view summary) override {
+    line(summary.empty() ? std::string(name) : std::string(name) + " " + std::string(summary));
+  }
+
+ private:
+  static void line(std::string_view t) { writeErr(ui::StripUnsafeTerminalRunes(t) + "\n"); }
+};
+
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string finalAssistantText(const std::vector<api::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "assistant" && !it->ContentText().empty()) return it->ContentText();
+  }
+  return {};
+}
+
+void writeOut(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int emitExecReport(const agent::Agent* a, const std::optional<Error>& error) {
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["result"] = a ? finalAssistantText(a->Messages) : std::string();
+  auto [usage, requests] = a ? a->UsageSnapshot() : std::pair<api::Usage, std::int64_t>{};
+  report["requests"] = requests;
+  report["usage"] = {{"prompt_tokens", usage.prompt_tokens},
+                     {"completion_tokens", usage.completion_tokens},
+                     {"total_tokens", usage.total_tokens}};
+  if (a && !a->LastCitations.empty()) report["citations"] = a->LastCitations;
+  if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
+  writeOut(report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  return execExitCode(error);
+}
+
+}  // namespace
+
+int execExitCode(const std::optional<Error>& error) {
+  if (!error) return 0;
+  switch (errdefs::ClassOf(errdefs::CodeOf(*error))) {
+    case 3: return 4;
+    case 4: return 3;
+    default: return 1;
+  }
+}
+
+int runExec(config::Config& cfg, const std::vector<std::string>& words, bool json, const Options& options) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) joined += (i ? " " : "") + words[i];
+  std::string prompt = trimmed(joined);
+  const bool piped = !platform::IsTerminal(STDIN_FILENO);
+  bool consumed = false;
+  if (prompt.empty() && piped) {
+    prompt = trimmed(readAttachedInput());
+    consumed = true;
+  }
+  if (prompt.empty()) {
+    ui::Errorf(T("exec.no_prompt"));
+    return 2;
+  }
+  std::shared_ptr<ui::UI> interface = json ? ui::UI::NewHeadless(std::make_shared<ExecBackend>()) : nullptr;
+  auto built = buildAgentWithUI(cfg, interface, options);
+  if (!built) {
+    if (json) return emitExecReport(nullptr, built.error());
+    ui::Errorf(built.error().text());
+    return execExitCode(built.error());
+  }
+  agent::Agent& a = *built->agent;
+  ShutdownGuard shutdown(a);
+  platform::InterruptWatch interrupt;
+
+  auto prepared = prepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
+  if (!prepared) {
+    if (json) return emitExecReport(&a, prepared.error());
+    a.UI->Error(prepared.error());
+    return execExitCode(prepared.error());
+  }
+  std::string text = std::move(*prepared);
+  if (!consumed && piped) {
+    std::string attached = readAttachedInput();
+    if (!attached.empty()) text += "\n\nAttached input:\n" + attached;
+  }
+  auto run = a.Run(interrupt.token(), text);
+  std::optional<Error> error;
+  if (!run) error = std::move(run).error();
+  if (json) return emitExecReport(&a, error);
+  if (error) a.UI->Error(*error);
+  return execExitCode(error);
+}
+
+int commandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
+  bool json = false;
+  std::size_t i = 0;
+  auto usage = [] { writeErr(T("exec.usage") + "\n"); };
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      usage();
+      return 0;
+    }
+    if (name != "json") {
+      writeErr(ui::StripUnsafeTerminalRunes(T("usage.flag_undefined", std::string(name))) + "\n");
+      usage();
+      return 2;
+    }
+    if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
+        *value == "True") {
+      json = true;
+    } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+               *value == "False") {
+      json = false;
+    } else {
+      writeErr(ui::StripUnsafeTerminalRunes(T("usage.flag_bad_value", std::string(*value), "json")) + "\n");
+      usage();
+      return 2;
+    }
+  }
+  return runExec(cfg, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()), json,
+                 options);
+}
+
+}  // namespace pelk::cli

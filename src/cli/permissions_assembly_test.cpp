@@ -1,0 +1,127 @@
+// Assembly of the permission policies: the workspace file and --allowed-tools.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "cli/run.hpp"
+#include "support/process.hpp"
+
+namespace pelk::cli {
+namespace {
+
+using permissions::Policy;
+using permissions::Rule;
+
+class Notices : public ui::Backend {
+ public:
+  std::vector<std::string> notices;
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::AnswerNo; }
+  void EndStream() override {}
+  void Error(const ::pelk::Error&) override {}
+  void Info(std::string_view) override {}
+  void Notice(std::string_view t) override { notices.emplace_back(t); }
+  void StartSpinner(std::string_view) override {}
+  void StopSpinner() override {}
+  void StreamText(std::string_view) override {}
+  void ToolDone(std::string_view) override {}
+  void ToolError(std::string_view) override {}
+  void ToolPreview(std::string_view) override {}
+  void ToolStart(std::string_view, std::string_view) override {}
+};
+
+// A temporary configuration directory and workspace, entered for one test.
+class Assembling : public ::testing::Test {
+ protected:
+  Assembling() {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old != nullptr) savedConfigHome_ = old;
+    ::setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
+    savedCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(ws_.path());
+    cfg_.Token = "test-key";
+    cfg_.BaseURL = "http://127.0.0.1:9/v1";
+    cfg_.Model = "m";
+  }
+  ~Assembling() override {
+    std::filesystem::current_path(savedCwd_);
+    if (savedConfigHome_) ::setenv("XDG_CONFIG_HOME", savedConfigHome_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  std::string file() const {
+    return permissions::WorkspacePath(home_.path() + "/pelk-code", std::filesystem::canonical(ws_.path()).string());
+  }
+  void write(const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Result<Assembly> build(const std::string& allowed_tools = {}) {
+    Options o;
+    o.allowedTools = allowed_tools;
+    return buildAgentWithUI(cfg_, ui::UI::NewHeadless(backend_), o);
+  }
+
+  std::shared_ptr<Notices> backend_ = std::make_shared<Notices>();
+
+ private:
+  pelk::testing::TempDir home_, ws_;
+  std::optional<std::string> savedConfigHome_;
+  std::filesystem::path savedCwd_;
+  config::Config cfg_;
+};
+
+TEST_F(Assembling, TheWorkspaceFileBecomesThePolicyAndIsSavedBackToTheSamePlace) {
+  write(R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}]})");
+  auto built = build();
+  ASSERT_TRUE(built) << built.error().text();
+  agent::Agent& a = *built->agent;
+  EXPECT_TRUE(backend_->notices.empty());
+  ASSERT_TRUE(a.Permissions);
+  EXPECT_EQ(a.Permissions->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
+  EXPECT_FALSE(a.RuntimePermissions) << "no --allowed-tools";
+  ASSERT_TRUE(a.SavePermissions);
+  auto more = a.Permissions->With(permissions::Decision::kAllow, "write_file", "");
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(a.SavePermissions(*more));
+  auto reloaded = permissions::Load(file());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, *more);
+}
+
+TEST_F(Assembling, ABrokenFileIsReportedAndNeverOverwritten) {
+  const std::string broken = R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}],"extra":1})";
+  write(broken);
+  auto built = build();
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(backend_->notices, std::vector<std::string>{"CODE1-0060 \u00b7 The permissions file is invalid."});
+  EXPECT_EQ(built->agent->Permissions, Policy::Empty());
+  EXPECT_FALSE(built->agent->SavePermissions) << "an \"always\" answer must not replace the user's deny rules";
+  EXPECT_EQ(read(), broken);
+}
+
+TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
+  auto built = build("read_file, write_file mcp__docs__*");
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_TRUE(built->agent->RuntimePermissions);
+  EXPECT_EQ(built->agent->RuntimePermissions->Allow(),
+            (std::vector<Rule>{{"mcp__docs__*", ""}, {"read_file", ""}, {"write_file", ""}}));
+  EXPECT_TRUE(built->agent->RuntimePermissions->Deny().empty());
+
+  auto refused = build("read_file docs/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "CODE1-0060 \u00b7 The permissions file is invalid.");
+  ASSERT_TRUE(refused.error().cause);
+  EXPECT_EQ(refused.error().cause->message,
+            "invalid permissions: --allowed-tools: invalid tool pattern \"docs/x\"");
+}
+
+}  // namespace
+}  // namespace pelk::cli

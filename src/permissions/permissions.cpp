@@ -1,0 +1,553 @@
+#include "permissions/permissions.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "i18n/gofmt.hpp"
+#include "i18n/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace pelk::permissions {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+Error invalid(std::string detail) { return errdefs::Plain("invalid permissions: " + detail, kind::kInvalid); }
+
+Error readFailed(const std::string& path, int errnum) {
+  Error e = errdefs::Plain("permissions read failed: " + path + ": " + std::strerror(errnum), kind::kReadFailed);
+  e.errnum = errnum;
+  return e;
+}
+
+Error writeFailed(const std::string& path, std::string cause, int errnum = 0) {
+  Error e = errdefs::Plain("permissions write failed: " + path + ": " + cause, kind::kWriteFailed);
+  e.errnum = errnum;
+  return e;
+}
+
+// The byte length of the white-space character starting at `i`, 0 when there
+// is none. White space is Unicode's, not only ASCII's: a command pasted with a
+// no-break space still meets the rules written with blanks.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  i18n::Decoded d = i18n::DecodeOne(s.substr(i));
+  if (!d.valid) return 0;
+  switch (d.cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return d.len;
+    default:
+      return d.cp >= 0x2000 && d.cp <= 0x200A ? d.len : 0;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  // Trailing white space is found by scanning forward: UTF-8 cannot be
+  // decoded backwards reliably when it may be malformed.
+  std::size_t end = b;
+  for (std::size_t i = b; i < s.size();) {
+    std::size_t n = spaceAt(s, i);
+    if (n == 0) {
+      i += std::max<std::size_t>(1, i18n::DecodeOne(s.substr(i)).len);
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return s.substr(b, end - b);
+}
+
+// Patterns compiled in UTF-8 mode never match across a malformed byte, which
+// would let "rm -rf /\xff" slip past a deny rule; each such byte is matched as
+// U+FFFD instead, like any other single character.
+std::string matchable(std::string_view text) {
+  return i18n::ValidUtf8(text) ? std::string(text) : i18n::RepairUtf8(text);
+}
+
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);  // RE2 would otherwise write to standard error, under the screen
+  return o;
+}
+
+// "*" any run of characters, "?" one character, the rest literal; the whole
+// text must match.
+std::expected<std::unique_ptr<RE2>, std::string> compileGlob(std::string_view glob) {
+  std::string re = "(?s)^";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= glob.size(); ++i) {
+    if (i < glob.size() && glob[i] != '*' && glob[i] != '?') continue;
+    re += RE2::QuoteMeta(re2::StringPiece(glob.data() + start, i - start));
+    if (i < glob.size()) re += glob[i] == '*' ? ".*" : ".";
+    start = i + 1;
+  }
+  re += '$';
+  auto compiled = std::make_unique<RE2>(re, patternOptions());
+  if (!compiled->ok()) return std::unexpected(compiled->error());
+  return compiled;
+}
+
+bool validToolChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_.:*?-").find(c) != std::string_view::npos;
+}
+
+// A rule together with its compiled patterns.
+struct CompiledRule {
+  Rule rule;
+  std::shared_ptr<const RE2> tool;
+  std::shared_ptr<const RE2> command;  // null: any call of the tool
+
+  [[nodiscard]] bool matches(const std::string& tool_name, const std::string& cmd) const {
+    if (!RE2::FullMatch(tool_name, *tool)) return false;
+    return command == nullptr || (!cmd.empty() && RE2::FullMatch(cmd, *command));
+  }
+};
+
+// Normalises and compiles one rule; the error is the reason without context.
+std::expected<CompiledRule, std::string> normalize(const Rule& in) {
+  CompiledRule out;
+  out.rule.Tool = std::string(trimSpace(in.Tool));
+  out.rule.Command = NormalizeCommand(in.Command);
+  const std::string& tool = out.rule.Tool;
+  if (tool.empty()) return std::unexpected("tool pattern is required");
+  if (!std::all_of(tool.begin(), tool.end(), validToolChar))
+    return std::unexpected("invalid tool pattern " + i18n::Quote(tool));
+  auto tool_re = compileGlob(tool);
+  if (!tool_re) return std::unexpected("invalid tool pattern " + i18n::Quote(tool) + ": " + tool_re.error());
+  out.tool = std::move(*tool_re);
+  const std::string& cmd = out.rule.Command;
+  if (cmd.find('\0') != std::string::npos) return std::unexpected("command pattern contains a NUL byte");
+  if (!cmd.empty()) {
+    auto cmd_re = compileGlob(cmd);
+    if (!cmd_re) return std::unexpected("invalid command pattern " + i18n::Quote(cmd) + ": " + cmd_re.error());
+    out.command = std::move(*cmd_re);
+  }
+  return out;
+}
+
+// The first of each (tool, command) pair, sorted by tool then command.
+void uniqueRules(std::vector<CompiledRule>& rules) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<CompiledRule> kept;
+  kept.reserve(rules.size());
+  for (CompiledRule& r : rules) {
+    if (seen.emplace(r.rule.Tool, r.rule.Command).second) kept.push_back(std::move(r));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const CompiledRule& a, const CompiledRule& b) {
+    return std::tie(a.rule.Tool, a.rule.Command) < std::tie(b.rule.Tool, b.rule.Command);
+  });
+  rules = std::move(kept);
+}
+
+std::vector<Rule> rulesOf(const std::vector<CompiledRule>& list) {
+  std::vector<Rule> out;
+  out.reserve(list.size());
+  for (const CompiledRule& c : list) out.push_back(c.rule);
+  return out;
+}
+
+// Searched anywhere in the normalised command; any match asks the user.
+constexpr std::array<std::string_view, 14> kDestructivePatterns = {
+    R"((?i)\b(rm|rmdir|unlink|shred|truncate|mkfs|fdisk)\b)",
+    R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+|command\s+|builtin\s+|env\s+)*rm([\s;&|]|$))",
+    R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+)*(rmdir|shred|truncate|mkfs(\.[a-z0-9]+)?|fdisk)([\s;&|]|$))",
+    R"((?i)\b(remove-item|clear-content)\b)",
+    R"((?i)(^|[;&|]\s*)(del|erase)\s+(/[^\s]+\s+)*[^;&|]+)",
+    R"((?i)\bgit\s+(reset\s+--hard|clean\s+[^;&|\n]*(--force\b|-[a-z]*f)|checkout\s+--(?:\s|$)|restore\s+[^;&|\n]*|branch\s+-[dD]\b))",
+    R"((?i)\bfind\b[^;&|\n]*\s-delete\b)",
+    R"((?i)\bdd\b[^;&|\n]*\bof\s*=)",
+    R"((?i)\bdiskutil\s+(erase|partition|apfs\s+delete))",
+    R"((?i)\b(drop|truncate)\s+(database|schema|table)\b)",
+    R"((?i)\b(terraform\s+destroy|kubectl\s+delete|helm\s+uninstall)\b)",
+    R"((?i)\bdocker\s+(system\s+prune|volume\s+(rm|prune))\b)",
+    R"((?i)\b(shutdown|reboot|poweroff|halt)\b)",
+    R"((?i):\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)",
+};
+
+const std::vector<std::unique_ptr<const RE2>>& destructivePatterns() {
+  // Built on first use (thread-safe static initialisation); RE2 matching is
+  // safe from any number of threads.
+  static const auto patterns = [] {
+    std::vector<std::unique_ptr<const RE2>> out;
+    RE2::Options o = patternOptions();
+    o.set_case_sensitive(false);
+    for (std::string_view p : kDestructivePatterns) {
+      auto re = std::make_unique<const RE2>(re2::StringPiece(p.data(), p.size()), o);
+      if (!re->ok()) std::abort();  // a fixed pattern of ours is broken
+      out.push_back(std::move(re));
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+// Validates a document's syntax without building it: no duplicate key within
+// an object, bounded nesting. The caller finds the end of the first value from
+// the stream position.
+class KeyCheck {
+ public:
+  std::string failure;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& k) {
+    if (objects_.back().insert(k).second) return true;
+    failure = "duplicate key " + i18n::Quote(k);
+    return false;
+  }
+  bool end_object() {
+    objects_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure = e.what();
+    return false;
+  }
+
+ private:
+  // The document is three levels deep; far deeper input is refused before a
+  // tree of it is built.
+  static constexpr int kMaxDepth = 64;
+  bool open(bool object) {
+    if (++depth_ > kMaxDepth) {
+      failure = "JSON nested too deeply";
+      return false;
+    }
+    if (object) objects_.emplace_back();
+    return true;
+  }
+  int depth_ = 0;
+  std::vector<std::set<std::string>> objects_;
+};
+
+// Checks the syntax of the first JSON value in `text`; returns its length.
+std::expected<std::size_t, std::string> firstValue(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  KeyCheck check;
+  if (!json::sax_parse(in, &check, json::input_format_t::json, /*strict=*/false)) {
+    return std::unexpected(check.failure.empty() ? std::string("invalid JSON") : check.failure);
+  }
+  // A scalar at the top ends at the end of input, where tellg reports -1.
+  auto pos = in.tellg();
+  if (pos < 0) return text.size();
+  return std::min<std::size_t>(static_cast<std::size_t>(pos), text.size());
+}
+
+struct Document {
+  std::int64_t version = 0;
+  std::vector<Rule> allow, deny;
+};
+
+void requireKnownKeys(const json& object, std::initializer_list<std::string_view> known) {
+  for (const auto& item : object.items()) {
+    if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+      throw std::runtime_error("unknown field " + i18n::Quote(item.key()));
+    }
+  }
+}
+
+std::vector<Rule> rulesFrom(const json& list, const char* name) {
+  std::vector<Rule> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw std::runtime_error(std::string(name) + " is not a list");
+  for (const json& item : list) {
+    if (!item.is_object()) throw std::runtime_error(std::string(name) + " holds a value that is not a rule object");
+    requireKnownKeys(item, {"tool", "command"});
+    Rule r;
+    for (auto [key, field] : {std::pair{"tool", &r.Tool}, std::pair{"command", &r.Command}}) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) continue;
+      if (!it->is_string()) throw std::runtime_error(std::string(name) + " rule " + key + " is not a string");
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The document's fields, or the reason it is not one.
+std::expected<Document, std::string> decode(std::string_view data) {
+  auto end = firstValue(data);
+  if (!end) return std::unexpected(std::move(end).error());
+  std::string_view rest = data.substr(*end);
+  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    auto second = firstValue(rest);
+    return std::unexpected(second ? std::string("multiple JSON values") : std::move(second).error());
+  }
+  try {
+    const json doc = json::parse(data.substr(0, *end));
+    if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
+    requireKnownKeys(doc, {"version", "allow", "deny"});
+    Document out;
+    if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
+      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
+        throw std::runtime_error("version is not an integer");
+      }
+      out.version = v->get<std::int64_t>();
+    }
+    if (auto a = doc.find("allow"); a != doc.end()) out.allow = rulesFrom(*a, "allow");
+    if (auto d = doc.find("deny"); d != doc.end()) out.deny = rulesFrom(*d, "deny");
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+ordered_json documentOf(const Policy& p) {
+  ordered_json doc = ordered_json::object();
+  doc["version"] = 1;
+  for (auto [key, list] : {std::pair{"allow", &p.Allow()}, std::pair{"deny", &p.Deny()}}) {
+    if (list->empty()) continue;
+    ordered_json rules = ordered_json::array();
+    for (const Rule& r : *list) {
+      ordered_json rule = {{"tool", r.Tool}};
+      if (!r.Command.empty()) rule["command"] = r.Command;
+      rules.push_back(std::move(rule));
+    }
+    doc[key] = std::move(rules);
+  }
+  return doc;
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+struct Policy::Compiled {
+  std::vector<CompiledRule> allow, deny;
+};
+
+std::string NormalizeCommand(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < command.size();) {
+    if (std::size_t n = spaceAt(command, i); n > 0) {
+      pending_blank = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    out += command[i++];
+  }
+  return out;
+}
+
+bool IsDestructive(std::string_view command) {
+  if (command.find('\0') != std::string_view::npos) return true;
+  const std::string text = matchable(NormalizeCommand(command));
+  const auto& patterns = destructivePatterns();
+  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return RE2::PartialMatch(text, *re); });
+}
+
+Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
+  auto compiled = std::make_shared<Compiled>();
+  for (auto [name, in, out] :
+       {std::tuple{"allow", &allow, &compiled->allow}, std::tuple{"deny", &deny, &compiled->deny}}) {
+    out->reserve(in->size());
+    for (std::size_t i = 0; i < in->size(); ++i) {
+      auto rule = normalize((*in)[i]);
+      if (!rule) return std::unexpected(invalid(i18n::Format("%s rule %d: %s", name, i + 1, rule.error())));
+      out->push_back(std::move(*rule));
+    }
+    uniqueRules(*out);
+  }
+  Policy p;
+  p.allow_ = rulesOf(compiled->allow);
+  p.deny_ = rulesOf(compiled->deny);
+  if (!p.allow_.empty() || !p.deny_.empty()) p.compiled_ = std::move(compiled);
+  return p;
+}
+
+Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command, bool mutating) const {
+  const std::string tool = matchable(trimSpace(tool_name));
+  if (tool.empty()) return {};
+  const std::string cmd = matchable(NormalizeCommand(command));
+  const auto firstMatch = [&](const std::vector<CompiledRule>& list) -> const CompiledRule* {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.matches(tool, cmd); });
+    return it == list.end() ? nullptr : &*it;
+  };
+  if (compiled_) {
+    if (const auto* r = firstMatch(compiled_->deny)) return {Decision::kDeny, r->rule, false};
+  }
+  if (!cmd.empty() && IsDestructive(command)) return {Decision::kUndecided, std::nullopt, true};
+  if (!mutating) return {Decision::kAllow, std::nullopt, false};
+  if (compiled_) {
+    if (const auto* r = firstMatch(compiled_->allow)) return {Decision::kAllow, r->rule, false};
+  }
+  return {};
+}
+
+Result<Policy> Policy::With(Decision decision, std::string_view tool, std::string_view command) const {
+  if (decision != Decision::kAllow && decision != Decision::kDeny) {
+    return std::unexpected(invalid("only allow or deny rules can be stored"));
+  }
+  std::vector<Rule> allow = allow_, deny = deny_;
+  (decision == Decision::kAllow ? allow : deny).push_back(Rule{std::string(tool), std::string(command)});
+  return New(std::move(allow), std::move(deny));
+}
+
+std::string Policy::MarshalJSON() const {
+  return documentOf(*this).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
+  auto doc = decode(data);
+  if (!doc) return std::unexpected(invalid(doc.error()));
+  if (doc->version != 0 && doc->version != 1) {
+    return std::unexpected(invalid(i18n::Format("unsupported version %d", doc->version)));
+  }
+  return New(std::move(doc->allow), std::move(doc->deny));
+}
+
+std::string WorkspacePath(std::string_view config_dir, std::string_view workspace_root) {
+  const std::string root = cleanPath(workspace_root);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(root.data(), root.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8) {
+    std::abort();  // SHA-256 is built into libcrypto; failing here means a broken installation
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    key += kHex[digest[i] >> 4];
+    key += kHex[digest[i] & 0xF];
+  }
+  return std::string(config_dir) + "/permissions/" + key + ".json";
+}
+
+Result<Policy> Load(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Policy::Empty();
+    return std::unexpected(readFailed(path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(readFailed(path, errno));
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    return std::unexpected(invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));
+  }
+  // The file may grow after the check: one byte past the limit is enough to
+  // make an over-long document fail to decode.
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kMaxFileSize) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(invalid(path + ": " + std::strerror(errno)));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  auto doc = decode(data);
+  if (!doc) return std::unexpected(invalid(path + ": " + doc.error()));
+  if (doc->version != 0 && doc->version != 1) {
+    return std::unexpected(invalid(i18n::Format("%s: unsupported version %d", path, doc->version)));
+  }
+  return Policy::New(std::move(doc->allow), std::move(doc->deny));
+}
+
+Result<void> Save(const std::string& path, const Policy& policy) {
+  std::string text;
+  try {
+    text = documentOf(policy).dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(writeFailed(path, e.what()));
+  }
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (auto made = platform::MakeDirs(dir, 0700); !made) {
+    return std::unexpected(writeFailed(path, made.error().message(), made.error().value()));
+  }
+  if (auto written = platform::WriteFileAtomic(path, text, ".permissions-", 0600); !written) {
+    return std::unexpected(writeFailed(path, written.error().message(), written.error().value()));
+  }
+  return {};
+}
+
+Result<std::vector<Rule>> ParseAllowedTools(std::span<const std::string> values) {
+  std::vector<CompiledRule> rules;
+  for (const std::string& value : values) {
+    for (std::size_t i = 0; i < value.size();) {
+      std::size_t end = std::min(value.find_first_of(", \t\r\n", i), value.size());
+      if (end > i) {
+        auto rule = normalize(Rule{value.substr(i, end - i), {}});
+        if (!rule) return std::unexpected(invalid("--allowed-tools: " + rule.error()));
+        rules.push_back(std::move(*rule));
+      }
+      i = end + 1;
+    }
+  }
+  uniqueRules(rules);
+  return rulesOf(rules);
+}
+
+}  // namespace pelk::permissions

@@ -1,0 +1,366 @@
+#include <algorithm>
+
+#include "i18n/utf8.hpp"
+#include "ui/term/keys.hpp"
+
+namespace pelk::ui::term {
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+// Real key sequences are short; anything longer is noise to skip past.
+constexpr std::size_t kMaxSequence = 32;
+
+KeyEvent runeEvent(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .rune = cp, .mods = mods}; }
+KeyEvent keyEvent(Key key, std::uint8_t mods = 0) { return {.key = key, .mods = mods}; }
+
+// xterm encodes modifiers as 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl, 8 Meta.
+std::uint8_t modsFromParam(int param) {
+  if (param < 2) return 0;
+  int bits = param - 1;
+  std::uint8_t mods = 0;
+  if (bits & 1) mods |= kShift;
+  if (bits & (2 | 8)) mods |= kAlt;
+  if (bits & 4) mods |= kCtrl;
+  return mods;
+}
+
+KeyEvent controlEvent(unsigned char c) {
+  switch (c) {
+    case '\r':
+    case '\n':
+      return keyEvent(Key::kEnter);
+    case '\t':
+      return keyEvent(Key::kTab);
+    case 0x7f:
+      return keyEvent(Key::kBackspace);
+    case 0x08:  // Ctrl+H, which some terminals send for Backspace
+      return keyEvent(Key::kBackspace, kCtrl);
+    case 0x1b:
+      return keyEvent(Key::kEscape);
+    case 0x00:
+      return runeEvent(' ', kCtrl);
+    default:
+      break;
+  }
+  if (c <= 26) return runeEvent(U'a' + (c - 1), kCtrl);
+  return runeEvent(U"\\]^_"[c - 0x1c], kCtrl);
+}
+
+// Numeric parameters "1;5" → {1, 5}; a missing one is 0. Kitty's ":"
+// sub-parameters are ignored.
+std::vector<int> parseParams(std::string_view params) {
+  std::vector<int> out(1, 0);
+  bool sub = false;
+  for (char c : params) {
+    if (c == ';') {
+      out.push_back(0);
+      sub = false;
+    } else if (c == ':') {
+      sub = true;
+    } else if (c >= '0' && c <= '9' && !sub) {
+      out.back() = std::min(out.back() * 10 + (c - '0'), 1 << 20);
+    }
+  }
+  return out;
+}
+
+Key fKey(int n) { return static_cast<Key>(static_cast<int>(Key::kF1) + n - 1); }
+
+struct Step {
+  std::size_t used = 0;  // 0: incomplete, more bytes needed
+  bool paste_start = false;
+};
+
+// One CSI sequence, already split into its parts.
+void interpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent>& out, bool& paste_start) {
+  // Private markers introduce reports we never ask for (mouse, modes).
+  if (!params.empty() && params[0] >= '<' && params[0] <= '?') return;
+  const std::vector<int> p = parseParams(params);
+  const std::uint8_t mods = p.size() > 1 ? modsFromParam(p[1]) : 0;
+  switch (final_byte) {
+    case 'A':
+      out.push_back(keyEvent(Key::kUp, mods));
+      return;
+    case 'B':
+      out.push_back(keyEvent(Key::kDown, mods));
+      return;
+    case 'C':
+      out.push_back(keyEvent(Key::kRight, mods));
+      return;
+    case 'D':
+      out.push_back(keyEvent(Key::kLeft, mods));
+      return;
+    case 'H':
+      out.push_back(keyEvent(Key::kHome, mods));
+      return;
+    case 'F':
+      out.push_back(keyEvent(Key::kEnd, mods));
+      return;
+    case 'Z':
+      out.push_back(keyEvent(Key::kTab, mods | kShift));
+      return;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      out.push_back(keyEvent(fKey(final_byte - 'P' + 1), mods));
+      return;
+    case 'u': {
+      // CSI code ; modifiers u — keys of terminals that report every key.
+      const int code = p[0];
+      if (code == 13)
+        out.push_back(keyEvent(Key::kEnter, mods));
+      else if (code == 9)
+        out.push_back(keyEvent(Key::kTab, mods));
+      else if (code == 27)
+        out.push_back(keyEvent(Key::kEscape, mods));
+      else if (code == 127)
+        out.push_back(keyEvent(Key::kBackspace, mods));
+      else if (code >= 0x20 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff))
+        out.push_back(runeEvent(static_cast<char32_t>(code), mods));
+      return;
+    }
+    case '~':
+      break;
+    default:
+      return;
+  }
+  switch (p[0]) {
+    case 1:
+    case 7:
+      out.push_back(keyEvent(Key::kHome, mods));
+      return;
+    case 2:
+      out.push_back(keyEvent(Key::kInsert, mods));
+      return;
+    case 3:
+      out.push_back(keyEvent(Key::kDelete, mods));
+      return;
+    case 4:
+    case 8:
+      out.push_back(keyEvent(Key::kEnd, mods));
+      return;
+    case 5:
+      out.push_back(keyEvent(Key::kPageUp, mods));
+      return;
+    case 6:
+      out.push_back(keyEvent(Key::kPageDown, mods));
+      return;
+    case 200:
+      paste_start = true;
+      return;
+    default:
+      break;
+  }
+  // F1–F12 as 11–15, 17–21, 23–24: the gaps are historical.
+  static constexpr int kFunction[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+  for (int i = 0; i < 12; ++i) {
+    if (p[0] == kFunction[i]) out.push_back(keyEvent(fKey(i + 1), mods));
+  }
+}
+
+// `s` starts with ESC and '['.
+Step decodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+  std::size_t i = 2;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x30 && static_cast<unsigned char>(s[i]) <= 0x3f) ++i;
+  const std::size_t params_end = i;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x2f) ++i;
+  if (i > kMaxSequence) return {i};
+  if (i == s.size()) {
+    if (!final) return {};
+    if (s.size() == 2) out.push_back(runeEvent('[', kAlt));
+    return {s.size()};
+  }
+  const auto b = static_cast<unsigned char>(s[i]);
+  // A byte that cannot continue the sequence: drop what came before it and
+  // read it afresh.
+  if (b < 0x40 || b > 0x7e) return {i};
+  if (params_end != i) return {i + 1};  // intermediate bytes: nothing we know
+  // The Linux console sends F1–F5 as ESC [ [ A … E.
+  if (b == '[' && params_end == 2) {
+    if (s.size() < 4) return final ? Step{s.size()} : Step{};
+    if (s[3] >= 'A' && s[3] <= 'E') out.push_back(keyEvent(fKey(s[3] - 'A' + 1)));
+    return {4};
+  }
+  Step step{i + 1};
+  interpretCsi(s.substr(2, params_end - 2), static_cast<char>(b), out, step.paste_start);
+  return step;
+}
+
+// `s` starts with ESC and 'O'. Some terminals put a modifier parameter first.
+Step decodeSs3(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+  std::size_t i = 2;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
+  if (i > kMaxSequence) return {i};
+  if (i == s.size()) {
+    if (!final) return {};
+    if (s.size() == 2) out.push_back(runeEvent('O', kAlt));
+    return {s.size()};
+  }
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x40 || b > 0x7e) return {i};
+  const std::vector<int> p = parseParams(s.substr(2, i - 2));
+  const std::uint8_t mods = modsFromParam(p.back());
+  switch (b) {
+    case 'A':
+      out.push_back(keyEvent(Key::kUp, mods));
+      break;
+    case 'B':
+      out.push_back(keyEvent(Key::kDown, mods));
+      break;
+    case 'C':
+      out.push_back(keyEvent(Key::kRight, mods));
+      break;
+    case 'D':
+      out.push_back(keyEvent(Key::kLeft, mods));
+      break;
+    case 'H':
+      out.push_back(keyEvent(Key::kHome, mods));
+      break;
+    case 'F':
+      out.push_back(keyEvent(Key::kEnd, mods));
+      break;
+    case 'M':
+      out.push_back(keyEvent(Key::kEnter, mods));
+      break;  // keypad Enter
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      out.push_back(keyEvent(fKey(b - 'P' + 1), mods));
+      break;
+    default:
+      break;
+  }
+  return {i + 1};
+}
+
+// A UTF-8 character at the start of `s`, whose first byte is not ASCII.
+Step decodeUtf8(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  if (lead >= 0xc2 && lead <= 0xdf)
+    need = 2;
+  else if (lead >= 0xe0 && lead <= 0xef)
+    need = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4)
+    need = 4;
+  if (need == 0) return {1};
+  if (s.size() < need) {
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      if ((static_cast<unsigned char>(s[k]) & 0xc0) != 0x80) return {1};
+    }
+    return final ? Step{1} : Step{};
+  }
+  i18n::Decoded d = i18n::DecodeOne(s.substr(0, need));
+  if (!d.valid || d.len != need) return {1};
+  out.push_back(runeEvent(d.cp));
+  return {need};
+}
+
+Step decodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == kEsc) {
+    if (s.size() == 1) {
+      if (!final) return {};
+      out.push_back(keyEvent(Key::kEscape));
+      return {1};
+    }
+    if (s[1] == '[') return decodeCsi(s, final, out);
+    if (s[1] == 'O') return decodeSs3(s, final, out);
+    if (s[1] == kEsc) {
+      out.push_back(keyEvent(Key::kEscape));
+      return {1};
+    }
+    std::vector<KeyEvent> inner;
+    Step step = decodeOne(s.substr(1), final, inner);
+    if (step.used == 0) return {};
+    if (inner.empty()) inner.push_back(keyEvent(Key::kEscape));
+    for (KeyEvent& ev : inner) {
+      ev.mods |= kAlt;
+      out.push_back(std::move(ev));
+    }
+    return {1 + step.used, step.paste_start};
+  }
+  if (c < 0x20 || c == 0x7f) {
+    out.push_back(controlEvent(c));
+    return {1};
+  }
+  if (c < 0x80) {
+    out.push_back(runeEvent(c));
+    return {1};
+  }
+  return decodeUtf8(s, final, out);
+}
+
+KeyEvent pasteEvent(std::string_view raw) {
+  KeyEvent ev{.key = Key::kPaste};
+  ev.text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      ev.text += raw[i];
+      continue;
+    }
+    ev.text += '\n';
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  }
+  return ev;
+}
+
+}  // namespace
+
+void Decoder::Feed(std::string_view bytes, std::vector<KeyEvent>& out) {
+  held_.append(bytes);
+  decode(false, out);
+}
+
+bool Decoder::Pending() const { return !held_.empty() && !in_paste_; }
+
+void Decoder::Flush(std::vector<KeyEvent>& out) { decode(true, out); }
+
+void Decoder::decode(bool final, std::vector<KeyEvent>& out) {
+  const std::string_view all = held_;
+  std::size_t i = 0;
+  while (i < all.size()) {
+    if (in_paste_) {
+      const std::string_view rest = all.substr(i);
+      const std::size_t end = rest.find(kPasteEnd);
+      if (end == std::string_view::npos) {
+        // Keep a tail that may be the start of the end marker.
+        std::size_t keep = 0;
+        if (!final) {
+          for (std::size_t k = std::min(rest.size(), kPasteEnd.size() - 1); k > 0; --k) {
+            if (kPasteEnd.starts_with(rest.substr(rest.size() - k))) {
+              keep = k;
+              break;
+            }
+          }
+        }
+        paste_.append(rest.substr(0, rest.size() - keep));
+        i = all.size() - keep;
+        break;
+      }
+      paste_.append(rest.substr(0, end));
+      i += end + kPasteEnd.size();
+      out.push_back(pasteEvent(paste_));
+      paste_.clear();
+      in_paste_ = false;
+      continue;
+    }
+    const Step step = decodeOne(all.substr(i), final, out);
+    if (step.used == 0) break;
+    i += step.used;
+    if (step.paste_start) in_paste_ = true;
+  }
+  held_.erase(0, i);
+  if (final && in_paste_) {
+    paste_ += held_;
+    held_.clear();
+    out.push_back(pasteEvent(paste_));
+    paste_.clear();
+    in_paste_ = false;
+  }
+}
+
+}  // namespace pelk::ui::term

@@ -1,0 +1,232 @@
+// `pelk exec --json` as a script sees it: scripted conversations against the
+// fake chat service, each checked by its report, exit status, the files on
+// disk and the requests the service received.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/fake_chat.hpp"
+#include "support/process.hpp"
+
+namespace pelk::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ExecRun {
+  ProcessResult proc;
+  json report;
+  std::vector<FakeChat::Request> requests;
+  fs::path ws;
+  // The last message of the n-th request.
+  json lastSent(std::size_t n) const { return json::parse(requests.at(n).body)["messages"].back(); }
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<std::string> args;  // after "exec --json"
+  std::vector<FakeChat::Reply> replies;
+  int status;
+  std::function<void(ExecRun&)> check;
+  std::function<void(const fs::path&)> setup = nullptr;
+  std::optional<std::string> input = std::nullopt;
+  std::optional<std::chrono::milliseconds> interrupt = std::nullopt;
+  bool with_token = true;
+};
+
+FakeChat::Reply calls(std::vector<std::pair<std::string, std::string>> list) {
+  FakeChat::Reply r;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    r.chunks.push_back(FakeChat::toolCall(static_cast<int>(i), "c" + std::to_string(i), list[i].first, list[i].second));
+  }
+  r.chunks.push_back(FakeChat::usage(100, 10));
+  r.chunks.push_back(FakeChat::done());
+  return r;
+}
+
+ExecRun execute(const Scenario& s, FakeChat& fake, TempDir& home) {
+  TempDir ws_dir;
+  fs::path ws = fs::canonical(ws_dir.path());
+  if (s.setup) s.setup(ws);
+  for (const auto& r : s.replies) fake.enqueue(r);
+  std::vector<std::string> argv = {PelkBinary()};
+  std::vector<std::string> exec_args = {"exec", "--json"};
+  // Global options come before "exec".
+  std::size_t split = 0;
+  while (split < s.args.size() && s.args[split].starts_with("--")) ++split;
+  argv.insert(argv.end(), s.args.begin(), s.args.begin() + static_cast<std::ptrdiff_t>(split));
+  argv.insert(argv.end(), exec_args.begin(), exec_args.end());
+  argv.insert(argv.end(), s.args.begin() + static_cast<std::ptrdiff_t>(split), s.args.end());
+  auto env = PelkEnv(home.path(), fake.baseURL());
+  if (!s.with_token) env.erase("PELK_API_KEY");
+  ExecRun run{.proc = RunProcess({.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(),
+                              .interrupt_after = s.interrupt}),
+          .requests = fake.requests(),
+          .ws = ws};
+  EXPECT_EQ(std::count(run.proc.out.begin(), run.proc.out.end(), '\n'), 1) << s.name << ": one report line\n"
+                                                                          << run.proc.out;
+  run.report = json::parse(run.proc.out, nullptr, false);
+  EXPECT_TRUE(run.report.is_object()) << s.name << ": " << run.proc.out;
+  // The workspace is removed with ws_dir; checks that need it run inside.
+  if (s.check) s.check(run);
+  return run;
+}
+
+TEST(Exec, ScriptedConversations) {
+  const std::vector<Scenario> scenarios = {
+      {"plain answer", {"say hello"}, {FakeChat::stream("hello")}, 0, [](ExecRun& r) {
+         EXPECT_EQ(r.report, json::parse(R"({"result":"hello","requests":1,
+             "usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
+       }},
+      {"read, edit and list",
+       {"--auto", "fix"},
+       {calls({{"read_file", R"({"path":"a.txt"})"}}),
+        calls({{"edit_file", R"({"path":"a.txt","old_string":"bug","new_string":"fix"})"}}),
+        calls({{"list_dir", "{}"}}), FakeChat::stream("fixed")},
+       0,
+       [](ExecRun& r) {
+         EXPECT_EQ(slurp(r.ws / "a.txt"), "a fix here\n");
+         EXPECT_EQ(r.lastSent(1)["content"], "a.txt (2 lines)\na bug here\n");
+         EXPECT_EQ(r.lastSent(2)["content"], "Edited a.txt (1 replacement(s)).");
+         EXPECT_EQ(r.lastSent(3)["content"], "a.txt  11 B");
+         EXPECT_EQ(r.report["result"], "fixed");
+         EXPECT_EQ(r.report["usage"]["total_tokens"], 110 * 3 + 12);
+       },
+       [](const fs::path& ws) { std::ofstream(ws / "a.txt") << "a bug here\n"; }},
+      {"grep and glob",
+       {"find"},
+       {calls({{"grep", R"({"pattern":"needle"})"}, {"glob", R"({"pattern":"**/*.h"})"}}), FakeChat::stream("found")},
+       0,
+       [](ExecRun& r) {
+         json sent = json::parse(r.requests.at(1).body)["messages"];
+         std::string grep = sent[sent.size() - 2]["content"], glob = sent.back()["content"];
+         EXPECT_NE(grep.find("src/x.c:2:"), std::string::npos) << grep;
+         EXPECT_NE(glob.find("src/x.h"), std::string::npos) << glob;
+       },
+       [](const fs::path& ws) {
+         fs::create_directories(ws / "src");
+         std::ofstream(ws / "src/x.c") << "int a;\nint needle;\n";
+         std::ofstream(ws / "src/x.h") << "int b;\n";
+       }},
+      {"shell command",
+       {"--full-auto", "run"},
+       {calls({{"shell", R"({"command":"echo from-shell"})"}}), FakeChat::stream("ran")},
+       0,
+       [](ExecRun& r) {
+         EXPECT_NE(r.lastSent(1)["content"].get<std::string>().find("from-shell"), std::string::npos)
+             << r.lastSent(1);
+       }},
+      {"shell denied without a way to ask",
+       {"run"},
+       {calls({{"shell", R"({"command":"touch made-by-shell"})"}}), FakeChat::stream("could not")},
+       0,
+       [](ExecRun& r) {
+         EXPECT_FALSE(fs::exists(r.ws / "made-by-shell"));
+         EXPECT_TRUE(r.lastSent(1)["content"].get<std::string>().starts_with(
+             "The user could not be asked for confirmation (non-interactive run)."));
+       }},
+      {"plan mode",
+       {"--plan", "plan it"},
+       {FakeChat::stream("1. do the thing")},
+       0,
+       [](ExecRun& r) {
+         EXPECT_EQ(r.requests.size(), 1u);
+         EXPECT_EQ(r.report["result"], "1. do the thing");
+         EXPECT_EQ(json::parse(r.requests[0].body)["tools"].size(), 4u) << "read-only tools only";
+       }},
+      {"turn limit",
+       {"--max-turns=1", "loop"},
+       {calls({{"list_dir", "{}"}})},
+       0,
+       [](ExecRun& r) {
+         EXPECT_EQ(r.requests.size(), 1u);
+         EXPECT_NE(r.proc.err.find("Stopped after 1 tool turns."), std::string::npos) << r.proc.err;
+       }},
+      {"401", {"x"}, {FakeChat::failure(401, "")}, 4, [](ExecRun& r) {
+         EXPECT_EQ(r.report["error"]["code"], "CODE3-0002");
+         EXPECT_EQ(r.report["error"]["message"], "CODE3-0002 \u00b7 The API token was rejected. Run `pelk login` again.");
+       }},
+      {"429", {"x"}, {FakeChat::failure(429, "")}, 3, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE4-0001"); }},
+      {"503", {"x"}, {FakeChat::failure(503, "")}, 1, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE6-0001"); }},
+      {"interrupted stream",
+       {"x"},
+       {FakeChat::Reply{.chunks = {FakeChat::text("partial")}, .stall = true}},
+       0,
+       [](ExecRun& r) {
+         EXPECT_EQ(r.report["result"], "partial");
+         EXPECT_FALSE(r.report.contains("error"));
+       },
+       nullptr, std::nullopt, 700ms},
+      {"no token", {"hi"}, {}, 4, [](ExecRun& r) {
+         EXPECT_EQ(r.report["error"]["code"], "CODE3-0001");
+         EXPECT_EQ(r.report["requests"], 0);
+       }, nullptr, std::nullopt, std::nullopt, false},
+      {"prompt from standard input",
+       {},
+       {FakeChat::stream("ok")},
+       0,
+       [](ExecRun& r) { EXPECT_EQ(r.lastSent(0)["content"], "piped prompt"); },
+       nullptr,
+       "  piped prompt\n"},
+      {"attached input",
+       {"summarise"},
+       {FakeChat::stream("ok")},
+       0,
+       [](ExecRun& r) { EXPECT_EQ(r.lastSent(0)["content"], "summarise\n\nAttached input:\nfile body\n"); },
+       nullptr,
+       "file body\n"},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    FakeChat fake;
+    TempDir home;
+    ExecRun r = execute(s, fake, home);
+    EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
+  }
+}
+
+TEST(Exec, ContinueResumesTheLastSession) {
+  FakeChat fake;
+  TempDir home, ws;
+  auto env = PelkEnv(home.path(), fake.baseURL());
+  fake.enqueue(FakeChat::stream("first answer"));
+  auto first = RunProcess({.argv = {PelkBinary(), "exec", "--json", "remember 42"}, .env = env, .cwd = ws.path()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  fake.enqueue(FakeChat::stream("42"));
+  auto second =
+      RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "what number?"}, .env = env, .cwd = ws.path()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  json sent = json::parse(fake.requests().back().body)["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["content"], "remember 42");
+  EXPECT_EQ(sent[2]["content"], "first answer");
+  EXPECT_EQ(json::parse(second.out)["result"], "42");
+}
+
+TEST(Exec, UsageErrors) {
+  TempDir home;
+  auto env = PelkEnv(home.path());
+  auto bad = RunProcess({.argv = {PelkBinary(), "exec", "--yaml", "x"}, .env = env});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("usage: pelk exec [--json] PROMPT"), std::string::npos) << bad.err;
+  auto help = RunProcess({.argv = {PelkBinary(), "exec", "-h"}, .env = env});
+  EXPECT_EQ(help.status, 0);
+  auto empty = RunProcess({.argv = {PelkBinary(), "exec"}, .env = env, .stdin_data = std::string("   \n")});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("exec needs a prompt"), std::string::npos) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+}  // namespace
+}  // namespace pelk::testing

@@ -1,0 +1,73 @@
+#pragma once
+// Looks at processes through /proc, for tests that check that a process tree
+// is really gone.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pelk::testing {
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// The state letter of a process ("R", "S", "Z" …); empty once it has been
+/// collected (or never existed).
+inline std::string ProcState(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+/// Running or sleeping: neither collected nor a zombie.
+inline bool ProcAlive(pid_t pid) {
+  std::string state = ProcState(pid);
+  return !state.empty() && state != "Z";
+}
+
+/// A field of /proc/<pid>/stat after the state: 0 ppid, 1 process group,
+/// 2 session; -1 when the process is gone.
+inline pid_t ProcField(pid_t pid, int index) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long value[3] = {-1, -1, -1};
+  rest >> state >> value[0] >> value[1] >> value[2];
+  return static_cast<pid_t>(value[index]);
+}
+
+/// Our children, zombies included, from every thread's list.
+inline std::vector<pid_t> OurChildren() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream in(ReadText(task.path().string() + "/children"));
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  return pids;
+}
+
+/// Live (not zombie) processes whose process group is `pgid`.
+inline std::vector<pid_t> LiveInGroup(pid_t pgid) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (ProcAlive(pid) && ProcField(pid, 1) == pgid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace pelk::testing

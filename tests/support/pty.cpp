@@ -1,0 +1,225 @@
+#include "support/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace pelk::testing {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
+
+bool TerminalAttributes::echo() const { return (lflag & ECHO) != 0; }
+bool TerminalAttributes::canonical() const { return (lflag & ICANON) != 0; }
+bool TerminalAttributes::signal_keys() const { return (lflag & ISIG) != 0; }
+bool TerminalAttributes::output_processing() const { return (oflag & OPOST) != 0; }
+
+Pty::Pty(int rows, int cols) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) fail("openpty");
+  // Other tests start children too; they must not keep this terminal open.
+  setCloexec(master_);
+  setCloexec(slave_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(master_);
+    ::close(slave_);
+    fail("pipe2");
+  }
+  drainer_ = std::thread([this] { drain(); });
+}
+
+Pty::~Pty() {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+  drainer_.join();
+  for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Pty::drain() {
+  for (;;) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      // EIO: every descriptor of the terminal side is closed.
+      hung_up_ = true;
+      changed_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+  // Wait for the destructor only, without spinning on a hung-up terminal.
+  pollfd wake{wake_[0], POLLIN, 0};
+  while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void Pty::CloseTerminalSide() {
+  if (slave_ >= 0) ::close(slave_);
+  slave_ = -1;
+}
+
+void Pty::Write(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write to terminal");
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Pty::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::size_t at = std::string::npos;
+  bool found = changed_.wait_for(lock, timeout, [&] {
+    at = output_.find(text, read_pos_);
+    return at != std::string::npos || hung_up_;
+  });
+  if (!found || at == std::string::npos) return false;
+  read_pos_ = at + text.size();
+  return true;
+}
+
+std::string Pty::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+void Pty::Resize(int rows, int cols) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) fail("TIOCSWINSZ");
+}
+
+TerminalAttributes Pty::Attributes() const {
+  // On the master, the terminal ioctls act on the terminal side, so this works
+  // after the program has closed its end too.
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) fail("tcgetattr");
+  return TerminalAttributes{.iflag = t.c_iflag,
+                            .oflag = t.c_oflag,
+                            .cflag = t.c_cflag,
+                            .lflag = t.c_lflag,
+                            .cc = std::vector<unsigned char>(std::begin(t.c_cc), std::end(t.c_cc))};
+}
+
+PtyProcess::PtyProcess(const PtySpec& spec) : pty_(spec.rows, spec.cols) {
+  if (spec.argv.empty()) throw std::runtime_error("PtyProcess: empty argv");
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed (the drain thread exists).
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  int slave = pty_.terminal_fd();
+
+  int report[2];  // the child writes its errno here when it cannot exec
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe2");
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    fail("fork");
+  }
+  if (pid_ == 0) {
+    auto die = [&] {
+      int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) die();
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(slave, fd) < 0) die();
+    }
+    // Dispositions set to "ignore" and blocked signals survive exec; the
+    // program must start as if from a shell.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd != nullptr && ::chdir(cwd) != 0) die();
+    ::execve(argv[0], argv.data(), envp.data());
+    die();
+  }
+  ::close(report[1]);
+  pty_.CloseTerminalSide();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = 127;
+    errno = child_errno;
+    fail("start " + spec.argv[0]);
+  }
+}
+
+PtyProcess::~PtyProcess() {
+  if (status_) return;
+  // The program leads its own session and process group: end all of it.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void PtyProcess::Signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (r < 0 && errno != EINTR) fail("waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+}  // namespace pelk::testing
