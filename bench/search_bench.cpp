@@ -147,7 +147,6 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %10.0f us  (%.2fx)\n", "overhead", ours - theirs, ours / theirs);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS\n", argv[0]);
+  std::fprintf(stderr, "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS\n", argv[0]);
   return 2;
 }

@@ -483,8 +483,8 @@ void Job::State::CopyOutput() {
     }
     if (exited && (out_read.valid() || err_read.valid()) && Clock::now() >= cut_off) {
       if (!result.error) {
-        result.error = errdefs::Plain("output still open " + std::to_string(output_wait.count()) +
-                                      " ms after the program ended");
+        result.error =
+            errdefs::Plain("output still open " + std::to_string(output_wait.count()) + " ms after the program ended");
       }
       break;
     }
@@ -650,11 +650,11 @@ pelk::Result<Job> Job::Start(Command command) {
   std::promise<std::optional<pelk::Error>> started;
   auto result = started.get_future();
   try {
-    state->thread = std::jthread([s = state.get(), plan = std::move(plan), in = std::move(child_in),
-                                  out = std::move(child_out), err = std::move(child_err),
-                                  started = std::move(started)]() mutable {
-      s->Run(std::move(plan), std::move(in), std::move(out), std::move(err), std::move(started));
-    });
+    state->thread =
+        std::jthread([s = state.get(), plan = std::move(plan), in = std::move(child_in), out = std::move(child_out),
+                      err = std::move(child_err), started = std::move(started)]() mutable {
+          s->Run(std::move(plan), std::move(in), std::move(out), std::move(err), std::move(started));
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(errdefs::FromErrno("start the job thread", e.code().value()));
   }

@@ -201,7 +201,9 @@ class Tree : public ::testing::Test {
   }
   std::vector<pid_t> Members() {
     std::vector<pid_t> pids;
-    for (const char* name : {"bg", "daemon", "clean", "stubborn"}) pids.push_back(WaitForPidFile(dir.path() + "/" + name));
+    for (const char* name : {"bg", "daemon", "clean", "stubborn"}) {
+      pids.push_back(WaitForPidFile(dir.path() + "/" + name));
+    }
     return pids;
   }
   // Nothing of the tree is left once the Job is gone: no live process in its

@@ -37,9 +37,9 @@ bool Skipped(std::string_view name) {
     bool skip;
   };
   static constexpr Entry kTable[] = {
-      {".git", true},    {"node_modules", true}, {".venv", true},  {"venv", true},
-      {"__pycache__", true}, {".nuxt", true},    {".output", true}, {"dist", true},
-      {"vendor", true},  {".idea", true},        {".vscode", false},
+      {".git", true},        {"node_modules", true}, {".venv", true},    {"venv", true},
+      {"__pycache__", true}, {".nuxt", true},        {".output", true},  {"dist", true},
+      {"vendor", true},      {".idea", true},        {".vscode", false},
   };
   for (const Entry& e : kTable) {
     if (e.name == name) return e.skip;
@@ -198,57 +198,55 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 enum class Flow { kGo, kStop, kCancelled };
 
-// A depth-first walk in byte order of the names, an entry before its
-// contents. Directories are opened relative to their parent without following
-// links, so a link never leads the walk anywhere; only regular files reach
-// the visitor. An entry that cannot be read is passed over.
-class Walker {
- public:
-  // on_file(dirfd, name, rel) -> Flow; enter(rel) -> bool.
-  template <typename OnFile, typename Enter>
-  Flow Dir(int fd, std::string& rel, const std::stop_token& stop, OnFile& on_file, Enter& enter) {
-    DirHandle dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      return Flow::kGo;
-    }
-    struct Item {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Item> items;
-    errno = 0;
-    while (dirent* e = ::readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      items.push_back(Item{std::string(name), e->d_type});
-    }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-    int dfd = ::dirfd(dir.get());
-    for (Item& item : items) {
-      if (stop.stop_requested()) return Flow::kCancelled;
-      unsigned char type = item.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dfd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      std::size_t mark = rel.size();
-      if (!rel.empty()) rel += '/';
-      rel += item.name;
-      Flow flow = Flow::kGo;
-      if (type == DT_REG) {
-        flow = on_file(dfd, item.name.c_str(), std::string_view(rel));
-      } else if (type == DT_DIR && !Skipped(item.name) && enter(std::string_view(rel))) {
-        int child = ::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) flow = Dir(child, rel, stop, on_file, enter);
-      }
-      rel.resize(mark);
-      if (flow != Flow::kGo) return flow;
-    }
+// A depth-first walk of the directory open as `fd` (taken over) in byte order
+// of the names, an entry before its contents; `rel` is the directory's path
+// for results ("" for the root). Directories are opened relative to their
+// parent without following links, so a link never leads the walk anywhere;
+// only regular files reach on_file(dirfd, name, rel) -> Flow, and enter(rel)
+// -> bool may leave a directory out. An entry that cannot be read is passed
+// over. The token is checked before every entry.
+template <typename OnFile, typename Enter>
+Flow Walk(int fd, std::string& rel, const std::stop_token& stop, OnFile& on_file, Enter& enter) {
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
     return Flow::kGo;
   }
-};
+  struct Item {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    items.push_back(Item{std::string(name), e->d_type});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  int dfd = ::dirfd(dir.get());
+  for (Item& item : items) {
+    if (stop.stop_requested()) return Flow::kCancelled;
+    unsigned char type = item.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    std::size_t mark = rel.size();
+    if (!rel.empty()) rel += '/';
+    rel += item.name;
+    Flow flow = Flow::kGo;
+    if (type == DT_REG) {
+      flow = on_file(dfd, item.name.c_str(), std::string_view(rel));
+    } else if (type == DT_DIR && !Skipped(item.name) && enter(std::string_view(rel))) {
+      int child = ::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) flow = Walk(child, rel, stop, on_file, enter);
+    }
+    rel.resize(mark);
+    if (flow != Flow::kGo) return flow;
+  }
+  return Flow::kGo;
+}
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::size_t size = 0;
@@ -318,8 +316,8 @@ class Searcher {
         // One pass over the whole file finds the next line that may match;
         // the lines before it cannot. That line is then checked alone.
         re2::StringPiece hit;
-        if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                               &hit, 1)) {
+        if (!prefilter_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &hit,
+                               1)) {
           break;
         }
         std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
@@ -342,8 +340,9 @@ class Searcher {
 
   static std::size_t CountLf(std::string_view text) {
     std::size_t n = 0;
-    for (const char* p = text.data(); (p = static_cast<const char*>(
-                                           std::memchr(p, '\n', text.size() - static_cast<std::size_t>(p - text.data())))) != nullptr;
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(
+              std::memchr(p, '\n', text.size() - static_cast<std::size_t>(p - text.data())))) != nullptr;
          ++p) {
       ++n;
     }
@@ -422,7 +421,7 @@ pelk::Result<Result> Glob(const Workspace& workspace, std::stop_token stop, cons
       return MayMatchBelow(pat, segs);
     };
     std::string rel;
-    flow = Walker().Dir(root, rel, stop, on_file, enter);
+    flow = Walk(root, rel, stop, on_file, enter);
   }
   if (flow == Flow::kCancelled) return std::unexpected(Interrupted());
 
@@ -438,8 +437,7 @@ pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, cons
   options.set_log_errors(false);
   RE2 re(*pattern, options);
   if (!re.ok()) {
-    return std::unexpected(
-        errdefs::Wrap(errdefs::codes::kBadArgs, T("tools.bad_regexp"), errdefs::Plain(re.error())));
+    return std::unexpected(errdefs::Wrap(errdefs::codes::kBadArgs, T("tools.bad_regexp"), errdefs::Plain(re.error())));
   }
   std::optional<RE2> prefilter;
   if (PrefilterSafe(*pattern)) {
@@ -471,7 +469,7 @@ pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, cons
       return searcher.File(dirfd, name, file_rel);
     };
     auto enter = [](std::string_view) { return true; };
-    flow = Walker().Dir(fd, rel, stop, on_file, enter);
+    flow = Walk(fd, rel, stop, on_file, enter);
   } else if (errno == ENOTDIR) {
     // A path naming a file searches that file alone.
     std::size_t slash = start.rfind('/');

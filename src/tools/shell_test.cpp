@@ -45,13 +45,14 @@ TEST(BoundedBuffer, KeepsHeadAndTailAtTheExactBoundaries) {
     std::size_t chunk;  // the stream arrives in pieces of this size
   };
   const Case cases[] = {
-      {102400, 102400}, {102400, 1000}, {102401, 102401}, {102401, 4096}, {102401, 102400},
+      {102400, 102400}, {102400, 1000},  {102401, 102401}, {102401, 4096}, {102401, 102400},
       {300000, 7},      {300000, 30000}, {300000, 300000}, {90000, 90000}, {81000, 50},
   };
   for (const Case& c : cases) {
     std::string stream = Pattern(c.total);
     BoundedBuffer buffer(kLimit);
-    for (std::size_t at = 0; at < stream.size(); at += c.chunk) buffer.Write(std::string_view(stream).substr(at, c.chunk));
+    for (std::size_t at = 0; at < stream.size(); at += c.chunk)
+      buffer.Write(std::string_view(stream).substr(at, c.chunk));
     std::string want = c.total <= kLimit ? stream
                                          : stream.substr(0, kHead) + std::string(BoundedBuffer::kMarker) +
                                                stream.substr(c.total - kTail);
@@ -67,7 +68,7 @@ TEST(BoundedBuffer, KeepsHeadAndTailAtTheExactBoundaries) {
   buffer.Write(std::string_view(stream).substr(10, 150000));
   buffer.Write(std::string_view(stream).substr(150010, 5));
   EXPECT_EQ(Difference(buffer.Text(), stream.substr(0, kHead) + std::string(BoundedBuffer::kMarker) +
-                                           stream.substr(150015 - kTail, kTail)),
+                                          stream.substr(150015 - kTail, kTail)),
             "");
 }
 
@@ -79,8 +80,8 @@ TEST(BoundedBuffer, SmallLimits) {
   const Case cases[] = {
       {0, ""},
       {-5, ""},
-      {10, "\n... (outp"},                            // the marker cut to the limit
-      {28, "\n... (output truncated) ...\n"},        // no room for head or tail
+      {10, "\n... (outp"},                          // the marker cut to the limit
+      {28, "\n... (output truncated) ...\n"},       // no room for head or tail
       {33, "0123\n... (output truncated) ...\nj"},  // avail 5: head 4, tail 1
   };
   for (const Case& c : cases) {
@@ -99,7 +100,7 @@ TEST(BoundedBuffer, DoesNotSplitCharactersAtItsCuts) {
   // limit 38: avail 10, head 8, tail 2. "é" is two bytes, "€" three.
   BoundedBuffer buffer(38);
   buffer.Write("abcdefg\u00e9" + std::string(30, 'x'));  // the head cut falls inside é
-  buffer.Write("\u20ac");  // the tail is the last two bytes of €
+  buffer.Write("\u20ac");                                // the tail is the last two bytes of €
   EXPECT_EQ(buffer.Text(), "abcdefg" + std::string(BoundedBuffer::kMarker));
 }
 
@@ -242,7 +243,7 @@ TEST_F(ShellTool, FloodedOutputKeepsHeadAndTail) {
   auto r = Run("head -c 300000 /dev/zero | tr '\\0' x; echo; echo done >&2");
   ASSERT_TRUE(r);
   EXPECT_EQ(Difference(r->content, std::string(81897, 'x') + std::string(BoundedBuffer::kMarker) +
-                                        std::string(20469, 'x') + "\ndone\n(exit 0)"),
+                                       std::string(20469, 'x') + "\ndone\n(exit 0)"),
             "");
 }
 

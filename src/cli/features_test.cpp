@@ -1,0 +1,66 @@
+#include "cli/features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/repl.hpp"
+#include "support/process.hpp"
+#include "ui/ui.hpp"
+
+namespace pelk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ws {
+  testing::TempDir dir;
+  tools::Workspace ws;
+  Ws() : ws(tools::NewWorkspace(dir.path(), false).value()) {}
+  void write(const std::string& name, const std::string& text) const {
+    fs::create_directories((fs::path(ws.root) / name).parent_path());
+    std::ofstream(fs::path(ws.root) / name) << text;
+  }
+};
+
+TEST(Mentions, AttachFilesNamedAsWords) {
+  Ws w;
+  w.write("src/app.go", "package main\n");
+  w.write("big.txt", std::string(70'000, 'b'));
+  fs::create_directories(fs::path(w.ws.root) / "dir");
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"see @src/app.go, thanks", "see @src/app.go, thanks\n\nAttached files:\n--- src/app.go ---\npackage main\n"},
+      {"mail me@src/app.go", "mail me@src/app.go"},
+      {"@src/app.go and @src/app.go", "@src/app.go and @src/app.go\n\nAttached files:\n--- src/app.go ---\npackage main\n"},
+      {"@dir @missing @../outside", "@dir @missing @../outside"},
+      {"@big.txt", "@big.txt\n\nAttached files:\n--- big.txt ---\n" + std::string(65'536, 'b') + "\n\u2026 (truncated)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expandMentions(c.in, w.ws), c.want) << c.in;
+}
+
+TEST(Memory, NotesAreAppendedAndNeverWrittenThroughALinkLeadingOut) {
+  Ws w;
+  auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
+  appendMemory("   ", w.ws, *ui);
+  EXPECT_FALSE(fs::exists(fs::path(w.ws.root) / "PELK.md"));
+  appendMemory(" first ", w.ws, *ui);
+  appendMemory("second", w.ws, *ui);
+  std::ifstream in(fs::path(w.ws.root) / "PELK.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Project notes\n\n- first\n- second\n");
+
+  Ws linked;
+  testing::TempDir elsewhere;
+  std::ofstream(fs::path(elsewhere.path()) / "secret.md") << "keep";
+  fs::create_symlink(fs::path(elsewhere.path()) / "secret.md", fs::path(linked.ws.root) / "PELK.md");
+  appendMemory("leak", linked.ws, *ui);
+  std::ifstream secret(fs::path(elsewhere.path()) / "secret.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::path(linked.ws.root) / "PELK.md"));
+}
+
+}  // namespace
+}  // namespace pelk::cli
