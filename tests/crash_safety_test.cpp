@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "permissions/permissions.hpp"
 #include "session/session.hpp"
 #include "support/process.hpp"
 
@@ -27,12 +28,19 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
   std::mt19937 rng(7);
   int sessions_seen = 0;
   for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
+      dup2(ready[1], STDOUT_FILENO);
       execl(PELK_SESSION_SAVER, PELK_SESSION_SAVER, state.c_str(), ws.c_str(), policy.c_str(), nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    close(ready[1]);
+    char buf[6];
+    ASSERT_EQ(read(ready[0], buf, sizeof buf), 6) << "the saver never finished its first save";
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -54,9 +62,15 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
       ++sessions_seen;
     }
     if (fs::exists(policy)) {
-      std::ifstream in(policy);
-      auto j = nlohmann::json::parse(in);  // throws, failing the test, on a torn file
-      EXPECT_EQ(j["pad"].get<std::string>().size(), j["n"].get<std::size_t>() * 64);
+      auto loaded = permissions::Load(policy);
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      // Rules tool_1 … tool_n were added one per save: a whole file holds a
+      // gap-free run of them.
+      const auto& allow = loaded->Allow();
+      for (std::size_t k = 1; k <= allow.size(); ++k) {
+        EXPECT_TRUE(std::any_of(allow.begin(), allow.end(), [&](const auto& r) { return r.Tool == "tool_" + std::to_string(k); }))
+            << "tool_" << k;
+      }
     }
     auto listed = session::List(state, ws);
     ASSERT_TRUE(listed);

@@ -121,6 +121,11 @@ TEST_F(RawModeDeath, FatalSignalsRestoreTheTerminalAndStillEndTheProcess) {
 }
 
 TEST_F(RawModeDeath, ExitRestoresTheTerminal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit stops the world, which can hang in a child forked
+  // from a threaded parent; the plain build covers this path.
+  GTEST_SKIP() << "exit() in a forked child is not reliable under AddressSanitizer";
+#endif
   Pty pty;
   const auto before = pty.Attributes();
   const int fd = pty.terminal_fd();

@@ -292,7 +292,7 @@ void WaitForPid(pid_t pid) {
 // --- the child side of the fork ---------------------------------------------
 
 // What the child runs. Everything it needs is prepared before the fork: after
-// it only async-signal-safe calls are allowed (pelk has other threads).
+// it only plain system calls are allowed (it shares pelk's memory).
 struct ChildPlan {
   std::string path;
   std::vector<std::string> argv, env;
@@ -394,14 +394,23 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
   std::vector<char*> argv = Pointers(plan.argv);
   std::vector<char*> envp = Pointers(plan.env);
   pid_t parent = ::getpid();
-  pid_t child = ::fork();
-  if (child < 0) {
-    started.set_value(Errno("fork"));
-    return;
-  }
+  // vfork: no copy of pelk's page tables, which costs milliseconds in a big
+  // process. The child borrows this thread's memory until execve, so no
+  // handler of pelk's may run in it: every signal stays blocked until the
+  // child has reset the dispositions.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = ::vfork();
   if (child == 0) {
     RunChild(plan, argv.data(), envp.data(), parent, child_in.get(), child_out.get(), child_err.get(),
              report->write.get());
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) {
+    started.set_value(Errno("vfork", fork_errno));
+    return;
   }
   report->write.reset();
   child_in.reset();
