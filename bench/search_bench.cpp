@@ -28,15 +28,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MedianMicros(int runs, const std::function<void()>& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
+struct Medians {
+  double ours = 0, theirs = 0;          // microseconds
+  double ours_min = 0, theirs_min = 0;  // the quickest runs, less disturbed by a busy machine
+};
+
+// Times the two sides alternately, so that a change in the machine's load
+// falls on both alike.
+Medians MedianMicros(int runs, const std::function<void()>& ours, const std::function<void()>& theirs) {
+  std::vector<double> a, b;
+  auto time = [](const std::function<void()>& body) {
     auto start = Clock::now();
     body();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(time(ours));
+    b.push_back(time(theirs));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2], a.front(), b.front()};
 }
 
 // Runs argv with its output read through a pipe (some tools stop at the first
@@ -82,11 +94,10 @@ std::string Lines(const std::string& content) {
   return std::to_string(std::count(content.begin(), content.end(), '\n') + 1) + " lines";
 }
 
-void Report(const char* ours, double ours_us, const std::string& summary, const char* theirs, double theirs_us,
-            long their_lines) {
-  std::printf("  %-34s %10.1f ms  (%s)\n", ours, ours_us / 1000, summary.c_str());
-  std::printf("  %-34s %10.1f ms  (%ld lines)\n", theirs, theirs_us / 1000, their_lines);
-  std::printf("  %-34s %10.2fx\n", "ratio (tool / other)", ours_us / theirs_us);
+void Report(const char* ours, const std::string& summary, const char* theirs, long their_lines, const Medians& m) {
+  std::printf("  %-30s %9.1f ms  (min %7.1f)  %s\n", ours, m.ours / 1000, m.ours_min / 1000, summary.c_str());
+  std::printf("  %-30s %9.1f ms  (min %7.1f)  %ld lines\n", theirs, m.theirs / 1000, m.theirs_min / 1000, their_lines);
+  std::printf("  %-30s %9.2fx    (min %6.2fx)\n", "ratio (tool / other)", m.ours / m.theirs, m.ours_min / m.theirs_min);
 }
 
 pelk::tools::Workspace WorkspaceAt(const char* root) {
@@ -107,13 +118,14 @@ int main(int argc, char** argv) {
     auto args = ArgsOf("pattern", argv[3]);
     int runs = std::atoi(argv[4]);
     std::string summary;
-    double ours = MedianMicros(runs, [&] { summary = Lines(pelk::tools::Grep(ws, {}, args)->content); });
     long lines = 0;
-    double theirs = MedianMicros(runs, [&] {
-      lines = RunExternal({"rg", "-j1", "-n", "--max-filesize", "2M", argv[3], ws.root});
-    });
+    Medians m = MedianMicros(
+        runs, [&] { summary = Lines(pelk::tools::Grep(ws, {}, args)->content); },
+        [&] {
+          lines = RunExternal({"rg", "-j1", "-n", "--max-filesize", "2M", argv[3], ws.root});
+        });
     std::printf("grep /%s/ over %s, median of %d runs\n", argv[3], argv[2], runs);
-    Report("grep tool", ours, summary, "rg -j1 -n --max-filesize 2M", theirs, lines);
+    Report("grep tool", summary, "rg -j1 -n --max-filesize 2M", lines, m);
     return 0;
   }
   if (mode == "glob" && argc == 6) {
@@ -121,11 +133,14 @@ int main(int argc, char** argv) {
     auto args = ArgsOf("pattern", argv[3]);
     int runs = std::atoi(argv[5]);
     std::string summary;
-    double ours = MedianMicros(runs, [&] { summary = Lines(pelk::tools::Glob(ws, {}, args)->content); });
     long lines = 0;
-    double theirs = MedianMicros(runs, [&] { lines = RunExternal({"fdfind", "-j1", "-g", argv[4], ws.root}); });
+    Medians m = MedianMicros(
+        runs, [&] { summary = Lines(pelk::tools::Glob(ws, {}, args)->content); },
+        [&] {
+          lines = RunExternal({"fdfind", "-j1", "-g", argv[4], ws.root});
+        });
     std::printf("glob %s over %s, median of %d runs\n", argv[3], argv[2], runs);
-    Report("glob tool", ours, summary, (std::string("fdfind -j1 -g '") + argv[4] + "'").c_str(), theirs, lines);
+    Report("glob tool", summary, (std::string("fdfind -j1 -g '") + argv[4] + "'").c_str(), lines, m);
     return 0;
   }
   if (mode == "shell" && argc == 3) {
@@ -133,18 +148,20 @@ int main(int argc, char** argv) {
     pelk::tools::Workspace ws{"/tmp", false};
     auto args = ArgsOf("command", "true");
     std::string summary;
-    double ours = MedianMicros(runs, [&] { summary = pelk::tools::Shell(ws, {}, args)->content; });
-    double theirs = MedianMicros(runs, [&] {
-      const char* sh_argv[] = {"/bin/sh", "-c", "true", nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh_argv), environ) == 0) {
-        ::waitpid(pid, nullptr, 0);
-      }
-    });
+    Medians m = MedianMicros(
+        runs, [&] { summary = pelk::tools::Shell(ws, {}, args)->content; },
+        [&] {
+          const char* sh_argv[] = {"/bin/sh", "-c", "true", nullptr};
+          pid_t pid = 0;
+          if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh_argv), environ) == 0) {
+            ::waitpid(pid, nullptr, 0);
+          }
+        });
     std::printf("shell `true`, median of %d runs\n", runs);
-    std::printf("  %-34s %10.0f us  (%s)\n", "shell tool", ours, summary.c_str());
-    std::printf("  %-34s %10.0f us\n", "posix_spawn /bin/sh -c true", theirs);
-    std::printf("  %-34s %10.0f us  (%.2fx)\n", "overhead", ours - theirs, ours / theirs);
+    std::printf("  %-30s %9.0f us  (min %7.0f)  %s\n", "shell tool", m.ours, m.ours_min, summary.c_str());
+    std::printf("  %-30s %9.0f us  (min %7.0f)\n", "posix_spawn /bin/sh -c true", m.theirs, m.theirs_min);
+    std::printf("  %-30s %9.0f us  (min %7.0f)  ratio %.2fx (min %.2fx)\n", "overhead", m.ours - m.theirs,
+                m.ours_min - m.theirs_min, m.ours / m.theirs, m.ours_min / m.theirs_min);
     return 0;
   }
   std::fprintf(stderr, "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS\n", argv[0]);
