@@ -13,6 +13,7 @@
 #include "api/client.hpp"
 #include "config/config.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace pelk::agent {
@@ -22,12 +23,6 @@ namespace {
 // that leaves room for leading blank lines without reading a huge file whole.
 constexpr std::size_t kGuideReadLimit = 1u << 20;
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The operating system and architecture in the names toolchains use.
 std::pair<std::string, std::string> platformNames() {
@@ -90,7 +85,7 @@ std::vector<std::string> contextFiles(const std::string& root) {
 std::string gitBranch(const std::string& root) {
   auto head = platform::ReadFile(root + "/.git/HEAD");
   if (!head) return {};
-  std::string text = trimmed(*head);
+  std::string text = std::string(i18n::TrimSpace(*head));
   constexpr std::string_view kRef = "ref: refs/heads/";
   if (text.starts_with(kRef)) return text.substr(kRef.size());
   if (text.size() >= 8) return T("agent.detached", text.substr(0, 8));
@@ -150,7 +145,7 @@ std::string BuildSystemPrompt(const std::string& root, std::span<const std::stri
   for (const std::string& path : contextFiles(root)) {
     auto text = readGuide(path, path == workspace_guide ? root : std::string());
     if (!text) continue;
-    std::string guide = trimmed(*text);
+    std::string guide = std::string(i18n::TrimSpace(*text));
     if (guide.empty()) continue;
     if (guide.size() > kGuideLimit) {
       // Back off to a character boundary so the prompt stays valid UTF-8.

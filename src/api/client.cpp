@@ -8,9 +8,11 @@
 
 #include "api/sse.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 
 namespace pelk::api {
 namespace {
+
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -25,17 +27,7 @@ constexpr std::size_t kErrorBodyLimit = 1u << 20;
 // repaired to U+FFFD rather than refused.
 std::string encode(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct ServiceError {
   std::string message, type, code, param;
@@ -231,12 +223,13 @@ TurnResult Client::readStream(std::stop_token stop, HttpResponse& response, cons
 bool RejectsReasoningEffort(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
   ServiceError e = decodeServiceError(body);
-  return lower(trimmed(e.param)) == "reasoning_effort" || lower(e.message).find("reasoning_effort") != std::string::npos;
+  return i18n::ToLowerASCII(i18n::TrimSpace(e.param)) == "reasoning_effort" ||
+         i18n::ToLowerASCII(e.message).find("reasoning_effort") != std::string::npos;
 }
 
 Error MapHTTPError(int status, std::string_view body) {
   ServiceError e = decodeServiceError(body);
-  std::string msg = trimmed(e.message);
+  std::string msg(i18n::TrimSpace(e.message));
   switch (status) {
     case 401:
       return errdefs::New(codes::kAuthInvalid, T("api.auth_invalid"));

@@ -37,12 +37,6 @@ std::int64_t integer(const json& obj, const char* key) {
   return v ? v->get<std::int64_t>() : 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -129,7 +123,7 @@ void StreamReader::payload(std::string_view data) {
     if (chunk.is_null()) return;
     if (!chunk.is_object()) throw TypeError("stream chunk is not an object");
     if (const json* err = field(chunk, "error", json::value_t::object)) {
-      std::string_view msg = trimSpace(str(*err, "message"));
+      std::string_view msg = i18n::TrimSpace(str(*err, "message"));
       fail(errdefs::New(codes::kBadResponse, msg.empty() ? T("api.upstream") : std::string(msg)));
       return;
     }

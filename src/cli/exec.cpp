@@ -6,6 +6,7 @@
 #include "cli/root.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
@@ -15,27 +16,20 @@ namespace pelk::cli {
 namespace {
 
 
-void writeErr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Progress goes to standard error, made safe for a terminal; standard output
 // is kept for the one report line. Nothing is ever asked.
 class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
  public:
   ui::Answer Confirm(std::string_view, std::string_view) override { return ui::AnswerNo; }
-  void EndStream() override { writeErr("\n"); }
+  void EndStream() override { platform::WriteAll(STDERR_FILENO, "\n"); }
   void Error(const ::pelk::Error& e) override { line(e.text()); }
   void Info(std::string_view t) override { line(t); }
   void Notice(std::string_view t) override { line(t); }
   void StartSpinner(std::string_view) override {}
   void StopSpinner() override {}
-  void StreamText(std::string_view t) override { writeErr(ui::StripUnsafeTerminalRunes(t)); }
-  void StreamReasoning(std::string_view t) override { writeErr(ui::StripUnsafeTerminalRunes(t)); }
+  void StreamText(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
+  void StreamReasoning(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
   void ToolDone(std::string_view s) override {
     if (!s.empty()) line(s);
   }
@@ -46,16 +40,10 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
   }
 
  private:
-  static void line(std::string_view t) { writeErr(ui::StripUnsafeTerminalRunes(t) + "\n"); }
+  static void line(std::string_view t) { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t) + "\n"); }
 };
 
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string finalAssistantText(const std::vector<api::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -64,13 +52,6 @@ std::string finalAssistantText(const std::vector<api::Message>& messages) {
   return {};
 }
 
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 int emitExecReport(const agent::Agent* a, const std::optional<Error>& error) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
@@ -82,7 +63,7 @@ int emitExecReport(const agent::Agent* a, const std::optional<Error>& error) {
                      {"total_tokens", usage.total_tokens}};
   if (a && !a->LastCitations.empty()) report["citations"] = a->LastCitations;
   if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
-  writeOut(report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  platform::WriteAll(STDOUT_FILENO, report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   return execExitCode(error);
 }
 
@@ -100,11 +81,11 @@ int execExitCode(const std::optional<Error>& error) {
 int runExec(config::Config& cfg, const std::vector<std::string>& words, bool json, const Options& options) {
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) joined += (i ? " " : "") + words[i];
-  std::string prompt = trimmed(joined);
+  std::string prompt = std::string(i18n::TrimSpace(joined));
   const bool piped = !platform::IsTerminal(STDIN_FILENO);
   bool consumed = false;
   if (prompt.empty() && piped) {
-    prompt = trimmed(readAttachedInput());
+    prompt = std::string(i18n::TrimSpace(readAttachedInput()));
     consumed = true;
   }
   if (prompt.empty()) {
@@ -144,7 +125,7 @@ int runExec(config::Config& cfg, const std::vector<std::string>& words, bool jso
 int commandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
   bool json = false;
   std::size_t i = 0;
-  auto usage = [] { writeErr(T("exec.usage") + "\n"); };
+  auto usage = [] { platform::WriteAll(STDERR_FILENO, T("exec.usage") + "\n"); };
   for (; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a.size() < 2 || a[0] != '-') break;
@@ -163,7 +144,7 @@ int commandExec(config::Config& cfg, const std::vector<std::string>& args, const
       return 0;
     }
     if (name != "json") {
-      writeErr(ui::StripUnsafeTerminalRunes(T("usage.flag_undefined", std::string(name))) + "\n");
+      platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(T("usage.flag_undefined", std::string(name))) + "\n");
       usage();
       return 2;
     }
@@ -174,7 +155,7 @@ int commandExec(config::Config& cfg, const std::vector<std::string>& args, const
                *value == "False") {
       json = false;
     } else {
-      writeErr(ui::StripUnsafeTerminalRunes(T("usage.flag_bad_value", std::string(*value), "json")) + "\n");
+      platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(T("usage.flag_bad_value", std::string(*value), "json")) + "\n");
       usage();
       return 2;
     }

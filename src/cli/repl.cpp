@@ -8,6 +8,7 @@
 #include "cli/root.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
@@ -22,20 +23,7 @@ namespace {
 namespace codes = errdefs::codes;
 constexpr std::chrono::seconds kBangTimeout{600};
 
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string currentDirectory() {
   char buf[4096];
@@ -48,10 +36,10 @@ void printHeader(const agent::Agent& a) {
   out += ui::Dim(T("repl.tagline")) + "\n";
   out += ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", currentDirectory(), agent::ModeString(a.mode)))) + "\n";
   out += "\n";
-  writeOut(out);
+  platform::WriteAll(STDOUT_FILENO, out);
 }
 
-void sayBye() { writeOut(ui::Dim(T("repl.bye")) + "\n"); }
+void sayBye() { platform::WriteAll(STDOUT_FILENO, ui::Dim(T("repl.bye")) + "\n"); }
 
 // The built-in commands arrive with their own handler; until then only the
 // ways out are known. Returns true to quit.
@@ -74,7 +62,7 @@ bool planBlocksDirect(agent::Agent& a, ui::UI& ui, const std::string& label) {
 }
 
 BangResult runBang(std::stop_token stop, const std::string& command, const tools::Workspace& ws, ui::UI& ui) {
-  BangResult r{.command = trimmed(command)};
+  BangResult r{.command = std::string(i18n::TrimSpace(command))};
   if (r.command.empty()) return r;
   tools::Deadline deadline(stop, kBangTimeout);
   tools::ShellRun run = tools::RunShell(deadline.token(), ws.root, r.command);
@@ -103,7 +91,7 @@ std::string bangContext(const BangResult& r) {
 }
 
 void appendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui) {
-  std::string note = trimmed(raw);
+  std::string note = std::string(i18n::TrimSpace(raw));
   if (note.empty()) return;
   // The guide is resolved like any tool path, so a PELK.md that is a link
   // leading out of the workspace is refused rather than written through.
@@ -144,7 +132,7 @@ void runWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, c
       if (errdefs::CodeOf(r.error()) == codes::kAuthInvalid) ui.Notice(T("auth.hint"));
     }
   }
-  writeOut("\n");
+  platform::WriteAll(STDOUT_FILENO, "\n");
 }
 
 int runInteractive(config::Config& cfg, const std::string& prompt, const Options& options) {
@@ -162,7 +150,7 @@ int runInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   auto built = buildAgentWithUI(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
-    if (errdefs::CodeOf(built.error()) == codes::kAuthRequired) writeOut(T("auth.hint") + "\n");
+    if (errdefs::CodeOf(built.error()) == codes::kAuthRequired) platform::WriteAll(STDOUT_FILENO, T("auth.hint") + "\n");
     return 1;
   }
   agent::Agent& a = *built->agent;
@@ -183,7 +171,7 @@ int runInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
       sayBye();
       return 0;
     }
-    std::string text = trimmed(**line);
+    std::string text = std::string(i18n::TrimSpace(**line));
     if (text.empty()) continue;
     if (text.starts_with("/")) {
       // Project commands and skills are resolved here once they exist.

@@ -7,6 +7,8 @@
 #include "api/client.hpp"
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+#include "platform/terminal.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
 
@@ -15,15 +17,8 @@ namespace {
 
 namespace codes = errdefs::codes;
 
-void writeOut(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
-void printUsage() { writeOut(STDERR_FILENO, UsageText()); }
+void printUsage() { platform::WriteAll(STDERR_FILENO, UsageText()); }
 
 std::string versionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
 
@@ -34,12 +29,6 @@ std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 Result<void> validateOptions(const Options& o) {
   if (int(o.auto_) + int(o.fullAuto) + int(o.bypassAsking) > 1) {
@@ -76,7 +65,7 @@ const Command kCommands[] = {
     {"doctor", [](auto&, auto&, auto&) { return notAvailable("doctor"); }},
     {"logout", [](auto&, auto&, auto&) { return notAvailable("logout"); }},
     {"upgrade", [](auto&, auto&, auto&) { return notAvailable("upgrade"); }},
-    {"version", [](auto&, auto&, auto&) { return writeOut(STDOUT_FILENO, versionLine()), 0; }},
+    {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, versionLine()), 0; }},
     {"sessions", [](auto&, auto&, auto&) { return notAvailable("sessions"); }},
 };
 
@@ -92,7 +81,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.status == ParseResult::Status::kError) {
-    writeOut(STDERR_FILENO, ui::StripUnsafeTerminalRunes(parsed.diagnostic) + "\n");
+    platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(parsed.diagnostic) + "\n");
     printUsage();
     return 2;
   }
@@ -141,7 +130,7 @@ int Main(const std::vector<std::string>& args) {
     opts.web = *web;
   }
   if (opts.showVersion) {
-    writeOut(STDOUT_FILENO, versionLine());
+    platform::WriteAll(STDOUT_FILENO, versionLine());
     return 0;
   }
 
@@ -155,7 +144,7 @@ int Main(const std::vector<std::string>& args) {
 
   std::string joined;
   for (std::size_t i = 0; i < positional.size(); ++i) joined += (i ? " " : "") + positional[i];
-  const std::string prompt = trimmed(joined);
+  const std::string prompt = std::string(i18n::TrimSpace(joined));
   if (!opts.printPrompt.empty()) {
     std::string text = opts.printPrompt;
     if (!prompt.empty()) text += " " + prompt;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/files.hpp"
 
 #ifndef PELK_DEFAULT_BASE_URL
@@ -18,14 +19,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace codes = errdefs::codes;
 
-std::string normalized(std::string_view v) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::string out(v.substr(b, v.find_last_not_of(ws) - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string normalized(std::string_view v) { return i18n::ToLowerASCII(i18n::TrimSpace(v)); }
 
 Error osError(std::string_view context, const std::error_code& ec) { return errdefs::FromErrno(context, ec.value()); }
 

@@ -19,4 +19,9 @@ struct Decoded {
 };
 [[nodiscard]] Decoded DecodeOne(std::string_view text);
 
+/// `text` without leading and trailing ASCII white space (blank, \t \n \v \f \r).
+[[nodiscard]] std::string_view TrimSpace(std::string_view text);
+/// `text` with ASCII letters lower-cased; other bytes unchanged.
+[[nodiscard]] std::string ToLowerASCII(std::string_view text);
+
 }  // namespace pelk::i18n

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "i18n/utf8.hpp"
+
 namespace pelk::plan {
 namespace {
 
@@ -13,12 +15,6 @@ Error transitionError(std::string_view op, std::string_view wanted, State curren
   return e;
 }
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ bool Controller::DecideTool(std::string_view, bool mutating, bool exec_tool) con
 }
 
 Result<void> Controller::Submit(std::string_view text) {
-  std::string_view plan = trimmed(text);
+  std::string_view plan = i18n::TrimSpace(text);
   if (plan.empty()) return std::unexpected(errdefs::Plain("plan is empty"));
   std::unique_lock lock(mu_);
   if (state_ != State::kPlanning) return std::unexpected(transitionError("submit", "planning", state_));

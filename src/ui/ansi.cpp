@@ -21,13 +21,6 @@ std::string wrap(std::string_view open, std::string_view text, std::string_view 
   return out;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;  // write errors on the standard streams are ignored
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ void Errorf(std::string_view text) {
   std::string line = Red("\u2717 ");
   line += StripUnsafeTerminalRunes(text);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  platform::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace pelk::ui

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "ui/ansi.hpp"
-#include "ui/fd_write.hpp"
+#include "platform/terminal.hpp"
 
 namespace pelk::ui {
 namespace {
@@ -53,11 +53,11 @@ void Spinner::run(std::stop_token stop) {
       if (stop.stop_requested()) break;
       line.append(kEraseLine).append(Amber(kFrames[frame % std::size(kFrames)])).append(" ").append(Dim(label_));
     }
-    detail::WriteAll(out_fd_, line);
+    platform::WriteAll(out_fd_, line);
     // After a stall, skip the missed ticks instead of drawing them in a burst.
     next = std::max(next + kTick, std::chrono::steady_clock::now());
   }
-  detail::WriteAll(out_fd_, kEraseLine);
+  platform::WriteAll(out_fd_, kEraseLine);
 }
 
 }  // namespace pelk::ui

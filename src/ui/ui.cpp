@@ -8,7 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
-#include "ui/fd_write.hpp"
+#include "platform/terminal.hpp"
 #include "ui/line_renderer.hpp"
 #include "ui/spinner.hpp"
 
@@ -75,7 +75,7 @@ std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) {
   return std::shared_ptr<UI>(new UI(LineStreams{}, std::move(backend), false));
 }
 
-void UI::write(std::string_view text) const { detail::WriteAll(streams_.output, text); }
+void UI::write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
 
 void UI::StartSpinner(std::string_view label) {
   if (backend_) backend_->StartSpinner(label);
@@ -159,7 +159,7 @@ void UI::Error(const ::pelk::Error& err) {
     return;
   }
   spinner_->Stop();
-  detail::WriteAll(streams_.error, Red("\u2717 ") + StripUnsafeTerminalRunes(err.text()) + "\n");
+  platform::WriteAll(streams_.error, Red("\u2717 ") + StripUnsafeTerminalRunes(err.text()) + "\n");
 }
 
 void UI::ToolStart(std::string_view name, std::string_view detail) {

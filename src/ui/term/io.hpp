@@ -24,8 +24,5 @@ struct Input {
 /// poll or read.
 [[nodiscard]] std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms);
 
-/// Writes all of `s`, waiting when the descriptor is full. Gives up silently
-/// on an error: a terminal that cannot be drawn on must not stop the reader.
-void WriteAll(int fd, std::string_view s);
 
 }  // namespace pelk::ui::term::detail

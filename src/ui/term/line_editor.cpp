@@ -481,7 +481,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
   s.begin();
   std::string o(kPasteOn);
   s.draw(o);
-  detail::WriteAll(s.out, o);
+  platform::WriteAll(s.out, o);
 
   bool input_ended = false;
   for (;;) {
@@ -497,7 +497,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
     if (outcome == Impl::Outcome::kContinue && input_ended) outcome = Impl::Outcome::kEnd;
     if (outcome != Impl::Outcome::kContinue) {
       s.finish(o);
-      detail::WriteAll(s.out, o);
+      platform::WriteAll(s.out, o);
       if (outcome == Impl::Outcome::kEnd) return std::optional<std::string>();
       std::string line = toUtf8(s.buf);
       s.remember(line);
@@ -506,12 +506,12 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
     // One drawing per batch of keys: a paste or fast typing redraws once.
     if (handled) {
       s.draw(o);
-      detail::WriteAll(s.out, o);
+      platform::WriteAll(s.out, o);
     }
 
     auto input = detail::ReadInput(s.in, s.decoder.Pending() ? kEscapeTimeoutMs : -1);
     if (!input) {
-      detail::WriteAll(s.out, "\r\n");
+      platform::WriteAll(s.out, "\r\n");
       return std::unexpected(errdefs::FromErrno("read terminal", input.error().value()));
     }
     std::vector<KeyEvent> events;
