@@ -9,7 +9,7 @@
 namespace pelk::i18n {
 namespace {
 
-struct Spec {
+struct Flags {
   bool minus = false;
   bool plus = false;
   bool zero = false;
@@ -18,22 +18,22 @@ struct Spec {
   int precision = -1;
 };
 
-void pad(std::string& out, const std::string& body, const Spec& spec) {
+void pad(std::string& out, const std::string& body, const Flags& flags) {
   // Width counts characters, not bytes.
   std::size_t chars = 0;
   for (unsigned char c : body) chars += (c & 0xC0) != 0x80;
-  std::size_t fill = spec.width > 0 && chars < static_cast<std::size_t>(spec.width)
-                         ? static_cast<std::size_t>(spec.width) - chars
+  std::size_t fill = flags.width > 0 && chars < static_cast<std::size_t>(flags.width)
+                         ? static_cast<std::size_t>(flags.width) - chars
                          : 0;
-  if (spec.minus) {
+  if (flags.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
+  } else if (flags.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
     out += body[0];
     out.append(fill, '0');
     out.append(body, 1);
   } else {
-    out.append(fill, spec.zero ? '0' : ' ');
+    out.append(fill, flags.zero ? '0' : ' ');
     out += body;
   }
 }
@@ -56,16 +56,16 @@ std::string bad(char verb, const Arg& a) {
   return fmt::format("%!{}({}={})", verb, typeName(a), plain(a));
 }
 
-std::string formatOne(char verb, const Spec& spec, const Arg& a) {
+std::string formatOne(char verb, const Flags& flags, const Arg& a) {
   switch (verb) {
     case 'v':
     case 's': {
       std::string s = plain(a);
-      if (spec.precision >= 0 && std::holds_alternative<std::string>(a.value)) {
+      if (flags.precision >= 0 && std::holds_alternative<std::string>(a.value)) {
         // Precision truncates to that many characters.
         std::size_t i = 0;
         int n = 0;
-        while (i < s.size() && n < spec.precision) {
+        while (i < s.size() && n < flags.precision) {
           ++i;
           while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
           ++n;
@@ -79,7 +79,7 @@ std::string formatOne(char verb, const Spec& spec, const Arg& a) {
       return bad(verb, a);
     case 'd':
       if (auto i = std::get_if<std::int64_t>(&a.value)) {
-        return spec.plus && *i >= 0 ? "+" + std::to_string(*i) : std::to_string(*i);
+        return flags.plus && *i >= 0 ? "+" + std::to_string(*i) : std::to_string(*i);
       }
       return bad(verb, a);
     case 'x':
@@ -96,9 +96,9 @@ std::string formatOne(char verb, const Spec& spec, const Arg& a) {
       const double* f = std::get_if<double>(&a.value);
       if (f == nullptr) return bad(verb, a);
       double d = *f;
-      int prec = spec.precision >= 0 ? spec.precision : 6;
+      int prec = flags.precision >= 0 ? flags.precision : 6;
       std::string s = fmt::format("{:.{}f}", d, prec);
-      if (spec.plus && d >= 0) s.insert(s.begin(), '+');
+      if (flags.plus && d >= 0) s.insert(s.begin(), '+');
       return s;
     }
     default:
@@ -122,13 +122,13 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Flags flags;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = !spec.minus;
-      else if (f == ' ') spec.space = true;
+      if (f == '-') flags.minus = true;
+      else if (f == '+') flags.plus = true;
+      else if (f == '0') flags.zero = !flags.minus;
+      else if (f == ' ') flags.space = true;
       else break;
     }
     auto digits = [&](int& into) {
@@ -136,11 +136,11 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       into = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') into = into * 10 + (format[i++] - '0');
     };
-    digits(spec.width);
+    digits(flags.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      digits(spec.precision);
+      flags.precision = 0;
+      digits(flags.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -157,7 +157,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       out += "(MISSING)";
       continue;
     }
-    pad(out, formatOne(verb, spec, args[next++]), spec);
+    pad(out, formatOne(verb, flags, args[next++]), flags);
   }
   return out;
 }
