@@ -12,20 +12,20 @@
 
 namespace pelk::testing {
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessSpec& launch) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
-  for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
-    if (spec.stdin_data) {
+    if (launch.stdin_data) {
       dup2(in[0], 0);
     } else {
       int devnull = open("/dev/null", O_RDONLY);
@@ -33,7 +33,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -41,7 +41,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   close(out[1]);
   close(err[1]);
   ProcessResult r;
-  std::string pending = spec.stdin_data.value_or("");
+  std::string pending = launch.stdin_data.value_or("");
   int in_fd = in[1];
   if (pending.empty()) {
     close(in_fd);
@@ -57,11 +57,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     poll(fds, in_fd >= 0 ? 3 : 2, 20);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (spec.interrupt_after && !interrupted && elapsed >= *spec.interrupt_after) {
+    if (launch.interrupt_after && !interrupted && elapsed >= *launch.interrupt_after) {
       kill(pid, SIGINT);
       interrupted = true;
     }
-    if (elapsed > spec.timeout) {
+    if (elapsed > launch.timeout) {
       kill(pid, SIGKILL);
       break;
     }

@@ -25,7 +25,7 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> interrupt_after;
 };
 
-[[nodiscard]] ProcessResult RunProcess(const ProcessSpec& spec);
+[[nodiscard]] ProcessResult RunProcess(const ProcessSpec& launch);
 
 /// The path of the pelk binary under test.
 [[nodiscard]] std::string PelkBinary();

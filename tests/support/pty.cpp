@@ -130,18 +130,18 @@ TerminalAttributes Pty::Attributes() const {
                             .cc = std::vector<unsigned char>(std::begin(t.c_cc), std::end(t.c_cc))};
 }
 
-PtyProcess::PtyProcess(const PtySpec& spec) : pty_(spec.rows, spec.cols) {
-  if (spec.argv.empty()) throw std::runtime_error("PtyProcess: empty argv");
+PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
+  if (launch.argv.empty()) throw std::runtime_error("PtyProcess: empty argv");
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed (the drain thread exists).
   std::vector<std::string> envs;
-  for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
   int slave = pty_.terminal_fd();
 
   int report[2];  // the child writes its errno here when it cannot exec
@@ -188,7 +188,7 @@ PtyProcess::PtyProcess(const PtySpec& spec) : pty_(spec.rows, spec.cols) {
     ::waitpid(pid_, &status, 0);
     status_ = 127;
     errno = child_errno;
-    fail("start " + spec.argv[0]);
+    fail("start " + launch.argv[0]);
   }
 }
 

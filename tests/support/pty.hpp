@@ -84,7 +84,7 @@ struct PtySpec {
 /// (including exec) throws std::runtime_error.
 class PtyProcess {
  public:
-  explicit PtyProcess(const PtySpec& spec);
+  explicit PtyProcess(const PtySpec& launch);
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
