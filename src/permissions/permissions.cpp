@@ -175,8 +175,9 @@ std::vector<Rule> rulesOf(const std::vector<CompiledRule>& list) {
   return out;
 }
 
-// Searched anywhere in the normalised command; any match asks the user.
-constexpr std::array<std::string_view, 14> kDestructivePatterns = {
+// Searched anywhere in the normalised command; any match asks the user. The
+// last one catches force pushes, which rewrite a shared branch's history.
+constexpr std::array<std::string_view, 15> kDestructivePatterns = {
     R"((?i)\b(rm|rmdir|unlink|shred|truncate|mkfs|fdisk)\b)",
     R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+|command\s+|builtin\s+|env\s+)*rm([\s;&|]|$))",
     R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+)*(rmdir|shred|truncate|mkfs(\.[a-z0-9]+)?|fdisk)([\s;&|]|$))",
@@ -191,6 +192,7 @@ constexpr std::array<std::string_view, 14> kDestructivePatterns = {
     R"((?i)\bdocker\s+(system\s+prune|volume\s+(rm|prune))\b)",
     R"((?i)\b(shutdown|reboot|poweroff|halt)\b)",
     R"((?i):\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)",
+    R"((?i)\bgit\s+push\b[^;&|\n]*(\s--force(-with-lease)?\b|\s-[a-z]*f[a-z]*\b|\s\+[^\s;&|]))",
 };
 
 const std::vector<std::unique_ptr<const RE2>>& destructivePatterns() {
