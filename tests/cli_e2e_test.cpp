@@ -206,6 +206,20 @@ TEST(Cli, ABrokenConfigurationStopsEveryCommand) {
   EXPECT_NE(r.err.find("config.json is not valid JSON. Fix or delete it."), std::string::npos) << r.err;
 }
 
+TEST(Cli, BaseUrlFromTheCommandLineIsNeverSaved) {
+  FakeChat fake;
+  TempDir home;
+  // An unknown saved theme makes assembly correct the file, the one save of a one-shot run.
+  writeConfig(home.path(), R"({"token":"t","theme":"neon"})");
+  auto r = RunProcess({.argv = {PelkBinary(), "--base-url", fake.baseURL(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Saved theme \"neon\" is unavailable; using limestone."), std::string::npos) << r.out;
+  std::ifstream in(home.path() + "/.config/pelk-code/config.json");
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(saved.find("\"theme\": \"limestone\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("base_url"), std::string::npos) << saved;
+}
+
 TEST(Cli, ConfiguredLanguageAppliesUnlessTheCommandLineSaysOtherwise) {
   TempDir home;
   writeConfig(home.path(), R"({"language":"fr"})");

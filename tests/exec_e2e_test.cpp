@@ -212,6 +212,11 @@ TEST(Exec, ContinueResumesTheLastSession) {
   EXPECT_EQ(sent[1]["content"], "remember 42");
   EXPECT_EQ(sent[2]["content"], "first answer");
   EXPECT_EQ(json::parse(second.out)["result"], "42");
+
+  fake.enqueue(FakeChat::failure(401, ""));
+  auto failed = RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "again?"}, .env = env, .cwd = ws.path()});
+  EXPECT_EQ(failed.status, 4);
+  EXPECT_EQ(json::parse(failed.out)["result"], "") << "an earlier run's answer is not this run's result";
 }
 
 TEST(Exec, UsageErrors) {

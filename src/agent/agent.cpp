@@ -80,6 +80,22 @@ void Agent::Resume(const std::vector<api::Message>& messages) {
   auto first = messages.begin();
   if (first != messages.end() && first->role == "system") ++first;
   Messages.insert(Messages.end(), first, messages.end());
+  // A session saved while its last tool calls ran (the process was killed)
+  // has calls without results, which the service refuses; they are answered
+  // as cancelled so the conversation can go on.
+  for (std::size_t i = Messages.size(); i-- > 1;) {
+    if (Messages[i].role != "assistant") continue;
+    if (Messages[i].tool_calls.empty()) break;
+    std::set<std::string> answered;
+    for (std::size_t j = i + 1; j < Messages.size(); ++j) {
+      if (Messages[j].role == "tool") answered.insert(Messages[j].tool_call_id);
+    }
+    std::vector<api::ToolCall> calls = Messages[i].tool_calls;
+    for (const api::ToolCall& call : calls) {
+      if (!answered.contains(call.id)) Messages.push_back(toolMessage(call.id, T("agent.call_cancelled")));
+    }
+    break;
+  }
 }
 
 void Agent::trim() {

@@ -236,5 +236,16 @@ TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {
   EXPECT_EQ(f.agent.Messages[2].ContentText(), "ctx");
 }
 
+TEST(Agent, ResumeAnswersToolCallsThatNeverGotTheirResults) {
+  Fixture f;
+  f.agent.Resume({{.role = "user", .content = "go"},
+                  {.role = "assistant",
+                   .tool_calls = {{"a", "function", {"echo", "{}"}}, {"b", "function", {"echo", "{}"}}}},
+                  {.role = "tool", .content = "done", .tool_call_id = "a"}});
+  ASSERT_EQ(f.agent.Messages.size(), 5u);
+  EXPECT_EQ(f.agent.Messages[4],
+            (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "b"}));
+}
+
 }  // namespace
 }  // namespace pelk::agent

@@ -218,7 +218,6 @@ HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share
     curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
     curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 }
 

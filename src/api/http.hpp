@@ -63,8 +63,9 @@ class HttpResponse {
   std::unique_ptr<Transfer> t_;
 };
 
-/// Owns connection reuse (a shared connection, DNS and TLS-session cache) and
-/// the settings. Thread-safe: several threads may send at once.
+/// Owns what transfers share (the DNS and TLS-session caches; connections are
+/// not shared, since libcurl cannot hand one to concurrent threads) and the
+/// settings. Thread-safe: several threads may send at once.
 class HttpTransport {
  public:
   explicit HttpTransport(HttpSettings settings = {});

@@ -45,17 +45,19 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
 
 
 
-std::string finalAssistantText(const std::vector<api::Message>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+// Only the messages of this run count: a resumed conversation's older answers
+// are not this request's result.
+std::string finalAssistantText(const std::vector<api::Message>& messages, std::size_t first) {
+  for (auto it = messages.rbegin(); it != messages.rend() - static_cast<std::ptrdiff_t>(std::min(first, messages.size())); ++it) {
     if (it->role == "assistant" && !it->ContentText().empty()) return it->ContentText();
   }
   return {};
 }
 
 
-int emitExecReport(const agent::Agent* a, const std::optional<Error>& error) {
+int emitExecReport(const agent::Agent* a, std::size_t first, const std::optional<Error>& error) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["result"] = a ? finalAssistantText(a->Messages) : std::string();
+  report["result"] = a ? finalAssistantText(a->Messages, first) : std::string();
   auto [usage, requests] = a ? a->UsageSnapshot() : std::pair<api::Usage, std::int64_t>{};
   report["requests"] = requests;
   report["usage"] = {{"prompt_tokens", usage.prompt_tokens},
@@ -95,17 +97,18 @@ int runExec(config::Config& cfg, const std::vector<std::string>& words, bool jso
   std::shared_ptr<ui::UI> interface = json ? ui::UI::NewHeadless(std::make_shared<ExecBackend>()) : nullptr;
   auto built = buildAgentWithUI(cfg, interface, options);
   if (!built) {
-    if (json) return emitExecReport(nullptr, built.error());
+    if (json) return emitExecReport(nullptr, 0, built.error());
     ui::Errorf(built.error().text());
     return execExitCode(built.error());
   }
   agent::Agent& a = *built->agent;
+  const std::size_t first = a.Messages.size();
   ShutdownGuard shutdown(a);
   platform::InterruptWatch interrupt;
 
   auto prepared = prepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
   if (!prepared) {
-    if (json) return emitExecReport(&a, prepared.error());
+    if (json) return emitExecReport(&a, first, prepared.error());
     a.UI->Error(prepared.error());
     return execExitCode(prepared.error());
   }
@@ -117,7 +120,7 @@ int runExec(config::Config& cfg, const std::vector<std::string>& words, bool jso
   auto run = a.Run(interrupt.token(), text);
   std::optional<Error> error;
   if (!run) error = std::move(run).error();
-  if (json) return emitExecReport(&a, error);
+  if (json) return emitExecReport(&a, first, error);
   if (error) a.UI->Error(*error);
   return execExitCode(error);
 }

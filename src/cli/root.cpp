@@ -112,7 +112,11 @@ int Main(const std::vector<std::string>& args) {
   config::Config cfg = std::move(*loaded);
   i18n::SetLang(i18n::Detect(firstNonEmpty({opts.lang, cfg.Language})));
   if (opts.noColor) ui::SetColor(false);
-  if (!opts.baseURL.empty()) cfg.BaseURL = opts.baseURL;
+  if (!opts.baseURL.empty()) {
+    // For this process only: a later save writes the file's own value back.
+    cfg.BaseURL = opts.baseURL;
+    cfg.environment.insert("base_url");
+  }
   if (!opts.effort.empty()) {
     auto effort = config::NormalizeEffort(opts.effort);
     if (!effort) {

@@ -104,6 +104,11 @@ Result<Config> Load() {
         if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
         *field = it->dump();
       }
+    } catch (const nlohmann::json::parse_error& e) {
+      // The parser quotes the text it stopped at, which may be part of the
+      // token: only the position is kept.
+      return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", *path),
+                                           errdefs::Plain("syntax error at byte " + std::to_string(e.byte))));
     } catch (const std::exception& e) {
       return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", *path), errdefs::Plain(e.what())));
     }

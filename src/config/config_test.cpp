@@ -159,6 +159,16 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
   }
 }
 
+TEST(Config, ASyntaxErrorNeverQuotesTheToken) {
+  ConfigEnv env;
+  env.write("{\"token\": \"sk-very-secret\n\"}");
+  auto c = Load();
+  ASSERT_FALSE(c);
+  for (const Error* e = &c.error(); e != nullptr; e = e->cause.get()) {
+    EXPECT_EQ(e->message.find("very-secret"), std::string::npos) << e->message;
+  }
+}
+
 TEST(Config, LogoutKeepsTheEnvironmentToken) {
   ConfigEnv env;
   env.write(R"({"token":"stored"})");
