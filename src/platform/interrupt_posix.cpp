@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -13,16 +12,26 @@ namespace pelk::platform {
 namespace {
 
 // The handler may only do async-signal-safe work, so it writes one byte to a
-// pipe and a watcher thread turns that into a stop request.
-std::atomic<int> g_signal_fd{-1};
+// pipe and a watcher thread turns that into a stop request. The pipe lives as
+// long as the process: a handler still running on another thread while a
+// watch ends can never write into a closed or reused descriptor.
+int g_signal_pipe[2] = {-1, -1};
+
+bool signalPipe() {
+  static const bool ok = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  return ok;
+}
+
+void drainSignals() {
+  char buf[64];
+  while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
 
 extern "C" void onInterrupt(int) {
   int saved = errno;
-  int fd = g_signal_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-  }
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
 
@@ -30,14 +39,13 @@ extern "C" void onInterrupt(int) {
 
 struct InterruptWatch::Impl {
   std::stop_source source;
-  int signal_pipe[2] = {-1, -1};  // the handler writes [1]
-  int quit_pipe[2] = {-1, -1};    // the destructor writes [1]
+  int quit_pipe[2] = {-1, -1};  // the destructor writes [1]
   struct sigaction previous {};
   bool installed = false;
   std::thread watcher;
 
   void watch() {
-    pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -45,9 +53,7 @@ struct InterruptWatch::Impl {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
-        char buf[64];
-        while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-        }
+        drainSignals();
         source.request_stop();
       }
     }
@@ -55,11 +61,10 @@ struct InterruptWatch::Impl {
 };
 
 InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
-  if (::pipe2(impl_->signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
-      ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
+  if (!signalPipe() || ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
     return;  // Without pipes Ctrl+C keeps its default effect: the process ends.
   }
-  g_signal_fd.store(impl_->signal_pipe[1]);
+  drainSignals();  // a late byte meant for an earlier watch must not cancel this one
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -70,13 +75,12 @@ InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
 
 InterruptWatch::~InterruptWatch() {
   if (impl_->installed) ::sigaction(SIGINT, &impl_->previous, nullptr);
-  g_signal_fd.store(-1);
   if (impl_->watcher.joinable()) {
     char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(impl_->quit_pipe[1], &byte, 1);
     impl_->watcher.join();
   }
-  for (int fd : {impl_->signal_pipe[0], impl_->signal_pipe[1], impl_->quit_pipe[0], impl_->quit_pipe[1]}) {
+  for (int fd : {impl_->quit_pipe[0], impl_->quit_pipe[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
