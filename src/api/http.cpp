@@ -1,6 +1,6 @@
 #include "api/http.hpp"
 
-#include <curl/curl.h>
+#include "api/curl_api.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,10 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace kind = errdefs::kind;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string envFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
@@ -31,20 +27,21 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parseUrl(std::string_view url) {
-  CURLU* u = curl_url();
+  if (!detail::curl().ok) return std::nullopt;
+  CURLU* u = detail::curl().url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+  if (detail::curl().url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (detail::curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        detail::curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = UrlParts{scheme, host};
     }
-    curl_free(scheme);
-    curl_free(host);
+    detail::curl().free(scheme);
+    detail::curl().free(host);
   }
-  curl_url_cleanup(u);
+  detail::curl().url_cleanup(u);
   return out;
 }
 
@@ -54,7 +51,7 @@ bool isLoopback(std::string_view host) {
 }
 
 Error transferError(CURLcode code, const char* errbuf) {
-  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? errbuf : curl_easy_strerror(code);
+  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? errbuf : detail::curl().easy_strerror(code);
   return errdefs::Plain(std::move(msg), code == CURLE_OPERATION_TIMEDOUT ? kind::kTimeout : std::string_view{});
 }
 
@@ -82,10 +79,10 @@ struct HttpResponse::Transfer {
   bool sink_stopped = false;
 
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi != nullptr && easy != nullptr) detail::curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) detail::curl().easy_cleanup(easy);
+    if (multi != nullptr) detail::curl().multi_cleanup(multi);
+    detail::curl().slist_free_all(headers);
   }
 
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
@@ -107,7 +104,7 @@ struct HttpResponse::Transfer {
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      detail::curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {  // 1xx interim responses are followed by the real one
         t->status = code;
         t->headers_done = true;
@@ -127,9 +124,9 @@ struct HttpResponse::Transfer {
   // activity or at most `wait`.
   void step(std::chrono::milliseconds wait) {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    detail::curl().multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = detail::curl().multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         done = true;
         result = m->data.result;
@@ -137,7 +134,7 @@ struct HttpResponse::Transfer {
     }
     if (done || (sink == nullptr && headers_done)) return;
     int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
-    curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+    detail::curl().multi_poll(multi, nullptr, 0, ms, nullptr);
   }
 };
 
@@ -145,7 +142,7 @@ namespace {
 // Wakes the poll of a transfer when a stop is requested from another thread.
 struct Waker {
   CURLM* multi;
-  void operator()() const { curl_multi_wakeup(multi); }
+  void operator()() const { detail::curl().multi_wakeup(multi); }
 };
 }  // namespace
 
@@ -210,64 +207,67 @@ struct HttpTransport::Share {
 };
 
 HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share_(std::make_unique<Share>()) {
-  globalInit();
-  share_->handle = curl_share_init();
+  if (!detail::curl().ok) return;  // Send reports why
+  share_->handle = detail::curl().share_init();
   if (share_->handle != nullptr) {
-    curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
-    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    detail::curl().share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    detail::curl().share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    detail::curl().share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+    detail::curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    detail::curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 HttpTransport::~HttpTransport() {
-  if (share_->handle != nullptr) curl_share_cleanup(share_->handle);
+  if (share_->handle != nullptr) detail::curl().share_cleanup(share_->handle);
 }
 
 Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
+  if (!detail::curl().ok) {
+    return std::unexpected(errdefs::Plain("libcurl could not be loaded: " + detail::curl().error));
+  }
   auto t = std::make_unique<HttpResponse::Transfer>();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  t->multi = detail::curl().multi_init();
+  t->easy = detail::curl().easy_init();
   if (t->multi == nullptr || t->easy == nullptr) return std::unexpected(errdefs::Plain("cannot start an HTTP transfer"));
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (share_->handle != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_->handle);
+  detail::curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  detail::curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  detail::curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  detail::curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  detail::curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (share_->handle != nullptr) detail::curl().easy_setopt(e, CURLOPT_SHARE, share_->handle);
   // libcurl reads only some proxy variables itself; decide here so that the
   // upper- and lower-case spellings behave alike.
   std::string proxy = ProxyFor(request.url);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = envFirst({"NO_PROXY", "no_proxy"});
-  if (!no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!no_proxy.empty()) detail::curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.has_body) {
     t->body = request.body;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
   } else if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   }
   for (const auto& [name, value] : request.headers) {
-    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+    t->headers = detail::curl().slist_append(t->headers, (name + ": " + value).c_str());
   }
   // Without this, curl waits for "100 Continue" before sending large bodies.
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  curl_multi_add_handle(t->multi, e);
+  t->headers = detail::curl().slist_append(t->headers, "Expect:");
+  detail::curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  detail::curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onWrite);
+  detail::curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  detail::curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  detail::curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::onPrereq);
+  detail::curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  detail::curl().multi_add_handle(t->multi, e);
 
   std::stop_callback wake(stop, Waker{t->multi});
   while (!t->headers_done && !t->done) {
