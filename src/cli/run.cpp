@@ -218,7 +218,7 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   // 28. Sessions: every appended message saves the conversation; a failing
   // save is reported once, then the conversation goes on without history.
   if (auto data = config::DataDir()) {
-    auto store = std::make_shared<const session::Store>(*data, ws->root);
+    auto store = std::make_shared<session::Store>(*data, ws->root);
     a->Save = [store, root = ws->root, reported = std::make_shared<bool>(false),
                u = ui.get()](const std::vector<api::Message>& messages) {
       auto saved = store->Save(root, messages);

@@ -140,7 +140,7 @@ Store::Store(const std::string& state_dir, const std::string& workspace)
   file_ = dir_ + "/" + sessionFilename(started_);
 }
 
-Result<void> Store::Save(const std::string& workspace, const std::vector<api::Message>& messages) const {
+Result<void> Store::Save(const std::string& workspace, const std::vector<api::Message>& messages) {
   if (messages.empty()) return {};
   if (auto made = platform::MakeDirs(dir_, 0700); !made) {
     return std::unexpected(
@@ -155,13 +155,25 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<api::Me
     text += R"({"version":1,"workspace":)" + encode(workspace);
     text += R"(,"started":")" + i18n::RFC3339Nano(started_);
     text += R"(","updated":")" + i18n::RFC3339Nano(std::chrono::system_clock::now()) + R"(","messages":[)";
+    std::vector<std::pair<api::Message, std::string>> encoded;
+    encoded.reserve(messages.size());
+    std::size_t next = 0;  // where the previous save's list is searched from
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      json one;
-      api::ToJson(one, messages[i]);
+      std::size_t found = next;
+      while (found < encoded_.size() && !(encoded_[found].first == messages[i])) ++found;
+      if (found < encoded_.size()) {
+        encoded.push_back(std::move(encoded_[found]));
+        next = found + 1;
+      } else {
+        json one;
+        api::ToJson(one, messages[i]);
+        encoded.emplace_back(messages[i], encode(one));
+      }
       if (i > 0) text += ',';
-      text += encode(one);
+      text += encoded.back().second;
     }
     text += "]}";
+    encoded_ = std::move(encoded);
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("session.save_failed"), errdefs::Plain(e.what())));
   }

@@ -46,13 +46,19 @@ class Store {
   Store(const std::string& state_dir, const std::string& workspace);
   /// Writes the whole conversation atomically (mode 0600). An empty list
   /// writes nothing. Fails with CODE2-0002 (CODE2-0001 when unencodable).
-  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<api::Message>& messages) const;
+  /// Messages already encoded by an earlier save are not encoded again. One
+  /// thread at a time.
+  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<api::Message>& messages);
   [[nodiscard]] const std::string& file() const { return file_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_, file_;
   Time started_;
+  // The messages of the last save with their JSON: messages never change once
+  // appended, and trimming only drops them from the front, so most of a
+  // conversation's encoding carries over from one save to the next.
+  std::vector<std::pair<api::Message, std::string>> encoded_;
 };
 
 /// The workspace's readable sessions, newest first.

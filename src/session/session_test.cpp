@@ -49,6 +49,29 @@ TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
   EXPECT_EQ(name.size(), 15 + 9 + 1 + 16 + 5) << name;
 }
 
+TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
+  // Saves reuse earlier encodings; trimming from the front, appending and
+  // repeated identical messages must still give exactly the list saved.
+  Dirs d;
+  Store store(d.state.path(), d.ws);
+  auto msgs = conversation("one");
+  std::vector<std::vector<api::Message>> steps;
+  steps.push_back(msgs);
+  msgs.push_back({.role = "user", .content = "same"});
+  msgs.push_back({.role = "user", .content = "same"});
+  steps.push_back(msgs);
+  msgs.erase(msgs.begin() + 1, msgs.begin() + 3);  // trimmed after the system message
+  msgs.push_back({.role = "assistant", .content = "new"});
+  steps.push_back(msgs);
+  steps.push_back({{.role = "system", .content = "other"}});
+  for (const auto& step : steps) {
+    ASSERT_TRUE(store.Save(d.ws, step));
+    auto loaded = LoadLatest(d.state.path(), d.ws);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->messages, step);
+  }
+}
+
 TEST(SessionStore, LoadFileRefusesForeignNamesLinksAndOtherWorkspaces) {
   Dirs d;
   Store store(d.state.path(), d.ws);
