@@ -7,6 +7,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/fake_chat.hpp"
+#include "support/recording_backend.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -15,37 +16,10 @@ using nlohmann::json;
 using testing::FakeChat;
 using namespace std::chrono_literals;
 
-// A presentation backend that writes every call down, in order.
-class Recorder : public ui::Backend, public ui::ReasoningBackend {
- public:
-  std::vector<std::string> calls;
-  std::string streamed, reasoning;
-  std::vector<std::string> notices;
-
-  ui::Answer Confirm(std::string_view q, std::string_view) override { return log("confirm " + std::string(q)), ui::AnswerNo; }
-  void EndStream() override { log("end"); }
-  void Error(const ::pelk::Error& e) override { log("error " + e.text()); }
-  void Info(std::string_view t) override { log("info " + std::string(t)); }
-  void Notice(std::string_view t) override {
-    notices.emplace_back(t);
-    log("notice " + std::string(t));
-  }
-  void StartSpinner(std::string_view) override { log("spin"); }
-  void StopSpinner() override { log("stop"); }
-  void StreamText(std::string_view t) override { streamed += t; }
-  void ToolDone(std::string_view s) override { log("done " + std::string(s)); }
-  void ToolError(std::string_view m) override { log("toolerror " + std::string(m)); }
-  void ToolPreview(std::string_view p) override { log("preview " + std::string(p)); }
-  void ToolStart(std::string_view n, std::string_view d) override { log("start " + std::string(n) + " " + std::string(d)); }
-  void StreamReasoning(std::string_view t) override { reasoning += t; }
-
- private:
-  void log(std::string s) { calls.push_back(std::move(s)); }
-};
 
 struct Fixture {
   FakeChat fake;
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<testing::RecordingBackend> rec = std::make_shared<testing::RecordingBackend>();
   Agent agent;
   int saves = 0;
   std::size_t last_saved_size = 0;

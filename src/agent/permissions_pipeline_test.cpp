@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "support/fake_chat.hpp"
+#include "support/recording_backend.hpp"
 #include "support/process.hpp"
 
 namespace pelk::agent {
@@ -17,34 +18,14 @@ using permissions::Policy;
 using permissions::Rule;
 using testing::FakeChat;
 
-// Answers every question with a fixed answer and writes down what it was shown.
-class Answering : public ui::Backend {
- public:
-  explicit Answering(ui::Answer a) : answer(a) {}
-  ui::Answer answer;
-  int questions = 0;
-  std::vector<std::string> notices;
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ++questions, answer; }
-  void EndStream() override {}
-  void Error(const ::pelk::Error&) override {}
-  void Info(std::string_view) override {}
-  void Notice(std::string_view t) override { notices.emplace_back(t); }
-  void StartSpinner(std::string_view) override {}
-  void StopSpinner() override {}
-  void StreamText(std::string_view) override {}
-  void ToolDone(std::string_view) override {}
-  void ToolError(std::string_view) override {}
-  void ToolPreview(std::string_view) override {}
-  void ToolStart(std::string_view, std::string_view) override {}
-};
 
 struct Harness {
   FakeChat fake;
-  std::shared_ptr<Answering> backend;
+  std::shared_ptr<testing::RecordingBackend> backend;
   Agent agent;
   int runs = 0;
 
-  Harness(Mode mode, ui::Answer answer) : backend(std::make_shared<Answering>(answer)) {
+  Harness(Mode mode, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
     agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
     agent.UI = ui::UI::NewWithBackend(backend);
     agent.mode = mode;

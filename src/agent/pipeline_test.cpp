@@ -5,6 +5,7 @@
 
 #include "agent/agent.hpp"
 #include "support/fake_chat.hpp"
+#include "support/recording_backend.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -18,34 +19,14 @@ constexpr std::string_view kCannotAsk =
     "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
     "without it or explain what remains to be done.";
 
-// Answers every question with a fixed answer and counts the questions.
-class Answering : public ui::Backend {
- public:
-  explicit Answering(ui::Answer a) : answer(a) {}
-  ui::Answer answer;
-  int questions = 0;
-  std::vector<std::string> errors, previews;
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ++questions, answer; }
-  void EndStream() override {}
-  void Error(const ::pelk::Error&) override {}
-  void Info(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void StartSpinner(std::string_view) override {}
-  void StopSpinner() override {}
-  void StreamText(std::string_view) override {}
-  void ToolDone(std::string_view) override {}
-  void ToolError(std::string_view m) override { errors.emplace_back(m); }
-  void ToolPreview(std::string_view p) override { previews.emplace_back(p); }
-  void ToolStart(std::string_view, std::string_view) override {}
-};
 
 struct Harness {
   FakeChat fake;
-  std::shared_ptr<Answering> backend;
+  std::shared_ptr<testing::RecordingBackend> backend;
   Agent agent;
   int runs = 0;
 
-  Harness(Mode mode, bool interactive, ui::Answer answer) : backend(std::make_shared<Answering>(answer)) {
+  Harness(Mode mode, bool interactive, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
     agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
     agent.UI = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
     agent.mode = mode;
@@ -107,7 +88,7 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
           EXPECT_EQ(h.runs, runs ? 1 : 0) << where;
           std::string_view want = runs ? "(no output)" : interactive ? kDeclined : kCannotAsk;
           EXPECT_EQ(results[0], want) << where;
-          EXPECT_EQ(h.backend->errors, runs ? std::vector<std::string>{} : std::vector<std::string>{"declined"})
+          EXPECT_EQ(h.backend->tool_errors, runs ? std::vector<std::string>{} : std::vector<std::string>{"declined"})
               << where;
         }
       }

@@ -9,6 +9,7 @@
 
 #include "cli/run.hpp"
 #include "support/process.hpp"
+#include "support/recording_backend.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -16,22 +17,6 @@ namespace {
 using permissions::Policy;
 using permissions::Rule;
 
-class Notices : public ui::Backend {
- public:
-  std::vector<std::string> notices;
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::AnswerNo; }
-  void EndStream() override {}
-  void Error(const ::pelk::Error&) override {}
-  void Info(std::string_view) override {}
-  void Notice(std::string_view t) override { notices.emplace_back(t); }
-  void StartSpinner(std::string_view) override {}
-  void StopSpinner() override {}
-  void StreamText(std::string_view) override {}
-  void ToolDone(std::string_view) override {}
-  void ToolError(std::string_view) override {}
-  void ToolPreview(std::string_view) override {}
-  void ToolStart(std::string_view, std::string_view) override {}
-};
 
 // A temporary configuration directory and workspace, entered for one test.
 class Assembling : public ::testing::Test {
@@ -69,7 +54,7 @@ class Assembling : public ::testing::Test {
     return buildAgentWithUI(cfg_, ui::UI::NewHeadless(backend_), o);
   }
 
-  std::shared_ptr<Notices> backend_ = std::make_shared<Notices>();
+  std::shared_ptr<testing::RecordingBackend> backend_ = std::make_shared<testing::RecordingBackend>();
 
  private:
   pelk::testing::TempDir home_, ws_;

@@ -1,0 +1,54 @@
+#pragma once
+// A presentation backend for tests: answers every question with a fixed
+// answer and writes down everything it is shown, in order.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/ui.hpp"
+
+namespace pelk::testing {
+
+class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
+ public:
+  explicit RecordingBackend(ui::Answer answer = ui::AnswerNo) : answer(answer) {}
+
+  ui::Answer answer;
+  int questions = 0;
+  std::vector<std::string> calls;  ///< every call but streamed text, as "kind text"
+  std::vector<std::string> notices, tool_errors, previews;
+  std::string streamed, reasoning;
+
+  ui::Answer Confirm(std::string_view q, std::string_view) override {
+    ++questions;
+    log("confirm ", q);
+    return answer;
+  }
+  void EndStream() override { calls.emplace_back("end"); }
+  void Error(const ::pelk::Error& e) override { log("error ", e.text()); }
+  void Info(std::string_view t) override { log("info ", t); }
+  void Notice(std::string_view t) override {
+    notices.emplace_back(t);
+    log("notice ", t);
+  }
+  void StartSpinner(std::string_view) override { calls.emplace_back("spin"); }
+  void StopSpinner() override { calls.emplace_back("stop"); }
+  void StreamText(std::string_view t) override { streamed += t; }
+  void StreamReasoning(std::string_view t) override { reasoning += t; }
+  void ToolDone(std::string_view s) override { log("done ", s); }
+  void ToolError(std::string_view m) override {
+    tool_errors.emplace_back(m);
+    log("toolerror ", m);
+  }
+  void ToolPreview(std::string_view p) override {
+    previews.emplace_back(p);
+    log("preview ", p);
+  }
+  void ToolStart(std::string_view n, std::string_view d) override { log("start ", std::string(n) + " " + std::string(d)); }
+
+ private:
+  void log(std::string_view kind, std::string_view text) { calls.push_back(std::string(kind) + std::string(text)); }
+};
+
+}  // namespace pelk::testing
