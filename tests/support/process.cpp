@@ -12,16 +12,18 @@
 
 namespace pelk::testing {
 
+ExecArgs::ExecArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+}
+
 ProcessResult RunProcess(const ProcessSpec& launch) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec_args(launch.argv, launch.env);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -34,7 +36,7 @@ ProcessResult RunProcess(const ProcessSpec& launch) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec_args.argv[0], exec_args.argv.data(), exec_args.envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -25,6 +25,15 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> interrupt_after;
 };
 
+/// The argument and environment arrays that execve takes, built before a
+/// fork (after it only async-signal-safe calls are allowed). The argument
+/// strings must outlive this value.
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv, envp;
+};
+
 [[nodiscard]] ProcessResult RunProcess(const ProcessSpec& launch);
 
 /// The path of the pelk binary under test.

@@ -1,4 +1,5 @@
 #include "support/pty.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -134,13 +135,9 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
   if (launch.argv.empty()) throw std::runtime_error("PtyProcess: empty argv");
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed (the drain thread exists).
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec_args(launch.argv, launch.env);
+  char** argv = exec_args.argv.data();
+  char** envp = exec_args.envp.data();
   const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
   int slave = pty_.terminal_fd();
 
@@ -172,7 +169,7 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd != nullptr && ::chdir(cwd) != 0) die();
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv[0], argv, envp);
     die();
   }
   ::close(report[1]);
