@@ -28,8 +28,7 @@ constexpr std::size_t kGuideReadLimit = 1u << 20;
 std::pair<std::string, std::string> platformNames() {
   utsname u{};
   if (::uname(&u) != 0) return {"linux", "unknown"};
-  std::string os = u.sysname;
-  std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string os = i18n::ToLowerASCII(u.sysname);
   std::string arch = u.machine;
   if (arch == "x86_64") arch = "amd64";
   else if (arch == "aarch64") arch = "arm64";
@@ -57,20 +56,7 @@ std::optional<std::string> readGuide(const std::string& path, const std::string&
     target = real;
     if (!target.starts_with(confine_to + "/")) return std::nullopt;
   }
-  int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (confine_to.empty() ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    while (text.size() < kGuideReadLimit) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, kGuideReadLimit - text.size()));
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
+  return platform::ReadRegularFile(target, kGuideReadLimit, !confine_to.empty());
 }
 
 }  // namespace

@@ -127,44 +127,17 @@ int runExec(config::Config& cfg, const std::vector<std::string>& words, bool jso
 
 int commandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
   bool json = false;
-  std::size_t i = 0;
-  auto usage = [] { platform::WriteAll(STDERR_FILENO, T("exec.usage") + "\n"); };
-  for (; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      ++i;
-      break;
+  const Flag flags[] = {{"json", &json}};
+  FlagParse parsed = ParseFlags(args, flags);
+  if (parsed.status != FlagParse::Status::kOk) {
+    if (parsed.status == FlagParse::Status::kError) {
+      platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(parsed.diagnostic) + "\n");
     }
-    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string_view> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      usage();
-      return 0;
-    }
-    if (name != "json") {
-      platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(T("usage.flag_undefined", std::string(name))) + "\n");
-      usage();
-      return 2;
-    }
-    if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
-        *value == "True") {
-      json = true;
-    } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
-               *value == "False") {
-      json = false;
-    } else {
-      platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(T("usage.flag_bad_value", std::string(*value), "json")) + "\n");
-      usage();
-      return 2;
-    }
+    platform::WriteAll(STDERR_FILENO, T("exec.usage") + "\n");
+    return parsed.status == FlagParse::Status::kHelp ? 0 : 2;
   }
-  return runExec(cfg, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()), json,
-                 options);
+  std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(parsed.consumed), args.end());
+  return runExec(cfg, words, json, options);
 }
 
 }  // namespace pelk::cli

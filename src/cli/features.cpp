@@ -1,13 +1,10 @@
 #include "cli/features.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "platform/files.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -30,26 +27,6 @@ std::vector<std::string> mentions(const std::string& text) {
   return out;
 }
 
-// At most limit + 1 bytes of a regular file; nothing for anything else, so a
-// FIFO or device named in a request never blocks the run.
-std::optional<std::string> readRegular(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[65536];
-    while (text.size() <= limit) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - text.size()));
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    out = std::move(text);
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +35,8 @@ std::string expandMentions(const std::string& text, const tools::Workspace& work
   for (const std::string& m : mentions(text)) {
     auto path = workspace.Resolve(m);
     if (!path) continue;
-    auto content = readRegular(*path, kMentionLimit);
+    // One byte more than the limit tells whether the file was longer.
+    auto content = platform::ReadRegularFile(*path, kMentionLimit + 1);
     if (!content) continue;
     if (content->size() > kMentionLimit) {
       content->resize(kMentionLimit);

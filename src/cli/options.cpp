@@ -12,46 +12,6 @@
 namespace pelk::cli {
 namespace {
 
-using Target = std::variant<std::string Options::*, bool Options::*, long long Options::*>;
-
-struct Flag {
-  std::string_view name;
-  Target target;
-};
-
-// Both spellings of an option are separate entries, so "-print" and "--p" work too.
-constexpr Flag kFlags[] = {
-    {"p", &Options::printPrompt},
-    {"print", &Options::printPrompt},
-    {"lang", &Options::lang},
-    {"model", &Options::model},
-    {"base-url", &Options::baseURL},
-    {"auto", &Options::auto_},
-    {"full-auto", &Options::fullAuto},
-    {"dangerously-bypass-asking", &Options::bypassAsking},
-    {"c", &Options::continueLast},
-    {"continue", &Options::continueLast},
-    {"anywhere", &Options::anywhere},
-    {"no-color", &Options::noColor},
-    {"plain", &Options::plain},
-    {"plan", &Options::plan},
-    {"allowed-tools", &Options::allowedTools},
-    {"effort", &Options::effort},
-    {"web", &Options::web},
-    {"reasoning", &Options::reasoning},
-    {"theme", &Options::theme},
-    {"version", &Options::showVersion},
-    {"with-token", &Options::withToken},
-    {"max-turns", &Options::maxTurns},
-};
-
-const Flag* lookup(std::string_view name) {
-  for (const Flag& f : kFlags) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 bool parseBool(std::string_view v, bool& out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (v == t) return out = true, true;
@@ -91,12 +51,18 @@ bool parseInt(std::string_view v, long long& out) {
 
 }  // namespace
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
-  ParseResult r;
+FlagParse ParseFlags(const std::vector<std::string>& args, std::span<const Flag> flags) {
+  FlagParse r;
   auto fail = [&](std::string diagnostic) {
-    r.status = ParseResult::Status::kError;
+    r.status = FlagParse::Status::kError;
     r.diagnostic = std::move(diagnostic);
     return r;
+  };
+  auto lookup = [&](std::string_view name) -> const Flag* {
+    for (const Flag& f : flags) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
   };
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -118,33 +84,62 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     const Flag* flag = lookup(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
-        r.status = ParseResult::Status::kHelp;
+        r.status = FlagParse::Status::kHelp;
         return r;
       }
       return fail(T("usage.flag_undefined", std::string(name)));
     }
-    if (auto b = std::get_if<bool Options::*>(&flag->target)) {
+    r.seen.push_back(flag->name);
+    if (auto b = std::get_if<bool*>(&flag->target)) {
       bool on = true;
       if (value && !parseBool(*value, on)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
-      r.options.*(*b) = on;
-      if (*b == &Options::reasoning) r.options.reasoningSet = true;
+      **b = on;
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return fail(T("usage.flag_needs_value", std::string(name)));
       value = args[++i];
     }
-    if (auto s = std::get_if<std::string Options::*>(&flag->target)) {
-      r.options.*(*s) = std::string(*value);
-      if (*s == &Options::effort) r.options.effortSet = true;
-      if (*s == &Options::web) r.options.webSet = true;
+    if (auto text = std::get_if<std::string*>(&flag->target)) {
+      **text = std::string(*value);
     } else {
       long long n = 0;
       if (!parseInt(*value, n)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
-      r.options.*std::get<long long Options::*>(flag->target) = n;
+      *std::get<long long*>(flag->target) = n;
     }
   }
-  r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  r.consumed = i;
+  return r;
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult r;
+  Options& o = r.options;
+  // Both spellings of an option are separate entries, so "-print" and "--p" work too.
+  const Flag flags[] = {
+      {"p", &o.printPrompt},   {"print", &o.printPrompt},
+      {"lang", &o.lang},       {"model", &o.model},
+      {"base-url", &o.baseURL}, {"auto", &o.auto_},
+      {"full-auto", &o.fullAuto}, {"dangerously-bypass-asking", &o.bypassAsking},
+      {"c", &o.continueLast},  {"continue", &o.continueLast},
+      {"anywhere", &o.anywhere}, {"no-color", &o.noColor},
+      {"plain", &o.plain},     {"plan", &o.plan},
+      {"allowed-tools", &o.allowedTools}, {"effort", &o.effort},
+      {"web", &o.web},         {"reasoning", &o.reasoning},
+      {"theme", &o.theme},     {"version", &o.showVersion},
+      {"with-token", &o.withToken}, {"max-turns", &o.maxTurns},
+  };
+  FlagParse parsed = ParseFlags(args, flags);
+  r.status = parsed.status;
+  r.diagnostic = std::move(parsed.diagnostic);
+  if (r.status != ParseResult::Status::kOk) return r;
+  // Given at all, even empty or false: such values override the configuration.
+  for (std::string_view name : parsed.seen) {
+    if (name == "effort") o.effortSet = true;
+    if (name == "web") o.webSet = true;
+    if (name == "reasoning") o.reasoningSet = true;
+  }
+  r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(parsed.consumed), args.end());
   return r;
 }
 

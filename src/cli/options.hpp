@@ -1,7 +1,9 @@
 #pragma once
 // The command-line options and their parser.
 
+#include <span>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -34,17 +36,36 @@ struct Options {
   long long maxTurns = 0;
 };
 
-struct ParseResult {
+/// One option a parser knows and the variable its value goes to.
+struct Flag {
+  std::string_view name;
+  std::variant<std::string*, bool*, long long*> target;
+};
+
+/// What ParseFlags found.
+struct FlagParse {
   enum class Status { kOk, kHelp, kError };
+  Status status = Status::kOk;
+  std::size_t consumed = 0;             ///< arguments taken as options
+  std::vector<std::string_view> seen;   ///< names of the options given, in order
+  std::string diagnostic;               ///< for kError: one line naming the option
+};
+
+/// Parses options written with one or two dashes, values as the next argument
+/// or joined with "=", booleans with an optional "=true"/"=false", integers
+/// with an optional base prefix. Stops at the first argument that is not an
+/// option, or after a lone "--". "-h" and "-help" ask for the usage screen.
+[[nodiscard]] FlagParse ParseFlags(const std::vector<std::string>& args, std::span<const Flag> flags);
+
+struct ParseResult {
+  using Status = FlagParse::Status;
   Status status = Status::kOk;
   Options options;
   std::vector<std::string> positional;  ///< everything from the first non-option on
   std::string diagnostic;               ///< for kError: one line naming the option
 };
 
-/// Parses options written with one or two dashes, values as the next argument
-/// or joined with "=", booleans with an optional "=true"/"=false". Parsing
-/// stops at the first argument that is not an option, or after a lone "--".
+/// The program's own options, parsed by ParseFlags.
 [[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args);
 
 /// The value of the first "--lang VALUE" or "--lang=VALUE" among all arguments

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,13 @@ namespace pelk::platform {
 
 /// The whole content of a file; errors keep their errno (ENOENT for a missing file).
 [[nodiscard]] std::expected<std::string, std::error_code> ReadFile(const std::string& path);
+
+/// At most `limit` bytes of a regular file. It is opened without blocking, so
+/// a FIFO or device never stalls the caller, and with `no_follow` never
+/// through a link as its last component. nullopt for anything that is not a
+/// regular file and for any failure to open it.
+[[nodiscard]] std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
+                                                         bool no_follow = false);
 
 /// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when neither is known.
 [[nodiscard]] std::string UserConfigDir();
