@@ -14,12 +14,12 @@ int main(int argc, char** argv) {
   pelk::testing::FakeChat fake;
   for (int i = 0; i < rounds; ++i) {
     std::string args = R"({"path":"files/f)" + std::to_string(i) + R"(.txt"})";
-    fake.enqueue({.chunks = {pelk::testing::FakeChat::text("Reading the next file.\n"),
-                             pelk::testing::FakeChat::toolCall(0, "c" + std::to_string(i), "read_file", args),
-                             pelk::testing::FakeChat::usage(1000, 20), pelk::testing::FakeChat::done()}});
+    fake.Enqueue({.chunks = {pelk::testing::FakeChat::text("Reading the next file.\n"),
+                             pelk::testing::FakeChat::ToolCall(0, "c" + std::to_string(i), "read_file", args),
+                             pelk::testing::FakeChat::Usage(1000, 20), pelk::testing::FakeChat::Done()}});
   }
-  fake.enqueue(pelk::testing::FakeChat::stream("all files read"));
-  std::printf("%s\n", fake.baseURL().c_str());
+  fake.Enqueue(pelk::testing::FakeChat::Stream("all files read"));
+  std::printf("%s\n", fake.BaseUrl().c_str());
   std::fflush(stdout);
   char buf[64];
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<pelk::api::Message> conversation(int n) {
+std::vector<pelk::api::Message> Conversation(int n) {
   std::mt19937 rng(1);
   std::vector<pelk::api::Message> m = {{.role = "system", .content = std::string(6000, 's')}};
   for (int i = 1; i < n; ++i) {
@@ -37,7 +37,7 @@ void BM_SessionSave(benchmark::State& state) {
   char tmpl[] = "/tmp/pelk-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   pelk::session::Store store(dir, "/bench/workspace");
-  auto messages = conversation(static_cast<int>(state.range(0)));
+  auto messages = Conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (!store.Save("/bench/workspace", messages)) state.SkipWithError("save failed");
   }

@@ -19,7 +19,7 @@ struct Recording {
 
 // About `target` bytes of events: mostly short text deltas, with runs of
 // tool-call argument deltas, in pieces of network-like sizes. Fixed seed.
-const Recording& recording(std::size_t target) {
+const Recording& RecordedStream(std::size_t target) {
   static std::map<std::size_t, Recording> cache;
   auto [it, fresh] = cache.try_emplace(target);
   if (!fresh) return it->second;
@@ -49,7 +49,7 @@ const Recording& recording(std::size_t target) {
 }
 
 void BM_StreamIngest(benchmark::State& state) {
-  const Recording& rec = recording(50u << 20);
+  const Recording& rec = RecordedStream(50u << 20);
   const std::size_t piece = 1400;  // about one TCP segment
   for (auto _ : state) {
     std::size_t streamed = 0;

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ProcessResult pelk(std::vector<std::string> args, std::map<std::string, std::string> env,
+ProcessResult Pelk(std::vector<std::string> args, std::map<std::string, std::string> env,
                    std::optional<std::string> input = std::nullopt) {
   args.insert(args.begin(), PelkBinary());
   return RunProcess({.argv = std::move(args), .env = std::move(env), .stdin_data = std::move(input)});
@@ -23,32 +23,32 @@ ProcessResult pelk(std::vector<std::string> args, std::map<std::string, std::str
 
 TEST(Cli, OneShotStreamsTheAnswerToStandardOutput) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::text("Hello "), FakeChat::text("\x1b[31mworld\xe2\x80\xae"), FakeChat::done()}});
+  fake.Enqueue({.chunks = {FakeChat::text("Hello "), FakeChat::text("\x1b[31mworld\xe2\x80\xae"), FakeChat::Done()}});
   TempDir home;
-  auto r = pelk({"-p", "hello"}, PelkEnv(home.path(), fake.baseURL()));
+  auto r = Pelk({"-p", "hello"}, PelkEnv(home.Path(), fake.BaseUrl()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello [31mworld\n") << "escape and bidi characters never reach the terminal";
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   json body = json::parse(reqs[0].body);
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][1], json::parse(R"({"role":"user","content":"hello"})"));
   EXPECT_EQ(body["model"], "pelk");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer test-key");
 }
 
 TEST(Cli, PrintValueAndPromptAreJoinedAndPipedInputIsAttached) {
   FakeChat fake;
   TempDir home;
-  auto env = PelkEnv(home.path(), fake.baseURL());
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
   env["PELK_MODEL"] = "m2";
-  auto r = pelk({"-p", "explain", "main.go"}, env, std::string("line 1\nline 2\n"));
+  auto r = Pelk({"-p", "explain", "main.go"}, env, std::string("line 1\nline 2\n"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string big(1'048'576 + 1000, 'x');
-  auto r2 = pelk({"--print=sum"}, env, big);
+  auto r2 = Pelk({"--print=sum"}, env, big);
   ASSERT_EQ(r2.status, 0) << r2.err;
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   json b1 = json::parse(reqs[0].body);
   EXPECT_EQ(b1["messages"].back()["content"], "explain main.go\n\nAttached input:\nline 1\nline 2\n");
@@ -65,16 +65,16 @@ TEST(Cli, ServiceErrorsPrintTheirCodeAndExitOne) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {FakeChat::failure(401, ""), "CODE3-0002"},  {FakeChat::failure(403, "", "access_blocked"), "CODE5-0001"},
-      {FakeChat::failure(429, ""), "CODE4-0001"},  {FakeChat::failure(429, "", "insufficient_quota"), "CODE4-0002"},
-      {FakeChat::failure(503, ""), "CODE6-0001"},  {FakeChat::failure(500, ""), "CODE9-0002"},
-      {FakeChat::failure(400, "bad"), "CODE9-0002"},
+      {FakeChat::Failure(401, ""), "CODE3-0002"},  {FakeChat::Failure(403, "", "access_blocked"), "CODE5-0001"},
+      {FakeChat::Failure(429, ""), "CODE4-0001"},  {FakeChat::Failure(429, "", "insufficient_quota"), "CODE4-0002"},
+      {FakeChat::Failure(503, ""), "CODE6-0001"},  {FakeChat::Failure(500, ""), "CODE9-0002"},
+      {FakeChat::Failure(400, "bad"), "CODE9-0002"},
   };
   FakeChat fake;
   TempDir home;
   for (const Case& c : cases) {
-    fake.enqueue(c.reply);
-    auto r = pelk({"-p", "hi"}, PelkEnv(home.path(), fake.baseURL()));
+    fake.Enqueue(c.reply);
+    auto r = Pelk({"-p", "hi"}, PelkEnv(home.Path(), fake.BaseUrl()));
     EXPECT_EQ(r.status, 1) << c.code;
     EXPECT_NE(r.err.find("\u2717 " + c.code + " \u00b7 "), std::string::npos) << r.err;
   }
@@ -82,17 +82,17 @@ TEST(Cli, ServiceErrorsPrintTheirCodeAndExitOne) {
 
 TEST(Cli, MissingTokenIsCode3) {
   TempDir home;
-  auto r = pelk({"-p", "hi"}, PelkEnv(home.path()));
+  auto r = Pelk({"-p", "hi"}, PelkEnv(home.Path()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CODE3-0001"), std::string::npos) << r.err;
 }
 
 TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
+  fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   TempDir home;
   auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"},
-                       .env = PelkEnv(home.path(), fake.baseURL()),
+                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
                        .interrupt_after = 700ms});
   EXPECT_EQ(r.status, 0) << "an interrupted stream ends the request, not the run, with an error";
   EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
@@ -100,7 +100,7 @@ TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
 
 TEST(Cli, StatusesOfTheEntryPoint) {
   TempDir home;
-  auto env = PelkEnv(home.path());
+  auto env = PelkEnv(home.Path());
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -123,7 +123,7 @@ TEST(Cli, StatusesOfTheEntryPoint) {
       {{"mcp", "list"}, 1, "", "CODE2-0001"},
   };
   for (const Case& c : cases) {
-    auto r = pelk(c.args, env);
+    auto r = Pelk(c.args, env);
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << where << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << where << "\n" << r.out;
@@ -133,28 +133,28 @@ TEST(Cli, StatusesOfTheEntryPoint) {
 
 TEST(Cli, FrenchUsageAndErrors) {
   TempDir home;
-  auto r = pelk({"--lang", "fr", "--bogus"}, PelkEnv(home.path()));
+  auto r = Pelk({"--lang", "fr", "--bogus"}, PelkEnv(home.Path()));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("option inconnue : -bogus"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("commandes :"), std::string::npos) << r.err;
-  auto r2 = pelk({"--lang=fr", "--auto", "--full-auto"}, PelkEnv(home.path()));
+  auto r2 = Pelk({"--lang=fr", "--auto", "--full-auto"}, PelkEnv(home.Path()));
   EXPECT_NE(r2.err.find("CODE1-0001 \u00b7 choisissez une seule option"), std::string::npos) << r2.err;
-  auto env = PelkEnv(home.path());
+  auto env = PelkEnv(home.Path());
   env["PELK_LANG"] = "fr";
-  auto r3 = pelk({"-p", "hi"}, env);
+  auto r3 = Pelk({"-p", "hi"}, env);
   EXPECT_NE(r3.err.find("Aucun jeton"), std::string::npos) << r3.err;
 }
 
 TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
   TempDir home;
-  auto env = PelkEnv(home.path());
+  auto env = PelkEnv(home.Path());
   env["PELK_EFFORT"] = "nonsense";  // would stop any other command
-  auto r = pelk({"licenses"}, env);
+  auto r = Pelk({"licenses"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2"}) {
     EXPECT_NE(r.out.find(lib), std::string::npos) << lib;
   }
-  auto broken = pelk({"help"}, env);
+  auto broken = Pelk({"help"}, env);
   EXPECT_EQ(broken.status, 1) << "the configuration is loaded before dispatch";
   EXPECT_NE(broken.err.find("CODE1-0040"), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
 namespace pelk::testing {
 namespace {
 
-void writeConfig(const std::string& home, const std::string& text) {
+void WriteConfig(const std::string& home, const std::string& text) {
   std::filesystem::create_directories(home + "/.config/pelk-code");
   std::ofstream(home + "/.config/pelk-code/config.json") << text;
 }
@@ -173,16 +173,16 @@ void writeConfig(const std::string& home, const std::string& text) {
 TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
   FakeChat fake;
   TempDir home;
-  writeConfig(home.path(), R"({"token":"from-file","base_url":")" + fake.baseURL() + R"(","model":"cfg-model"})");
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "c1", "read_file", R"({"path":"a.txt"})"), FakeChat::done()}});
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "c2", "no_such\x1b[2J", "{}"), FakeChat::done()}});
-  fake.enqueue(FakeChat::stream("all done"));
-  std::ofstream(home.path() + "/a.txt") << "hello\n";
-  auto r = RunProcess({.argv = {PelkBinary(), "-p", "look"}, .env = PelkEnv(home.path()), .cwd = home.path()});
+  WriteConfig(home.Path(), R"({"token":"from-file","base_url":")" + fake.BaseUrl() + R"(","model":"cfg-model"})");
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c1", "read_file", R"({"path":"a.txt"})"), FakeChat::Done()}});
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c2", "no_such\x1b[2J", "{}"), FakeChat::Done()}});
+  fake.Enqueue(FakeChat::Stream("all done"));
+  std::ofstream(home.Path() + "/a.txt") << "hello\n";
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "look"}, .env = PelkEnv(home.Path()), .cwd = home.Path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer from-file");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer from-file");
   json first = json::parse(reqs[0].body);
   EXPECT_EQ(first["model"], "cfg-model");
   EXPECT_EQ(first["tools"].size(), 7u);
@@ -199,8 +199,8 @@ TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
 
 TEST(Cli, ABrokenConfigurationStopsEveryCommand) {
   TempDir home;
-  writeConfig(home.path(), "[1, 2]");
-  auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  WriteConfig(home.Path(), "[1, 2]");
+  auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CODE1-0002 \u00b7 "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("config.json is not valid JSON. Fix or delete it."), std::string::npos) << r.err;
@@ -210,11 +210,11 @@ TEST(Cli, BaseUrlFromTheCommandLineIsNeverSaved) {
   FakeChat fake;
   TempDir home;
   // An unknown saved theme makes assembly correct the file, the one save of a one-shot run.
-  writeConfig(home.path(), R"({"token":"t","theme":"neon"})");
-  auto r = RunProcess({.argv = {PelkBinary(), "--base-url", fake.baseURL(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  WriteConfig(home.Path(), R"({"token":"t","theme":"neon"})");
+  auto r = RunProcess({.argv = {PelkBinary(), "--base-url", fake.BaseUrl(), "-p", "hi"}, .env = PelkEnv(home.Path())});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Saved theme \"neon\" is unavailable; using limestone."), std::string::npos) << r.out;
-  std::ifstream in(home.path() + "/.config/pelk-code/config.json");
+  std::ifstream in(home.Path() + "/.config/pelk-code/config.json");
   std::string saved((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(saved.find("\"theme\": \"limestone\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("base_url"), std::string::npos) << saved;
@@ -222,10 +222,10 @@ TEST(Cli, BaseUrlFromTheCommandLineIsNeverSaved) {
 
 TEST(Cli, ConfiguredLanguageAppliesUnlessTheCommandLineSaysOtherwise) {
   TempDir home;
-  writeConfig(home.path(), R"({"language":"fr"})");
-  auto fr = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.path())});
+  WriteConfig(home.Path(), R"({"language":"fr"})");
+  auto fr = RunProcess({.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path())});
   EXPECT_NE(fr.err.find("Aucun jeton"), std::string::npos) << fr.err;
-  auto en = RunProcess({.argv = {PelkBinary(), "--lang", "en", "-p", "hi"}, .env = PelkEnv(home.path())});
+  auto en = RunProcess({.argv = {PelkBinary(), "--lang", "en", "-p", "hi"}, .env = PelkEnv(home.Path())});
   EXPECT_NE(en.err.find("No API token"), std::string::npos) << en.err;
 }
 
@@ -235,7 +235,7 @@ TEST(Cli, ConfiguredLanguageAppliesUnlessTheCommandLineSaysOtherwise) {
 namespace pelk::testing {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -243,17 +243,17 @@ std::string slurp(const std::string& path) {
 TEST(Cli, ReadThenEditWithAutoChangesTheFile) {
   FakeChat fake;
   TempDir home;
-  std::ofstream(home.path() + "/main.c") << "int main() { return 1; }\n";
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "r", "read_file", R"({"path":"main.c"})"), FakeChat::done()}});
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "e", "edit_file",
+  std::ofstream(home.Path() + "/main.c") << "int main() { return 1; }\n";
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "r", "read_file", R"({"path":"main.c"})"), FakeChat::Done()}});
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "e", "edit_file",
                                               R"({"path":"main.c","old_string":"return 1;","new_string":"return 0;"})"),
-                           FakeChat::done()}});
-  fake.enqueue(FakeChat::stream("fixed"));
+                           FakeChat::Done()}});
+  fake.Enqueue(FakeChat::Stream("fixed"));
   auto r = RunProcess(
-      {.argv = {PelkBinary(), "--auto", "-p", "fix main.c"}, .env = PelkEnv(home.path(), fake.baseURL()), .cwd = home.path()});
+      {.argv = {PelkBinary(), "--auto", "-p", "fix main.c"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .cwd = home.Path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(home.path() + "/main.c"), "int main() { return 0; }\n");
-  auto reqs = fake.requests();
+  EXPECT_EQ(Slurp(home.Path() + "/main.c"), "int main() { return 0; }\n");
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(json::parse(reqs[1].body)["messages"].back()["content"], "main.c (2 lines)\nint main() { return 1; }\n");
   EXPECT_EQ(json::parse(reqs[2].body)["messages"].back()["content"], "Edited main.c (1 replacement(s)).");
@@ -263,16 +263,16 @@ TEST(Cli, ReadThenEditWithAutoChangesTheFile) {
 TEST(Cli, ANonInteractiveRunNeverWritesWithoutApproval) {
   FakeChat fake;
   TempDir home;
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "w", "write_file", R"({"path":"new.txt","content":"x"})"),
-                           FakeChat::done()}});
-  fake.enqueue(FakeChat::stream("ok"));
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "w", "write_file", R"({"path":"new.txt","content":"x"})"),
+                           FakeChat::Done()}});
+  fake.Enqueue(FakeChat::Stream("ok"));
   auto r = RunProcess({.argv = {PelkBinary(), "-p", "write"},
-                       .env = PelkEnv(home.path(), fake.baseURL()),
+                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
                        .stdin_data = std::string("piped"),
-                       .cwd = home.path()});
+                       .cwd = home.Path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(home.path() + "/new.txt"));
-  std::string told = json::parse(fake.requests().at(1).body)["messages"].back()["content"];
+  EXPECT_FALSE(std::filesystem::exists(home.Path() + "/new.txt"));
+  std::string told = json::parse(fake.Requests().at(1).body)["messages"].back()["content"];
   EXPECT_TRUE(told.starts_with("The user could not be asked for confirmation (non-interactive run).")) << told;
 }
 
@@ -285,16 +285,16 @@ namespace {
 TEST(Cli, ContinueResumesTheLastSessionOfThisWorkspaceOnly) {
   FakeChat fake;
   TempDir home, ws, other;
-  fake.enqueue({.chunks = {FakeChat::toolCall(0, "t1", "list_dir", "{}"), FakeChat::done()}});
-  fake.enqueue(FakeChat::stream("one"));
-  auto env = PelkEnv(home.path(), fake.baseURL());
-  auto first = RunProcess({.argv = {PelkBinary(), "-p", "first"}, .env = env, .cwd = ws.path()});
+  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "t1", "list_dir", "{}"), FakeChat::Done()}});
+  fake.Enqueue(FakeChat::Stream("one"));
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
+  auto first = RunProcess({.argv = {PelkBinary(), "-p", "first"}, .env = env, .cwd = ws.Path()});
   ASSERT_EQ(first.status, 0) << first.err;
-  fake.enqueue(FakeChat::stream("two"));
-  auto second = RunProcess({.argv = {PelkBinary(), "-c", "-p", "second"}, .env = env, .cwd = ws.path()});
+  fake.Enqueue(FakeChat::Stream("two"));
+  auto second = RunProcess({.argv = {PelkBinary(), "-c", "-p", "second"}, .env = env, .cwd = ws.Path()});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("Resumed the last session (5 messages)."), std::string::npos) << second.out;
-  json sent = json::parse(fake.requests().back().body)["messages"];
+  json sent = json::parse(fake.Requests().back().body)["messages"];
   ASSERT_EQ(sent.size(), 6u) << sent.dump();
   EXPECT_EQ(sent[1]["content"], "first");
   EXPECT_EQ(sent[2]["tool_calls"][0]["function"]["name"], "list_dir");
@@ -302,11 +302,11 @@ TEST(Cli, ContinueResumesTheLastSessionOfThisWorkspaceOnly) {
   EXPECT_EQ(sent[4]["content"], "one");
   EXPECT_EQ(sent[5]["content"], "second");
 
-  auto elsewhere = RunProcess({.argv = {PelkBinary(), "-c", "-p", "third"}, .env = env, .cwd = other.path()});
+  auto elsewhere = RunProcess({.argv = {PelkBinary(), "-c", "-p", "third"}, .env = env, .cwd = other.Path()});
   ASSERT_EQ(elsewhere.status, 0) << elsewhere.err;
   EXPECT_NE(elsewhere.out.find("CODE1-0006 \u00b7 No previous session in this directory."), std::string::npos)
       << elsewhere.out;
-  EXPECT_EQ(json::parse(fake.requests().back().body)["messages"].size(), 2u);
+  EXPECT_EQ(json::parse(fake.Requests().back().body)["messages"].size(), 2u);
 }
 
 }  // namespace
@@ -318,47 +318,47 @@ namespace {
 TEST(Cli, WorkspaceSettingsApplyBeneathTheCommandLineWithANotice) {
   FakeChat fake;
   TempDir home, ws;
-  std::filesystem::create_directories(ws.path() + "/.pelk");
-  std::ofstream(ws.path() + "/.pelk/settings.json") << R"({"model":"ws-model","max_turns":3})";
-  const auto env = PelkEnv(home.path(), fake.baseURL());
+  std::filesystem::create_directories(ws.Path() + "/.pelk");
+  std::ofstream(ws.Path() + "/.pelk/settings.json") << R"({"model":"ws-model","max_turns":3})";
+  const auto env = PelkEnv(home.Path(), fake.BaseUrl());
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), PelkBinary());
-    return RunProcess({.argv = std::move(args), .env = env, .cwd = ws.path()});
+    return RunProcess({.argv = std::move(args), .env = env, .cwd = ws.Path()});
   };
 
   // The model asks for a tool every time; the workspace's limit ends it.
   for (int i = 0; i < 4; ++i) {
-    fake.enqueue({.chunks = {FakeChat::toolCall(0, "t" + std::to_string(i), "list_dir", "{}"), FakeChat::done()}});
+    fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "t" + std::to_string(i), "list_dir", "{}"), FakeChat::Done()}});
   }
   auto applied = run({"-p", "look"});
   ASSERT_EQ(applied.status, 0) << applied.err;
   EXPECT_NE(applied.out.find("Applied .pelk defaults: model=ws-model, max_turns=3.\n"), std::string::npos)
       << applied.out;
   EXPECT_NE(applied.out.find("Stopped after 3 tool turns."), std::string::npos) << applied.out;
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(json::parse(reqs[0].body)["model"], "ws-model");
 
-  fake.enqueue(FakeChat::stream("ok"));
+  fake.Enqueue(FakeChat::Stream("ok"));
   auto overridden = run({"--model", "cli-model", "-p", "hi"});
   ASSERT_EQ(overridden.status, 0) << overridden.err;
   EXPECT_NE(overridden.out.find("Applied .pelk defaults: max_turns=3.\n"), std::string::npos) << overridden.out;
-  EXPECT_EQ(json::parse(fake.requests().back().body)["model"], "cli-model");
+  EXPECT_EQ(json::parse(fake.Requests().back().body)["model"], "cli-model");
 
   // A planted link is refused and nothing of the workspace applies.
-  std::ofstream(ws.path() + "/real.json") << R"({"model":"ws-model"})";
-  std::filesystem::remove(ws.path() + "/.pelk/settings.json");
-  std::filesystem::create_symlink(ws.path() + "/real.json", ws.path() + "/.pelk/settings.json");
-  fake.enqueue(FakeChat::stream("ok"));
+  std::ofstream(ws.Path() + "/real.json") << R"({"model":"ws-model"})";
+  std::filesystem::remove(ws.Path() + "/.pelk/settings.json");
+  std::filesystem::create_symlink(ws.Path() + "/real.json", ws.Path() + "/.pelk/settings.json");
+  fake.Enqueue(FakeChat::Stream("ok"));
   auto refused = run({"-p", "hi"});
   ASSERT_EQ(refused.status, 0) << refused.err;
-  const std::string root = std::filesystem::canonical(ws.path()).string();
+  const std::string root = std::filesystem::canonical(ws.Path()).string();
   EXPECT_NE(refused.out.find("Ignored .pelk settings at " + root +
                              "/.pelk/settings.json: the path is a symlink, special file, or changed while opening."),
             std::string::npos)
       << refused.out;
   EXPECT_EQ(refused.out.find("Applied .pelk"), std::string::npos);
-  EXPECT_EQ(json::parse(fake.requests().back().body)["model"], "pelk");
+  EXPECT_EQ(json::parse(fake.Requests().back().body)["model"], "pelk");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
   TempDir dir;
-  const std::string state = dir.path() + "/state", ws = "/crash/workspace", policy = dir.path() + "/policy.json";
+  const std::string state = dir.Path() + "/state", ws = "/crash/workspace", policy = dir.Path() + "/policy.json";
   fs::create_directories(state);
   std::mt19937 rng(7);
   int sessions_seen = 0;
@@ -46,7 +46,7 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with " << status;
 
-    const std::string sessions = state + "/sessions/" + session::workspaceKey(ws);
+    const std::string sessions = state + "/sessions/" + session::WorkspaceKey(ws);
     if (!fs::exists(sessions)) continue;  // killed before its first save
     for (const auto& e : fs::directory_iterator(sessions)) {
       std::string name = e.path().filename();
@@ -68,13 +68,13 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
       // gap-free run of them.
       const auto& allow = loaded->Allow();
       for (std::size_t k = 1; k <= allow.size(); ++k) {
-        EXPECT_TRUE(std::any_of(allow.begin(), allow.end(), [&](const auto& r) { return r.Tool == "tool_" + std::to_string(k); }))
+        EXPECT_TRUE(std::any_of(allow.begin(), allow.end(), [&](const auto& r) { return r.tool == "tool_" + std::to_string(k); }))
             << "tool_" << k;
       }
     }
     auto listed = session::List(state, ws);
     ASSERT_TRUE(listed);
-    for (const auto& s : *listed) EXPECT_TRUE(s.File.ends_with(".json")) << "temporary files are never listed";
+    for (const auto& s : *listed) EXPECT_TRUE(s.file.ends_with(".json")) << "temporary files are never listed";
   }
   EXPECT_GT(sessions_seen, 0);
 }

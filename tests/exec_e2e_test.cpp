@@ -19,7 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -30,7 +30,7 @@ struct ExecRun {
   std::vector<FakeChat::Request> requests;
   fs::path ws;
   // The last message of the n-th request.
-  json lastSent(std::size_t n) const { return json::parse(requests.at(n).body)["messages"].back(); }
+  json LastSent(std::size_t n) const { return json::parse(requests.at(n).body)["messages"].back(); }
 };
 
 struct Scenario {
@@ -45,21 +45,21 @@ struct Scenario {
   bool with_token = true;
 };
 
-FakeChat::Reply calls(std::vector<std::pair<std::string, std::string>> list) {
+FakeChat::Reply Calls(std::vector<std::pair<std::string, std::string>> list) {
   FakeChat::Reply r;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    r.chunks.push_back(FakeChat::toolCall(static_cast<int>(i), "c" + std::to_string(i), list[i].first, list[i].second));
+    r.chunks.push_back(FakeChat::ToolCall(static_cast<int>(i), "c" + std::to_string(i), list[i].first, list[i].second));
   }
-  r.chunks.push_back(FakeChat::usage(100, 10));
-  r.chunks.push_back(FakeChat::done());
+  r.chunks.push_back(FakeChat::Usage(100, 10));
+  r.chunks.push_back(FakeChat::Done());
   return r;
 }
 
-ExecRun execute(const Scenario& s, FakeChat& fake, TempDir& home) {
+ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   TempDir ws_dir;
-  fs::path ws = fs::canonical(ws_dir.path());
+  fs::path ws = fs::canonical(ws_dir.Path());
   if (s.setup) s.setup(ws);
-  for (const auto& r : s.replies) fake.enqueue(r);
+  for (const auto& r : s.replies) fake.Enqueue(r);
   std::vector<std::string> argv = {PelkBinary()};
   std::vector<std::string> exec_args = {"exec", "--json"};
   // Global options come before "exec".
@@ -68,11 +68,11 @@ ExecRun execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   argv.insert(argv.end(), s.args.begin(), s.args.begin() + static_cast<std::ptrdiff_t>(split));
   argv.insert(argv.end(), exec_args.begin(), exec_args.end());
   argv.insert(argv.end(), s.args.begin() + static_cast<std::ptrdiff_t>(split), s.args.end());
-  auto env = PelkEnv(home.path(), fake.baseURL());
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
   if (!s.with_token) env.erase("PELK_API_KEY");
   ExecRun run{.proc = RunProcess({.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(),
                               .interrupt_after = s.interrupt}),
-          .requests = fake.requests(),
+          .requests = fake.Requests(),
           .ws = ws};
   EXPECT_EQ(std::count(run.proc.out.begin(), run.proc.out.end(), '\n'), 1) << s.name << ": one report line\n"
                                                                           << run.proc.out;
@@ -85,28 +85,28 @@ ExecRun execute(const Scenario& s, FakeChat& fake, TempDir& home) {
 
 TEST(Exec, ScriptedConversations) {
   const std::vector<Scenario> scenarios = {
-      {"plain answer", {"say hello"}, {FakeChat::stream("hello")}, 0, [](ExecRun& r) {
+      {"plain answer", {"say hello"}, {FakeChat::Stream("hello")}, 0, [](ExecRun& r) {
          EXPECT_EQ(r.report, json::parse(R"({"result":"hello","requests":1,
              "usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
        }},
       {"read, edit and list",
        {"--auto", "fix"},
-       {calls({{"read_file", R"({"path":"a.txt"})"}}),
-        calls({{"edit_file", R"({"path":"a.txt","old_string":"bug","new_string":"fix"})"}}),
-        calls({{"list_dir", "{}"}}), FakeChat::stream("fixed")},
+       {Calls({{"read_file", R"({"path":"a.txt"})"}}),
+        Calls({{"edit_file", R"({"path":"a.txt","old_string":"bug","new_string":"fix"})"}}),
+        Calls({{"list_dir", "{}"}}), FakeChat::Stream("fixed")},
        0,
        [](ExecRun& r) {
-         EXPECT_EQ(slurp(r.ws / "a.txt"), "a fix here\n");
-         EXPECT_EQ(r.lastSent(1)["content"], "a.txt (2 lines)\na bug here\n");
-         EXPECT_EQ(r.lastSent(2)["content"], "Edited a.txt (1 replacement(s)).");
-         EXPECT_EQ(r.lastSent(3)["content"], "a.txt  11 B");
+         EXPECT_EQ(Slurp(r.ws / "a.txt"), "a fix here\n");
+         EXPECT_EQ(r.LastSent(1)["content"], "a.txt (2 lines)\na bug here\n");
+         EXPECT_EQ(r.LastSent(2)["content"], "Edited a.txt (1 replacement(s)).");
+         EXPECT_EQ(r.LastSent(3)["content"], "a.txt  11 B");
          EXPECT_EQ(r.report["result"], "fixed");
          EXPECT_EQ(r.report["usage"]["total_tokens"], 110 * 3 + 12);
        },
        [](const fs::path& ws) { std::ofstream(ws / "a.txt") << "a bug here\n"; }},
       {"grep and glob",
        {"find"},
-       {calls({{"grep", R"({"pattern":"needle"})"}, {"glob", R"({"pattern":"**/*.h"})"}}), FakeChat::stream("found")},
+       {Calls({{"grep", R"({"pattern":"needle"})"}, {"glob", R"({"pattern":"**/*.h"})"}}), FakeChat::Stream("found")},
        0,
        [](ExecRun& r) {
          json sent = json::parse(r.requests.at(1).body)["messages"];
@@ -121,24 +121,24 @@ TEST(Exec, ScriptedConversations) {
        }},
       {"shell command",
        {"--full-auto", "run"},
-       {calls({{"shell", R"({"command":"echo from-shell"})"}}), FakeChat::stream("ran")},
+       {Calls({{"shell", R"({"command":"echo from-shell"})"}}), FakeChat::Stream("ran")},
        0,
        [](ExecRun& r) {
-         EXPECT_NE(r.lastSent(1)["content"].get<std::string>().find("from-shell"), std::string::npos)
-             << r.lastSent(1);
+         EXPECT_NE(r.LastSent(1)["content"].get<std::string>().find("from-shell"), std::string::npos)
+             << r.LastSent(1);
        }},
       {"shell denied without a way to ask",
        {"run"},
-       {calls({{"shell", R"({"command":"touch made-by-shell"})"}}), FakeChat::stream("could not")},
+       {Calls({{"shell", R"({"command":"touch made-by-shell"})"}}), FakeChat::Stream("could not")},
        0,
        [](ExecRun& r) {
          EXPECT_FALSE(fs::exists(r.ws / "made-by-shell"));
-         EXPECT_TRUE(r.lastSent(1)["content"].get<std::string>().starts_with(
+         EXPECT_TRUE(r.LastSent(1)["content"].get<std::string>().starts_with(
              "The user could not be asked for confirmation (non-interactive run)."));
        }},
       {"plan mode",
        {"--plan", "plan it"},
-       {FakeChat::stream("1. do the thing")},
+       {FakeChat::Stream("1. do the thing")},
        0,
        [](ExecRun& r) {
          EXPECT_EQ(r.requests.size(), 1u);
@@ -147,18 +147,18 @@ TEST(Exec, ScriptedConversations) {
        }},
       {"turn limit",
        {"--max-turns=1", "loop"},
-       {calls({{"list_dir", "{}"}})},
+       {Calls({{"list_dir", "{}"}})},
        0,
        [](ExecRun& r) {
          EXPECT_EQ(r.requests.size(), 1u);
          EXPECT_NE(r.proc.err.find("Stopped after 1 tool turns."), std::string::npos) << r.proc.err;
        }},
-      {"401", {"x"}, {FakeChat::failure(401, "")}, 4, [](ExecRun& r) {
+      {"401", {"x"}, {FakeChat::Failure(401, "")}, 4, [](ExecRun& r) {
          EXPECT_EQ(r.report["error"]["code"], "CODE3-0002");
          EXPECT_EQ(r.report["error"]["message"], "CODE3-0002 \u00b7 The API token was rejected. Run `pelk login` again.");
        }},
-      {"429", {"x"}, {FakeChat::failure(429, "")}, 3, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE4-0001"); }},
-      {"503", {"x"}, {FakeChat::failure(503, "")}, 1, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE6-0001"); }},
+      {"429", {"x"}, {FakeChat::Failure(429, "")}, 3, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE4-0001"); }},
+      {"503", {"x"}, {FakeChat::Failure(503, "")}, 1, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE6-0001"); }},
       {"interrupted stream",
        {"x"},
        {FakeChat::Reply{.chunks = {FakeChat::text("partial")}, .stall = true}},
@@ -174,16 +174,16 @@ TEST(Exec, ScriptedConversations) {
        }, nullptr, std::nullopt, std::nullopt, false},
       {"prompt from standard input",
        {},
-       {FakeChat::stream("ok")},
+       {FakeChat::Stream("ok")},
        0,
-       [](ExecRun& r) { EXPECT_EQ(r.lastSent(0)["content"], "piped prompt"); },
+       [](ExecRun& r) { EXPECT_EQ(r.LastSent(0)["content"], "piped prompt"); },
        nullptr,
        "  piped prompt\n"},
       {"attached input",
        {"summarise"},
-       {FakeChat::stream("ok")},
+       {FakeChat::Stream("ok")},
        0,
-       [](ExecRun& r) { EXPECT_EQ(r.lastSent(0)["content"], "summarise\n\nAttached input:\nfile body\n"); },
+       [](ExecRun& r) { EXPECT_EQ(r.LastSent(0)["content"], "summarise\n\nAttached input:\nfile body\n"); },
        nullptr,
        "file body\n"},
   };
@@ -191,7 +191,7 @@ TEST(Exec, ScriptedConversations) {
     SCOPED_TRACE(s.name);
     FakeChat fake;
     TempDir home;
-    ExecRun r = execute(s, fake, home);
+    ExecRun r = Execute(s, fake, home);
     EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
   }
 }
@@ -199,29 +199,29 @@ TEST(Exec, ScriptedConversations) {
 TEST(Exec, ContinueResumesTheLastSession) {
   FakeChat fake;
   TempDir home, ws;
-  auto env = PelkEnv(home.path(), fake.baseURL());
-  fake.enqueue(FakeChat::stream("first answer"));
-  auto first = RunProcess({.argv = {PelkBinary(), "exec", "--json", "remember 42"}, .env = env, .cwd = ws.path()});
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
+  fake.Enqueue(FakeChat::Stream("first answer"));
+  auto first = RunProcess({.argv = {PelkBinary(), "exec", "--json", "remember 42"}, .env = env, .cwd = ws.Path()});
   ASSERT_EQ(first.status, 0) << first.err;
-  fake.enqueue(FakeChat::stream("42"));
+  fake.Enqueue(FakeChat::Stream("42"));
   auto second =
-      RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "what number?"}, .env = env, .cwd = ws.path()});
+      RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "what number?"}, .env = env, .cwd = ws.Path()});
   ASSERT_EQ(second.status, 0) << second.err;
-  json sent = json::parse(fake.requests().back().body)["messages"];
+  json sent = json::parse(fake.Requests().back().body)["messages"];
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1]["content"], "remember 42");
   EXPECT_EQ(sent[2]["content"], "first answer");
   EXPECT_EQ(json::parse(second.out)["result"], "42");
 
-  fake.enqueue(FakeChat::failure(401, ""));
-  auto failed = RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "again?"}, .env = env, .cwd = ws.path()});
+  fake.Enqueue(FakeChat::Failure(401, ""));
+  auto failed = RunProcess({.argv = {PelkBinary(), "-c", "exec", "--json", "again?"}, .env = env, .cwd = ws.Path()});
   EXPECT_EQ(failed.status, 4);
   EXPECT_EQ(json::parse(failed.out)["result"], "") << "an earlier run's answer is not this run's result";
 }
 
 TEST(Exec, UsageErrors) {
   TempDir home;
-  auto env = PelkEnv(home.path());
+  auto env = PelkEnv(home.Path());
   auto bad = RunProcess({.argv = {PelkBinary(), "exec", "--yaml", "x"}, .env = env});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("usage: pelk exec [--json] PROMPT"), std::string::npos) << bad.err;

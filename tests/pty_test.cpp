@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/bin:/bin"}, {"MARK", "env-passed"}};
 
-std::size_t count(const std::string& haystack, std::string_view needle) {
+std::size_t Count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
@@ -27,22 +27,22 @@ TEST(PtyProcess, RunsAProgramOnItsOwnTerminalWithTheGivenSetup) {
       {.argv = {"/bin/sh", "-c",
                 "stty size; pwd; echo \"$MARK\"; stty -echo; echo ready; read line; echo \"got:$line\"; exit 3"},
        .env = kEnv,
-       .cwd = dir.path(),
+       .cwd = dir.Path(),
        .rows = 30,
        .cols = 100});
   ASSERT_TRUE(p.WaitFor("30 100", 10s)) << p.Output();
-  ASSERT_TRUE(p.WaitFor(dir.path(), 10s)) << p.Output();
+  ASSERT_TRUE(p.WaitFor(dir.Path(), 10s)) << p.Output();
   ASSERT_TRUE(p.WaitFor("env-passed", 10s)) << p.Output();
   ASSERT_TRUE(p.WaitFor("ready", 10s)) << p.Output();
   const TerminalAttributes attrs = p.Attributes();
-  EXPECT_FALSE(attrs.echo());
-  EXPECT_TRUE(attrs.canonical());
+  EXPECT_FALSE(attrs.Echo());
+  EXPECT_TRUE(attrs.Canonical());
   p.Write("hello\r");
   ASSERT_TRUE(p.WaitFor("got:hello", 10s)) << p.Output();
-  EXPECT_EQ(count(p.Output(), "hello"), 1u) << "echo was off: the typed line must not show";
+  EXPECT_EQ(Count(p.Output(), "hello"), 1u) << "echo was off: the typed line must not show";
   EXPECT_EQ(p.Wait(10s), 3);
   // The terminal outlives the program, with the mode it left.
-  EXPECT_FALSE(p.Attributes().echo());
+  EXPECT_FALSE(p.Attributes().Echo());
 }
 
 TEST(PtyProcess, TheTerminalIsTheControllingOneSoCtrlCInterrupts) {
@@ -72,7 +72,7 @@ TEST(PtyProcess, WaitTimesOutWhileRunningAndSignalsEndIt) {
 TEST(PtyProcess, AProgramThatCannotStartThrows) {
   EXPECT_THROW(PtyProcess({.argv = {"/nonexistent/program"}, .env = kEnv}), std::runtime_error);
   TempDir dir;
-  EXPECT_THROW(PtyProcess({.argv = {"/bin/cat"}, .env = kEnv, .cwd = dir.path() + "/missing"}), std::runtime_error);
+  EXPECT_THROW(PtyProcess({.argv = {"/bin/cat"}, .env = kEnv, .cwd = dir.Path() + "/missing"}), std::runtime_error);
 }
 
 }  // namespace

@@ -25,33 +25,33 @@ struct Session {
   TempDir home, ws;
   std::unique_ptr<PtyProcess> pelk;
 
-  void start(std::vector<std::string> args = {}) {
+  void Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), PelkBinary());
     pelk = std::make_unique<PtyProcess>(
-        PtySpec{.argv = args, .env = PelkEnv(home.path(), fake.baseURL()), .cwd = ws.path()});
+        PtySpec{.argv = args, .env = PelkEnv(home.Path(), fake.BaseUrl()), .cwd = ws.Path()});
     ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
   }
   std::string file(const std::string& name) const {
-    std::ifstream in(fs::path(ws.path()) / name);
+    std::ifstream in(fs::path(ws.Path()) / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  json lastSent() const { return json::parse(fake.requests().back().body)["messages"]; }
+  json LastSent() const { return json::parse(fake.Requests().back().body)["messages"]; }
 };
 
 TEST(LineModeSession, RequestsShortcutsAndNotes) {
   Session s;
-  fs::create_directories(fs::path(s.ws.path()) / "src");
-  std::ofstream(fs::path(s.ws.path()) / "src/main.cpp") << "int main() {}\n";
-  s.fake.enqueue(FakeChat::stream("first answer"));
-  s.fake.enqueue(FakeChat::stream("second answer"));
-  s.start();
+  fs::create_directories(fs::path(s.ws.Path()) / "src");
+  std::ofstream(fs::path(s.ws.Path()) / "src/main.cpp") << "int main() {}\n";
+  s.fake.Enqueue(FakeChat::Stream("first answer"));
+  s.fake.Enqueue(FakeChat::Stream("second answer"));
+  s.Start();
 
   s.pelk->Write("hello there\r");
   ASSERT_TRUE(s.pelk->WaitFor("first answer", kWait)) << s.pelk->Output();
   // Keys typed before the editor takes the terminal would meet its cooked
   // mode, so every step waits for the prompt.
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
-  EXPECT_EQ(s.lastSent().back()["content"], "hello there");
+  EXPECT_EQ(s.LastSent().back()["content"], "hello there");
 
   s.pelk->Write("!echo hi\r");
   ASSERT_TRUE(s.pelk->WaitFor("Command result added to the conversation.", kWait)) << s.pelk->Output();
@@ -64,7 +64,7 @@ TEST(LineModeSession, RequestsShortcutsAndNotes) {
   s.pelk->Write("look at @src/main.cpp, please\r");
   ASSERT_TRUE(s.pelk->WaitFor("second answer", kWait)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
-  json sent = s.lastSent();
+  json sent = s.LastSent();
   std::string context = sent[sent.size() - 2]["content"];
   EXPECT_TRUE(context.starts_with("The user ran a local shell shortcut.")) << context;
   EXPECT_NE(context.find(R"("command":"echo hi","exit_code":0,"interrupted":false,"output":"hi\n")"),
@@ -79,9 +79,9 @@ TEST(LineModeSession, RequestsShortcutsAndNotes) {
 
 TEST(LineModeSession, CtrlCInterruptsAStreamThenEndsTheSessionAtThePrompt) {
   Session s;
-  s.fake.enqueue({.chunks = {FakeChat::text("partial words\n")}, .stall = true});
-  s.start();
-  EXPECT_FALSE(s.pelk->Attributes().canonical()) << "raw while the editor reads";
+  s.fake.Enqueue({.chunks = {FakeChat::text("partial words\n")}, .stall = true});
+  s.Start();
+  EXPECT_FALSE(s.pelk->Attributes().Canonical()) << "raw while the editor reads";
   s.pelk->Write("go\r");
   ASSERT_TRUE(s.pelk->WaitFor("partial words", kWait)) << s.pelk->Output();
   s.pelk->Write("\x03");
@@ -97,14 +97,14 @@ TEST(LineModeSession, CtrlCInterruptsAStreamThenEndsTheSessionAtThePrompt) {
 
 TEST(LineModeSession, PlanModeRefusesShortcuts) {
   Session s;
-  s.start({"--plan"});
+  s.Start({"--plan"});
   s.pelk->Write("!touch made\r");
   ASSERT_TRUE(s.pelk->WaitFor("Plan mode blocked !command until the plan is approved.", kWait)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
   s.pelk->Write("#note\r");
   ASSERT_TRUE(s.pelk->WaitFor("Plan mode blocked #note until the plan is approved.", kWait)) << s.pelk->Output();
-  EXPECT_FALSE(fs::exists(fs::path(s.ws.path()) / "made"));
-  EXPECT_FALSE(fs::exists(fs::path(s.ws.path()) / "PELK.md"));
+  EXPECT_FALSE(fs::exists(fs::path(s.ws.Path()) / "made"));
+  EXPECT_FALSE(fs::exists(fs::path(s.ws.Path()) / "PELK.md"));
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
   s.pelk->Write("\x04");
   EXPECT_EQ(s.pelk->Wait(kWait), 0);
@@ -112,7 +112,7 @@ TEST(LineModeSession, PlanModeRefusesShortcuts) {
 
 TEST(LineModeSession, WithoutATerminalInteractiveModeRefuses) {
   TempDir home;
-  auto r = RunProcess({.argv = {PelkBinary()}, .env = PelkEnv(home.path())});
+  auto r = RunProcess({.argv = {PelkBinary()}, .env = PelkEnv(home.Path())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CODE1-0003 \u00b7 Interactive mode needs a terminal."), std::string::npos) << r.err;
 }

@@ -38,30 +38,30 @@ inline constexpr int kDefaultMaxTurns = 40;
 /// that sends requests, and only one runs at a time.
 class Agent {
  public:
-  std::shared_ptr<api::Client> Client;
-  std::vector<tools::Tool> Tools;
-  std::shared_ptr<ui::UI> UI;
+  std::shared_ptr<api::Client> client;
+  std::vector<tools::Tool> tools;
+  std::shared_ptr<ui::UI> ui;
   Mode mode = Mode::kAsk;
-  int MaxTurns = kDefaultMaxTurns;
+  int max_turns = kDefaultMaxTurns;
   /// Element 0 is always the system message.
-  std::vector<api::Message> Messages;
+  std::vector<api::Message> messages;
   /// Persists the whole conversation; called after every appended message.
-  std::function<void(const std::vector<api::Message>&)> Save;
+  std::function<void(const std::vector<api::Message>&)> save;
   /// Releases what the run started (MCP servers); run once when the run mode ends.
-  std::function<Result<void>()> Shutdown;
+  std::function<Result<void>()> shutdown;
   /// Plan mode; may be absent.
-  std::shared_ptr<plan::Controller> Plan;
+  std::shared_ptr<plan::Controller> plan;
   /// The workspace's saved rules. Replaced as a whole when an "always" answer
   /// is saved; read and replaced only on the thread running `Run`.
-  std::optional<permissions::Policy> Permissions;
+  std::optional<permissions::Policy> permissions;
   /// Deny rules of the organisation policy; may be absent.
-  std::optional<permissions::Policy> OrgPermissions;
+  std::optional<permissions::Policy> org_permissions;
   /// Allow rules from --allowed-tools; may be absent.
-  std::optional<permissions::Policy> RuntimePermissions;
+  std::optional<permissions::Policy> runtime_permissions;
   /// Writes the workspace policy file; absent when this run must not write it.
-  std::function<Result<void>(const permissions::Policy&)> SavePermissions;
+  std::function<Result<void>(const permissions::Policy&)> save_permissions;
   /// Citations of the last answer that had any.
-  std::vector<std::string> LastCitations;
+  std::vector<std::string> last_citations;
 
   /// Handles one user request. Interruptions end successfully with the partial
   /// answer kept; a second concurrent call fails with CODE1-0001.
@@ -77,35 +77,35 @@ class Agent {
   [[nodiscard]] std::pair<api::Usage, std::int64_t> UsageSnapshot() const;
 
  private:
-  void append(api::Message m);
-  void recordRequest();
-  void trim();
-  [[nodiscard]] std::vector<api::ToolDef> defs() const;
-  [[nodiscard]] api::Message executeTool(std::stop_token stop, const api::ToolCall& call);
-  [[nodiscard]] bool planBlocks(const tools::Tool& tool) const;
+  void Append(api::Message m);
+  void RecordRequest();
+  void Trim();
+  [[nodiscard]] std::vector<api::ToolDef> Defs() const;
+  [[nodiscard]] api::Message ExecuteTool(std::stop_token stop, const api::ToolCall& call);
+  [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
   /// After a planning answer: true when the plan was approved and the loop goes on.
-  [[nodiscard]] Result<bool> approvalGate(std::stop_token stop, const std::string& plan_text);
+  [[nodiscard]] Result<bool> ApprovalGate(std::stop_token stop, const std::string& plan_text);
 
   enum class Decision { kNone, kAllow, kDeny };
   struct Evaluation {
     Decision decision = Decision::kNone;
     bool must_ask = false;  ///< a destructive command: always asked
   };
-  [[nodiscard]] Evaluation evaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
-  [[nodiscard]] bool approvalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
+  [[nodiscard]] Evaluation EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
+  [[nodiscard]] bool ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
   /// Empty when approved; otherwise the text the model receives instead.
-  [[nodiscard]] std::optional<std::string> approveContext(std::stop_token stop, const tools::Tool& tool,
+  [[nodiscard]] std::optional<std::string> ApproveContext(std::stop_token stop, const tools::Tool& tool,
                                                           const std::string& preview);
 
-  std::set<std::string, std::less<>> alwaysApproved_;  // tool names answered "always" in this process
+  std::set<std::string, std::less<>> always_approved_;  // tool names answered "always" in this process
 
-  std::mutex runMu_;            // held for the whole of a Run
-  mutable std::mutex usageMu_;  // guards usage_ and requests_
+  std::mutex run_mu_;            // held for the whole of a Run
+  mutable std::mutex usage_mu_;  // guards usage_ and requests_
   api::Usage usage_;
   std::int64_t requests_ = 0;
 };
 
 /// The notice shown after an answer with citations.
-[[nodiscard]] std::string formatSources(const std::vector<std::string>& citations);
+[[nodiscard]] std::string FormatSources(const std::vector<std::string>& citations);
 
 }  // namespace pelk::agent

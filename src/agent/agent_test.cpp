@@ -25,15 +25,15 @@ struct Fixture {
   std::size_t last_saved_size = 0;
 
   Fixture() {
-    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
-    agent.UI = ui::UI::NewHeadless(rec);
-    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
-    agent.Save = [this](const std::vector<api::Message>& m) {
+    agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
+    agent.ui = ui::UI::NewHeadless(rec);
+    agent.messages = {api::Message{.role = "system", .content = "sys"}};
+    agent.save = [this](const std::vector<api::Message>& m) {
       ++saves;
       last_saved_size = m.size();
     };
     // A real tool that echoes its "text" argument; "stop" asks for a stop first.
-    agent.Tools.push_back(tools::Tool{
+    agent.tools.push_back(tools::Tool{
         .def = {"echo", "Echo text", R"({"type":"object","properties":{"text":{"type":"string"}}})"},
         .summary = [](const tools::Args& a) { return std::string(a.String("text").value_or("")); },
         .run = [this](std::stop_token, const tools::Args& a) -> pelk::Result<tools::Result> {
@@ -42,28 +42,28 @@ struct Fixture {
         }});
   }
   std::stop_source canceller;
-  json body(std::size_t i) { return json::parse(fake.requests().at(i).body); }
+  json Body(std::size_t i) { return json::parse(fake.Requests().at(i).body); }
 };
 
-FakeChat::Reply toolCalls(std::vector<std::pair<std::string, std::string>> calls) {
+FakeChat::Reply ToolCalls(std::vector<std::pair<std::string, std::string>> calls) {
   FakeChat::Reply r;
   int i = 0;
   for (auto& [name, args] : calls) {
-    r.chunks.push_back(FakeChat::toolCall(i, "call" + std::to_string(i), name, args));
+    r.chunks.push_back(FakeChat::ToolCall(i, "call" + std::to_string(i), name, args));
     ++i;
   }
-  r.chunks.push_back(FakeChat::finish("tool_calls"));
-  r.chunks.push_back(FakeChat::done());
+  r.chunks.push_back(FakeChat::Finish("tool_calls"));
+  r.chunks.push_back(FakeChat::Done());
   return r;
 }
 
 TEST(Agent, StreamsTheAnswerAndSavesAfterEveryMessage) {
   Fixture f;
-  f.fake.enqueue({.chunks = {FakeChat::text("Hel"), FakeChat::text("lo"), FakeChat::usage(5, 2), FakeChat::done()}});
+  f.fake.Enqueue({.chunks = {FakeChat::text("Hel"), FakeChat::text("lo"), FakeChat::Usage(5, 2), FakeChat::Done()}});
   ASSERT_TRUE(f.agent.Run({}, "hi"));
   EXPECT_EQ(f.rec->streamed, "Hello");
-  ASSERT_EQ(f.agent.Messages.size(), 3u);
-  EXPECT_EQ(f.agent.Messages[2], (api::Message{.role = "assistant", .content = "Hello"}));
+  ASSERT_EQ(f.agent.messages.size(), 3u);
+  EXPECT_EQ(f.agent.messages[2], (api::Message{.role = "assistant", .content = "Hello"}));
   EXPECT_EQ(f.saves, 2);
   EXPECT_EQ(f.last_saved_size, 3u);
   auto [usage, requests] = f.agent.UsageSnapshot();
@@ -74,79 +74,79 @@ TEST(Agent, StreamsTheAnswerAndSavesAfterEveryMessage) {
 
 TEST(Agent, ToolRoundTripReturnsResultsToTheModel) {
   Fixture f;
-  f.fake.enqueue(toolCalls({{"echo", R"({"text":"one"})"}, {"nope", "{}"}, {"echo", "{bad"}}));
-  f.fake.enqueue(FakeChat::stream("done"));
+  f.fake.Enqueue(ToolCalls({{"echo", R"({"text":"one"})"}, {"nope", "{}"}, {"echo", "{bad"}}));
+  f.fake.Enqueue(FakeChat::Stream("done"));
   ASSERT_TRUE(f.agent.Run({}, "go"));
-  json sent = f.body(1)["messages"];
+  json sent = f.Body(1)["messages"];
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[2]["content"], nullptr) << "an answer with only tool calls has no content";
   EXPECT_EQ(sent[2]["tool_calls"].size(), 3u);
   EXPECT_EQ(sent[3], json({{"role", "tool"}, {"content", "echo:one"}, {"tool_call_id", "call0"}}));
   EXPECT_EQ(sent[4]["content"], "Error: CODE1-0107 \u00b7 Unknown tool: nope");
   EXPECT_EQ(sent[5]["content"], "Error: CODE1-0004 \u00b7 The tool arguments are not valid JSON.");
-  EXPECT_EQ(f.agent.Messages.back().ContentText(), "done");
+  EXPECT_EQ(f.agent.messages.back().ContentText(), "done");
   EXPECT_EQ(std::count(f.rec->calls.begin(), f.rec->calls.end(), "start echo one"), 1);
   EXPECT_EQ(std::count(f.rec->calls.begin(), f.rec->calls.end(), "done echoed"), 1);
 }
 
 TEST(Agent, TurnLimitStopsWithANotice) {
   Fixture f;
-  f.agent.MaxTurns = 1;
-  f.fake.enqueue(toolCalls({{"echo", R"({"text":"x"})"}}));
+  f.agent.max_turns = 1;
+  f.fake.Enqueue(ToolCalls({{"echo", R"({"text":"x"})"}}));
   ASSERT_TRUE(f.agent.Run({}, "loop"));
-  EXPECT_EQ(f.fake.requests().size(), 1u);
+  EXPECT_EQ(f.fake.Requests().size(), 1u);
   EXPECT_EQ(f.rec->notices.back(), "Stopped after 1 tool turns. Ask to continue if needed.");
-  EXPECT_EQ(f.agent.Messages.back().role, "tool") << "the last round's results stay unsent";
+  EXPECT_EQ(f.agent.messages.back().role, "tool") << "the last round's results stay unsent";
 }
 
 TEST(Agent, InterruptionMidStreamKeepsThePartialAnswer) {
   Fixture f;
-  f.fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
+  f.fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
   ASSERT_TRUE(f.agent.Run(stop.get_token(), "hi"));
-  EXPECT_EQ(f.agent.Messages.back(), (api::Message{.role = "assistant", .content = "partial"}));
+  EXPECT_EQ(f.agent.messages.back(), (api::Message{.role = "assistant", .content = "partial"}));
   EXPECT_EQ(f.rec->notices.back(), "Interrupted. The partial answer stays in the conversation.");
 }
 
 TEST(Agent, InterruptionBetweenToolCallsAnswersEveryCall) {
   Fixture f;
-  f.agent.Tools[0].run = [&](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+  f.agent.tools[0].run = [&](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
     f.canceller.request_stop();
     return tools::Result{.content = "ran"};
   };
-  f.fake.enqueue(toolCalls({{"echo", "{}"}, {"echo", "{}"}, {"echo", "{}"}}));
+  f.fake.Enqueue(ToolCalls({{"echo", "{}"}, {"echo", "{}"}, {"echo", "{}"}}));
   ASSERT_TRUE(f.agent.Run(f.canceller.get_token(), "go"));
-  const auto& m = f.agent.Messages;
+  const auto& m = f.agent.messages;
   ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[3].ContentText(), "ran");
   EXPECT_EQ(m[4], (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "call1"}));
   EXPECT_EQ(m[5].tool_call_id, "call2");
-  EXPECT_EQ(f.fake.requests().size(), 1u);
+  EXPECT_EQ(f.fake.Requests().size(), 1u);
 }
 
 TEST(Agent, ServiceErrorsEndTheRunAndKeepPartialText) {
   Fixture f;
-  f.fake.enqueue(FakeChat::failure(401, ""));
+  f.fake.Enqueue(FakeChat::Failure(401, ""));
   auto r = f.agent.Run({}, "hi");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "CODE3-0002");
-  f.fake.enqueue({.chunks = {FakeChat::text("half")}});
+  f.fake.Enqueue({.chunks = {FakeChat::text("half")}});
   auto cut = f.agent.Run({}, "again");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "CODE9-0003") << "a cut stream without interruption is an error";
-  EXPECT_EQ(f.agent.Messages.back().ContentText(), "half");
+  EXPECT_EQ(f.agent.messages.back().ContentText(), "half");
 }
 
 TEST(Agent, ConcurrentRunFailsAtOnce) {
   Fixture f;
-  f.fake.enqueue({.chunks = {FakeChat::text("slow")}, .stall = true});
+  f.fake.Enqueue({.chunks = {FakeChat::text("slow")}, .stall = true});
   std::stop_source stop;
   std::jthread first([&] { (void)f.agent.Run(stop.get_token(), "one"); });
-  while (f.fake.requests().empty()) std::this_thread::sleep_for(5ms);
+  while (f.fake.Requests().empty()) std::this_thread::sleep_for(5ms);
   auto second = f.agent.Run({}, "two");
   stop.request_stop();
   ASSERT_FALSE(second);
@@ -171,9 +171,9 @@ TEST(Agent, TrimmingDropsTheOldestAndNeverOrphansToolResults) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.agent.Messages.insert(f.agent.Messages.end(), c.history.begin(), c.history.end());
+    f.agent.messages.insert(f.agent.messages.end(), c.history.begin(), c.history.end());
     ASSERT_TRUE(f.agent.Run({}, "next"));
-    json sent = f.body(0)["messages"];
+    json sent = f.Body(0)["messages"];
     std::vector<std::string> roles;
     for (std::size_t i = 1; i < sent.size(); ++i) roles.push_back(sent[i]["role"]);
     EXPECT_EQ(roles, c.want_roles);
@@ -183,13 +183,13 @@ TEST(Agent, TrimmingDropsTheOldestAndNeverOrphansToolResults) {
 
 TEST(Agent, ReasoningCitationsAndEffortFallbackNotices) {
   Fixture f;
-  f.agent.Client->ShowReasoning = true;
-  f.agent.Client->ReasoningEffort = "high";
-  f.agent.Client->ReasoningSink = [ui = f.agent.UI](std::string_view t) { ui->StreamReasoning(t); };
-  f.fake.enqueue(FakeChat::failure(400, "", "", "", "reasoning_effort"));
-  f.fake.enqueue({.chunks = {FakeChat::reasoning("pondering"), FakeChat::text("answer"),
-                             FakeChat::citations({"https://a.test/x\ny", std::string("https://b.test/") + std::string(300, 'z')}),
-                             FakeChat::done()}});
+  f.agent.client->show_reasoning = true;
+  f.agent.client->reasoning_effort = "high";
+  f.agent.client->reasoning_sink = [ui = f.agent.ui](std::string_view t) { ui->StreamReasoning(t); };
+  f.fake.Enqueue(FakeChat::Failure(400, "", "", "", "reasoning_effort"));
+  f.fake.Enqueue({.chunks = {FakeChat::Reasoning("pondering"), FakeChat::text("answer"),
+                             FakeChat::Citations({"https://a.test/x\ny", std::string("https://b.test/") + std::string(300, 'z')}),
+                             FakeChat::Done()}});
   ASSERT_TRUE(f.agent.Run({}, "q"));
   EXPECT_EQ(f.rec->reasoning, "pondering");
   ASSERT_GE(f.rec->notices.size(), 2u);
@@ -197,7 +197,7 @@ TEST(Agent, ReasoningCitationsAndEffortFallbackNotices) {
   std::string sources = f.rec->notices[1];
   EXPECT_TRUE(sources.starts_with("Searched the web \u00b7 sources\n  1. https://a.test/xy\n  2. https://b.test/zzz"));
   EXPECT_EQ(sources.size() - sources.find("2. ") - 3, 200u) << "a long URL is cut to 200 bytes";
-  EXPECT_EQ(f.agent.LastCitations.size(), 2u);
+  EXPECT_EQ(f.agent.last_citations.size(), 2u);
 }
 
 TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {
@@ -205,9 +205,9 @@ TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {
   f.agent.Resume({{.role = "system", .content = "old"}, {.role = "user", .content = "u"}});
   f.agent.AddContext("  \n");
   f.agent.AddContext("ctx");
-  ASSERT_EQ(f.agent.Messages.size(), 3u);
-  EXPECT_EQ(f.agent.Messages[0].ContentText(), "sys");
-  EXPECT_EQ(f.agent.Messages[2].ContentText(), "ctx");
+  ASSERT_EQ(f.agent.messages.size(), 3u);
+  EXPECT_EQ(f.agent.messages[0].ContentText(), "sys");
+  EXPECT_EQ(f.agent.messages[2].ContentText(), "ctx");
 }
 
 TEST(Agent, ResumeAnswersToolCallsThatNeverGotTheirResults) {
@@ -216,8 +216,8 @@ TEST(Agent, ResumeAnswersToolCallsThatNeverGotTheirResults) {
                   {.role = "assistant",
                    .tool_calls = {{"a", "function", {"echo", "{}"}}, {"b", "function", {"echo", "{}"}}}},
                   {.role = "tool", .content = "done", .tool_call_id = "a"}});
-  ASSERT_EQ(f.agent.Messages.size(), 5u);
-  EXPECT_EQ(f.agent.Messages[4],
+  ASSERT_EQ(f.agent.messages.size(), 5u);
+  EXPECT_EQ(f.agent.messages[4],
             (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "b"}));
 }
 

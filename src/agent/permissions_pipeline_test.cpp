@@ -26,13 +26,13 @@ struct Harness {
   int runs = 0;
 
   Harness(Mode mode, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
-    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
-    agent.UI = ui::UI::NewWithBackend(backend);
+    agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
+    agent.ui = ui::UI::NewWithBackend(backend);
     agent.mode = mode;
-    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
-    agent.Permissions = Policy::Empty();
+    agent.messages = {api::Message{.role = "system", .content = "sys"}};
+    agent.permissions = Policy::Empty();
     for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"shell", true}}) {
-      agent.Tools.push_back(tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
+      agent.tools.push_back(tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
                                         .mutating = mutating,
                                         .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
                                           ++runs;
@@ -42,17 +42,17 @@ struct Harness {
   }
 
   // Runs one request whose answer calls `tool` once; returns what the model is told.
-  std::string call(const std::string& tool, const std::string& command = {}) {
+  std::string Call(const std::string& tool, const std::string& command = {}) {
     nlohmann::json args = nlohmann::json::object();
     if (!command.empty()) args["command"] = command;
-    fake.enqueue({.chunks = {FakeChat::toolCall(0, "c", tool, args.dump()), FakeChat::done()}});
-    fake.enqueue(FakeChat::stream("ok"));
+    fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c", tool, args.dump()), FakeChat::Done()}});
+    fake.Enqueue(FakeChat::Stream("ok"));
     EXPECT_TRUE(agent.Run({}, "go"));
-    return agent.Messages[agent.Messages.size() - 2].ContentText();
+    return agent.messages[agent.messages.size() - 2].ContentText();
   }
 };
 
-Policy policy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
+Policy MakePolicy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
   auto p = Policy::New(std::move(allow), std::move(deny));
   EXPECT_TRUE(p) << p.error().text();
   return p ? *p : Policy();
@@ -62,16 +62,16 @@ constexpr std::string_view kDenied = "Error: CODE3-0060 \u00b7 Permission rules 
 
 TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
   for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
-    Harness workspace(mode, ui::AnswerYes);
-    workspace.agent.Permissions = policy({{"shell", ""}}, {{"shell", "git push*"}});
-    EXPECT_EQ(workspace.call("shell", "git   push origin main"), kDenied);
-    EXPECT_EQ(workspace.call("shell", "git status"), "(no output)") << "only the matching command is refused";
+    Harness workspace(mode, ui::kAnswerYes);
+    workspace.agent.permissions = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
+    EXPECT_EQ(workspace.Call("shell", "git   push origin main"), kDenied);
+    EXPECT_EQ(workspace.Call("shell", "git status"), "(no output)") << "only the matching command is refused";
 
-    Harness org(mode, ui::AnswerYes);
-    org.agent.OrgPermissions = policy({}, {{"shell", "*rm -rf*"}});
-    org.agent.Permissions = policy({{"shell", ""}});
-    org.agent.RuntimePermissions = policy({{"shell", ""}});
-    EXPECT_EQ(org.call("shell", "cd x && rm -rf y"), kDenied);
+    Harness org(mode, ui::kAnswerYes);
+    org.agent.org_permissions = MakePolicy({}, {{"shell", "*rm -rf*"}});
+    org.agent.permissions = MakePolicy({{"shell", ""}});
+    org.agent.runtime_permissions = MakePolicy({{"shell", ""}});
+    EXPECT_EQ(org.Call("shell", "cd x && rm -rf y"), kDenied);
 
     for (Harness* h : {&workspace, &org}) {
       EXPECT_EQ(h->runs, h == &workspace ? 1 : 0) << static_cast<int>(mode);
@@ -81,26 +81,26 @@ TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
 }
 
 TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
-  Harness h(Mode::kAutoAll, ui::AnswerNo);
-  h.agent.Permissions = policy({{"shell", ""}});
-  h.agent.RuntimePermissions = policy({{"shell", "rm *"}});
-  EXPECT_EQ(h.call("shell", "ls -la"), "(no output)");
+  Harness h(Mode::kAutoAll, ui::kAnswerNo);
+  h.agent.permissions = MakePolicy({{"shell", ""}});
+  h.agent.runtime_permissions = MakePolicy({{"shell", "rm *"}});
+  EXPECT_EQ(h.Call("shell", "ls -la"), "(no output)");
   EXPECT_EQ(h.backend->questions, 0);
-  EXPECT_EQ(h.call("shell", "rm  -rf build"),
+  EXPECT_EQ(h.Call("shell", "rm  -rf build"),
             "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.");
   EXPECT_EQ(h.backend->questions, 1);
   EXPECT_EQ(h.runs, 1);
 
   // Only from the command line: the workspace has no rule, the destructive
   // test of the run-time policy still asks.
-  Harness runtime(Mode::kAutoAll, ui::AnswerYes);
-  runtime.agent.Permissions.reset();
-  runtime.agent.RuntimePermissions = policy({{"shell", ""}});
-  EXPECT_EQ(runtime.call("shell", "git reset --hard"), "(no output)");
+  Harness runtime(Mode::kAutoAll, ui::kAnswerYes);
+  runtime.agent.permissions.reset();
+  runtime.agent.runtime_permissions = MakePolicy({{"shell", ""}});
+  EXPECT_EQ(runtime.Call("shell", "git reset --hard"), "(no output)");
   EXPECT_EQ(runtime.backend->questions, 1);
 
-  Harness bypass(Mode::kBypassAsking, ui::AnswerNo);
-  EXPECT_EQ(bypass.call("shell", "rm -rf build"), "(no output)") << "bypass never asks";
+  Harness bypass(Mode::kBypassAsking, ui::kAnswerNo);
+  EXPECT_EQ(bypass.Call("shell", "rm -rf build"), "(no output)") << "bypass never asks";
   EXPECT_EQ(bypass.backend->questions, 0);
 }
 
@@ -112,17 +112,17 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
     bool asked;
   };
   const Case cases[] = {
-      {"workspace rule", policy({{"write_file", ""}}), std::nullopt, "write_file", "", false},
-      {"command-line rule", Policy::Empty(), policy({{"write_*", ""}}), "write_file", "", false},
-      {"command pattern", policy({{"shell", "git status*"}}), std::nullopt, "shell", "git  status -s", false},
-      {"another command", policy({{"shell", "git status*"}}), std::nullopt, "shell", "git log", true},
-      {"another tool", policy({{"write_file", ""}}), policy({{"edit_file", ""}}), "shell", "ls", true},
+      {"workspace rule", MakePolicy({{"write_file", ""}}), std::nullopt, "write_file", "", false},
+      {"command-line rule", Policy::Empty(), MakePolicy({{"write_*", ""}}), "write_file", "", false},
+      {"command pattern", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git  status -s", false},
+      {"another command", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git log", true},
+      {"another tool", MakePolicy({{"write_file", ""}}), MakePolicy({{"edit_file", ""}}), "shell", "ls", true},
   };
   for (const Case& c : cases) {
-    Harness h(Mode::kAsk, ui::AnswerNo);
-    h.agent.Permissions = c.workspace;
-    h.agent.RuntimePermissions = c.runtime;
-    (void)h.call(c.tool, c.command);
+    Harness h(Mode::kAsk, ui::kAnswerNo);
+    h.agent.permissions = c.workspace;
+    h.agent.runtime_permissions = c.runtime;
+    (void)h.Call(c.tool, c.command);
     EXPECT_EQ(h.backend->questions, c.asked ? 1 : 0) << c.what;
     EXPECT_EQ(h.runs, c.asked ? 0 : 1) << c.what;
   }
@@ -130,19 +130,19 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
 
 TEST(PermissionPipeline, AlwaysSavesAnAllowRuleForFileToolsOnly) {
   pelk::testing::TempDir dir;
-  const std::string file = permissions::WorkspacePath(dir.path(), "/ws");
-  Harness h(Mode::kAsk, ui::AnswerAlways);
-  h.agent.Permissions = policy({}, {{"shell", "rm *"}});
-  h.agent.SavePermissions = [&](const Policy& p) { return permissions::Save(file, p); };
+  const std::string file = permissions::WorkspacePath(dir.Path(), "/ws");
+  Harness h(Mode::kAsk, ui::kAnswerAlways);
+  h.agent.permissions = MakePolicy({}, {{"shell", "rm *"}});
+  h.agent.save_permissions = [&](const Policy& p) { return permissions::Save(file, p); };
 
-  (void)h.call("write_file");
-  const Policy want = policy({{"write_file", ""}}, {{"shell", "rm *"}});
+  (void)h.Call("write_file");
+  const Policy want = MakePolicy({{"write_file", ""}}, {{"shell", "rm *"}});
   auto saved = permissions::Load(file);
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(*saved, want) << "the deny rules stay in the file";
-  EXPECT_EQ(h.agent.Permissions, want);
+  EXPECT_EQ(h.agent.permissions, want);
 
-  (void)h.call("shell", "ls");
+  (void)h.Call("shell", "ls");
   EXPECT_EQ(h.backend->questions, 2);
   EXPECT_EQ(permissions::Load(file).value(), want) << "an answer about one command is not saved";
   EXPECT_TRUE(h.backend->notices.empty());
@@ -150,18 +150,18 @@ TEST(PermissionPipeline, AlwaysSavesAnAllowRuleForFileToolsOnly) {
 
 TEST(PermissionPipeline, AFailedSaveKeepsTheApprovalForTheProcess) {
   pelk::testing::TempDir dir;
-  const std::string blocker = dir.path() + "/not-a-directory";
+  const std::string blocker = dir.Path() + "/not-a-directory";
   std::ofstream(blocker) << "x";
-  Harness h(Mode::kAsk, ui::AnswerAlways);
-  h.agent.SavePermissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
+  Harness h(Mode::kAsk, ui::kAnswerAlways);
+  h.agent.save_permissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
 
-  (void)h.call("write_file");
-  (void)h.call("write_file");
+  (void)h.Call("write_file");
+  (void)h.Call("write_file");
   EXPECT_EQ(h.backend->questions, 1);
   EXPECT_EQ(h.runs, 2);
   EXPECT_EQ(h.backend->notices,
             std::vector<std::string>{"CODE2-0002 \u00b7 Could not save the permission for write_file."});
-  EXPECT_EQ(h.agent.Permissions, Policy::Empty());
+  EXPECT_EQ(h.agent.permissions, Policy::Empty());
 }
 
 }  // namespace

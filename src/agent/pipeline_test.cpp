@@ -27,13 +27,13 @@ struct Harness {
   int runs = 0;
 
   Harness(Mode mode, bool interactive, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
-    agent.Client = std::make_shared<api::Client>(fake.baseURL(), "tok", "m");
-    agent.UI = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
+    agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
+    agent.ui = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
     agent.mode = mode;
-    agent.Messages = {api::Message{.role = "system", .content = "sys"}};
+    agent.messages = {api::Message{.role = "system", .content = "sys"}};
     for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"edit_file", true},
                                   {"shell", true}, {"mcp__x__y", true}}) {
-      agent.Tools.push_back(tools::Tool{
+      agent.tools.push_back(tools::Tool{
           .def = {name, "test tool", R"({"type":"object"})"},
           .mutating = mutating,
           .preview = [](const tools::Args&) { return std::string("the preview"); },
@@ -45,15 +45,15 @@ struct Harness {
   }
 
   // Runs one request whose answer calls `tool` `calls` times; returns the tool messages.
-  std::vector<std::string> call(const std::string& tool, int calls = 1) {
+  std::vector<std::string> Call(const std::string& tool, int calls = 1) {
     FakeChat::Reply r;
-    for (int i = 0; i < calls; ++i) r.chunks.push_back(FakeChat::toolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
-    r.chunks.push_back(FakeChat::done());
-    fake.enqueue(r);
-    fake.enqueue(FakeChat::stream("ok"));
+    for (int i = 0; i < calls; ++i) r.chunks.push_back(FakeChat::ToolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
+    r.chunks.push_back(FakeChat::Done());
+    fake.Enqueue(r);
+    fake.Enqueue(FakeChat::Stream("ok"));
     EXPECT_TRUE(agent.Run({}, "go"));
     std::vector<std::string> out;
-    for (const auto& m : agent.Messages) {
+    for (const auto& m : agent.messages) {
       if (m.role == "tool") out.push_back(m.ContentText());
     }
     return out;
@@ -76,15 +76,15 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
   for (const Row& row : rows) {
     for (int mode = 0; mode < 4; ++mode) {
       for (bool interactive : {true, false}) {
-        for (ui::Answer answer : {ui::AnswerNo, ui::AnswerYes, ui::AnswerAlways}) {
+        for (ui::Answer answer : {ui::kAnswerNo, ui::kAnswerYes, ui::kAnswerAlways}) {
           Harness h(static_cast<Mode>(mode), interactive, answer);
-          auto results = h.call(row.tool);
+          auto results = h.Call(row.tool);
           std::string where = row.tool + " mode " + std::to_string(mode) + (interactive ? " interactive" : " headless") +
                               " answer " + std::to_string(answer);
           ASSERT_EQ(results.size(), 1u) << where;
           bool asks = row.asks[mode];
           EXPECT_EQ(h.backend->questions, asks && interactive ? 1 : 0) << where;
-          bool runs = !asks || (interactive && answer != ui::AnswerNo);
+          bool runs = !asks || (interactive && answer != ui::kAnswerNo);
           EXPECT_EQ(h.runs, runs ? 1 : 0) << where;
           std::string_view want = runs ? "(no output)" : interactive ? kDeclined : kCannotAsk;
           EXPECT_EQ(results[0], want) << where;
@@ -97,27 +97,27 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
 }
 
 TEST(Approval, AlwaysIsRememberedForFileToolsButNeverForShell) {
-  Harness files(Mode::kAsk, true, ui::AnswerAlways);
-  files.call("write_file", 2);
+  Harness files(Mode::kAsk, true, ui::kAnswerAlways);
+  files.Call("write_file", 2);
   EXPECT_EQ(files.backend->questions, 1);
   EXPECT_EQ(files.runs, 2);
-  files.call("write_file");
+  files.Call("write_file");
   EXPECT_EQ(files.backend->questions, 1) << "later requests are not asked again";
 
-  Harness shell(Mode::kAsk, true, ui::AnswerAlways);
-  shell.call("shell", 2);
+  Harness shell(Mode::kAsk, true, ui::kAnswerAlways);
+  shell.Call("shell", 2);
   EXPECT_EQ(shell.backend->questions, 2);
   EXPECT_EQ(shell.runs, 2);
 }
 
 TEST(Approval, MutatingToolsShowTheirPreviewToABackend) {
-  Harness h(Mode::kAsk, true, ui::AnswerYes);
-  h.call("write_file");
-  h.call("read_file");
+  Harness h(Mode::kAsk, true, ui::kAnswerYes);
+  h.Call("write_file");
+  h.Call("read_file");
   EXPECT_EQ(h.backend->previews, std::vector<std::string>{"the preview"});
 }
 
-std::vector<std::string> offered(const FakeChat::Request& req) {
+std::vector<std::string> Offered(const FakeChat::Request& req) {
   std::vector<std::string> names;
   const json body = json::parse(req.body);
   for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
@@ -125,18 +125,18 @@ std::vector<std::string> offered(const FakeChat::Request& req) {
 }
 
 TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
-  Harness h(Mode::kAutoAll, true, ui::AnswerYes);
-  h.agent.Plan = std::make_shared<plan::Controller>();
-  h.agent.Plan->Enable();
-  h.fake.enqueue({.chunks = {FakeChat::toolCall(0, "c0", "write_file", "{}"), FakeChat::done()}});
-  h.fake.enqueue(FakeChat::stream("1. write the file"));
-  h.fake.enqueue({.chunks = {FakeChat::toolCall(0, "c1", "write_file", "{}"), FakeChat::done()}});
-  h.fake.enqueue(FakeChat::stream("done"));
+  Harness h(Mode::kAutoAll, true, ui::kAnswerYes);
+  h.agent.plan = std::make_shared<plan::Controller>();
+  h.agent.plan->Enable();
+  h.fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c0", "write_file", "{}"), FakeChat::Done()}});
+  h.fake.Enqueue(FakeChat::Stream("1. write the file"));
+  h.fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c1", "write_file", "{}"), FakeChat::Done()}});
+  h.fake.Enqueue(FakeChat::Stream("done"));
   ASSERT_TRUE(h.agent.Run({}, "add a file"));
 
-  auto reqs = h.fake.requests();
+  auto reqs = h.fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(offered(reqs[0]), (std::vector<std::string>{"read_file"})) << "no changing tool is offered while planning";
+  EXPECT_EQ(Offered(reqs[0]), (std::vector<std::string>{"read_file"})) << "no changing tool is offered while planning";
   json first = json::parse(reqs[0].body)["messages"];
   EXPECT_TRUE(first[1]["content"].get<std::string>().starts_with("Plan mode is active."));
   EXPECT_TRUE(first[1]["content"].get<std::string>().ends_with("\n\nUser request:\nadd a file"));
@@ -145,32 +145,32 @@ TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
             "Error: CODE3-0003 \u00b7 Plan mode blocked write_file until the plan is approved.");
   json third = json::parse(reqs[2].body)["messages"];
   EXPECT_TRUE(third.back()["content"].get<std::string>().ends_with("Approved plan:\n1. write the file"));
-  EXPECT_EQ(offered(reqs[2]).size(), 5u);
+  EXPECT_EQ(Offered(reqs[2]).size(), 5u);
   EXPECT_EQ(h.runs, 1) << "only the approved execution ran the tool";
   EXPECT_EQ(h.backend->questions, 1);
-  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning) << "still enabled: back to planning for the next request";
+  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning) << "still enabled: back to planning for the next request";
 }
 
 TEST(PlanMode, WithoutAnInteractiveInterfaceThePlanIsRejectedSilently) {
-  Harness h(Mode::kAutoAll, false, ui::AnswerYes);
-  h.agent.Plan = std::make_shared<plan::Controller>();
-  h.agent.Plan->Enable();
-  h.fake.enqueue(FakeChat::stream("the plan"));
+  Harness h(Mode::kAutoAll, false, ui::kAnswerYes);
+  h.agent.plan = std::make_shared<plan::Controller>();
+  h.agent.plan->Enable();
+  h.fake.Enqueue(FakeChat::Stream("the plan"));
   ASSERT_TRUE(h.agent.Run({}, "x"));
-  EXPECT_EQ(h.fake.requests().size(), 1u);
-  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning);
+  EXPECT_EQ(h.fake.Requests().size(), 1u);
+  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning);
   EXPECT_EQ(h.backend->questions, 0);
 }
 
 TEST(PlanMode, AnEmptyPlanFailsTheRequest) {
-  Harness h(Mode::kAsk, true, ui::AnswerYes);
-  h.agent.Plan = std::make_shared<plan::Controller>();
-  h.agent.Plan->Enable();
-  h.fake.enqueue({.chunks = {FakeChat::done()}});
+  Harness h(Mode::kAsk, true, ui::kAnswerYes);
+  h.agent.plan = std::make_shared<plan::Controller>();
+  h.agent.plan->Enable();
+  h.fake.Enqueue({.chunks = {FakeChat::Done()}});
   auto r = h.agent.Run({}, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CODE3-0003 \u00b7 Plan mode blocked execution until the plan is approved.");
-  EXPECT_EQ(h.agent.Plan->state(), plan::State::kPlanning);
+  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr std::size_t kGuideReadLimit = 1u << 20;
 
 
 // The operating system and architecture in the names toolchains use.
-std::pair<std::string, std::string> platformNames() {
+std::pair<std::string, std::string> PlatformNames() {
   utsname u{};
   if (::uname(&u) != 0) return {"linux", "unknown"};
   std::string os = i18n::ToLowerASCII(u.sysname);
@@ -36,7 +36,7 @@ std::pair<std::string, std::string> platformNames() {
   return {os, arch};
 }
 
-std::string today() {
+std::string Today() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -48,7 +48,7 @@ std::string today() {
 // A guide's text, or nothing. The workspace guide is read only when it is a
 // regular file whose real location is inside the workspace, so a link to a
 // secret elsewhere is never sent to the service.
-std::optional<std::string> readGuide(const std::string& path, const std::string& confine_to) {
+std::optional<std::string> ReadGuide(const std::string& path, const std::string& confine_to) {
   std::string target = path;
   if (!confine_to.empty()) {
     char real[PATH_MAX];
@@ -61,14 +61,14 @@ std::optional<std::string> readGuide(const std::string& path, const std::string&
 
 }  // namespace
 
-std::vector<std::string> contextFiles(const std::string& root) {
+std::vector<std::string> ContextFiles(const std::string& root) {
   std::vector<std::string> out;
   if (auto dir = config::Dir()) out.push_back(*dir + "/PELK.md");
   out.push_back(root + "/PELK.md");
   return out;
 }
 
-std::string gitBranch(const std::string& root) {
+std::string GitBranch(const std::string& root) {
   auto head = platform::ReadFile(root + "/.git/HEAD");
   if (!head) return {};
   std::string text = std::string(i18n::TrimSpace(*head));
@@ -78,7 +78,7 @@ std::string gitBranch(const std::string& root) {
   return {};
 }
 
-std::string topLevelListing(const std::string& root) {
+std::string TopLevelListing(const std::string& root) {
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return {};
   std::vector<std::string> names;
@@ -104,15 +104,15 @@ std::string topLevelListing(const std::string& root) {
 }
 
 std::string BuildSystemPrompt(const std::string& root, std::span<const std::string> skill_listings) {
-  auto [os, arch] = platformNames();
+  auto [os, arch] = PlatformNames();
   std::string p =
       "You are Pelk Code, the agentic developer tool from Tessoly, running as a terminal CLI. "
       "You help with software engineering: reading and editing code, running commands, debugging, and explaining "
       "what you find.\n\n";
-  p += i18n::Format("Version: %s. Date: %s. Platform: %s/%s.\n", std::string(api::kVersion), today(), os, arch);
+  p += i18n::Format("Version: %s. Date: %s. Platform: %s/%s.\n", std::string(api::kVersion), Today(), os, arch);
   p += i18n::Format("Working directory: %s\n", root);
-  if (std::string branch = gitBranch(root); !branch.empty()) p += i18n::Format("Git branch: %s\n", branch);
-  if (std::string listing = topLevelListing(root); !listing.empty()) p += "Top-level entries: " + listing + "\n";
+  if (std::string branch = GitBranch(root); !branch.empty()) p += i18n::Format("Git branch: %s\n", branch);
+  if (std::string listing = TopLevelListing(root); !listing.empty()) p += "Top-level entries: " + listing + "\n";
   p += "\nRules:\n";
   p += "- Use the tools to look at real files before answering questions about them; never guess file contents.\n";
   p += "- Prefer edit_file with a unique context snippet for small changes; write_file only for new files or full "
@@ -128,8 +128,8 @@ std::string BuildSystemPrompt(const std::string& root, std::span<const std::stri
     p += "Use the skill tool to load a skill's instructions only when its specialized workflow applies.\n";
   }
   const std::string workspace_guide = root + "/PELK.md";
-  for (const std::string& path : contextFiles(root)) {
-    auto text = readGuide(path, path == workspace_guide ? root : std::string());
+  for (const std::string& path : ContextFiles(root)) {
+    auto text = ReadGuide(path, path == workspace_guide ? root : std::string());
     if (!text) continue;
     std::string guide = std::string(i18n::TrimSpace(*text));
     if (guide.empty()) continue;

@@ -14,11 +14,11 @@ namespace pelk::agent {
 
 /// The guide files in order: the user's global PELK.md (when the configuration
 /// directory is known), then the workspace's.
-[[nodiscard]] std::vector<std::string> contextFiles(const std::string& root);
+[[nodiscard]] std::vector<std::string> ContextFiles(const std::string& root);
 /// The branch named by the root's own .git/HEAD, "detached at <8 chars>", or empty.
-[[nodiscard]] std::string gitBranch(const std::string& root);
+[[nodiscard]] std::string GitBranch(const std::string& root);
 /// Up to 40 names of the root's entries (directories with "/"), byte-sorted.
-[[nodiscard]] std::string topLevelListing(const std::string& root);
+[[nodiscard]] std::string TopLevelListing(const std::string& root);
 
 /// The most bytes of one guide file that go into the prompt.
 inline constexpr std::size_t kGuideLimit = 20'480;

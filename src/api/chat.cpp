@@ -3,8 +3,8 @@
 namespace pelk::api {
 
 const std::string& Message::ContentText() const {
-  static const std::string empty;
-  return content ? *content : empty;
+  static const std::string kEmpty;
+  return content ? *content : kEmpty;
 }
 
 std::size_t Message::Size() const {

@@ -25,7 +25,7 @@ constexpr std::size_t kErrorBodyLimit = 1u << 20;
 
 // Text from files, processes and the network may hold invalid UTF-8; it is
 // repaired to U+FFFD rather than refused.
-std::string encode(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Encode(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 
 
@@ -35,7 +35,7 @@ struct ServiceError {
 
 // Any field of an unexpected type is treated as empty; a body that is not an
 // error object leaves everything empty.
-ServiceError decodeServiceError(std::string_view body) {
+ServiceError DecodeServiceError(std::string_view body) {
   ServiceError out;
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return out;
@@ -49,7 +49,7 @@ ServiceError decodeServiceError(std::string_view body) {
 }
 
 // Waits for `d` unless `stop` fires first; false when it fired.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -108,10 +108,10 @@ Result<Message> MessageFromJson(const json& j) {
   }
 }
 
-Client::Client(std::string base_url, std::string token, std::string model, std::shared_ptr<HttpTransport> http)
-    : BaseURL(std::move(base_url)), Token(std::move(token)), Model(std::move(model)), HTTP(std::move(http)) {
-  while (!BaseURL.empty() && BaseURL.back() == '/') BaseURL.pop_back();
-  if (!HTTP) HTTP = std::make_shared<HttpTransport>();
+Client::Client(std::string base, std::string bearer, std::string model_name, std::shared_ptr<HttpTransport> transport)
+    : base_url(std::move(base)), token(std::move(bearer)), model(std::move(model_name)), http(std::move(transport)) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (!http) http = std::make_shared<HttpTransport>();
 }
 
 bool Client::ConsumeEffortFallback() { return effort_fallback_.exchange(false); }
@@ -119,16 +119,16 @@ bool Client::ConsumeEffortFallback() { return effort_fallback_.exchange(false); 
 Result<HttpRequest> Client::Request(std::string_view method, std::string_view path, const json* body) const {
   HttpRequest req;
   req.method = std::string(method);
-  req.url = BaseURL + std::string(path);
+  req.url = base_url + std::string(path);
   if (body != nullptr) {
     try {
-      req.body = encode(*body);
+      req.body = Encode(*body);
     } catch (const json::exception& e) {
       return std::unexpected(errdefs::Wrap(codes::kInternal, T("api.encode_failed"), errdefs::Plain(e.what())));
     }
     req.has_body = true;
   }
-  req.headers = {{"Authorization", "Bearer " + Token},
+  req.headers = {{"Authorization", "Bearer " + token},
                  {"User-Agent", "pelk-code/" + std::string(kVersion) + " (" + std::string(i18n::Lang()) + ")"}};
   if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
   return req;
@@ -140,31 +140,31 @@ Result<HttpResponse> Client::Do(std::stop_token stop, std::string_view method, s
   for (int attempt = 1;; ++attempt) {
     auto req = Request(method, path, body);
     if (!req) return std::unexpected(std::move(req).error());
-    auto resp = HTTP->Send(*req, stop);
+    auto resp = http->Send(*req, stop);
     if (resp) return resp;
     last = std::move(resp).error();
     if (stop.stop_requested()) return std::unexpected(errdefs::Wrap(codes::kInterrupted, T("api.interrupted"), last));
     if (attempt >= kAttempts) break;
-    if (!sleepFor(stop, kRetryStep * attempt)) {
+    if (!SleepFor(stop, kRetryStep * attempt)) {
       return std::unexpected(errdefs::Wrap(codes::kInterrupted, T("api.interrupted"),
                                            errdefs::Plain("request cancelled", kind::kCancelled)));
     }
   }
-  return std::unexpected(errdefs::Wrap(codes::kUnreachable, T("api.unreachable", HostOf(BaseURL)), std::move(last)));
+  return std::unexpected(errdefs::Wrap(codes::kUnreachable, T("api.unreachable", HostOf(base_url)), std::move(last)));
 }
 
 TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& messages,
                               const std::vector<ToolDef>& tools, const TextCallback& on_text) {
   json body = json::object();
-  body["model"] = Model;
+  body["model"] = model;
   json& msgs = body["messages"] = json::array();
   for (const Message& m : messages) ToJson(msgs.emplace_back(), m);
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
-  bool with_effort = !ReasoningEffort.empty() && !effort_unsupported_.load();
-  if (with_effort) body["reasoning_effort"] = ReasoningEffort;
-  if (!WebSearch.empty() && WebSearch != "off") body["web_search"] = WebSearch;
-  if (ShowReasoning) body["show_reasoning"] = true;
+  bool with_effort = !reasoning_effort.empty() && !effort_unsupported_.load();
+  if (with_effort) body["reasoning_effort"] = reasoning_effort;
+  if (!web_search.empty() && web_search != "off") body["web_search"] = web_search;
+  if (show_reasoning) body["show_reasoning"] = true;
   if (!tools.empty()) {
     json& defs = body["tools"] = json::array();
     for (const ToolDef& t : tools) ToJson(defs.emplace_back(), t);
@@ -173,7 +173,7 @@ TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& 
 
   auto resp = Do(stop, "POST", "/chat/completions", &body);
   if (!resp) return {.error = std::move(resp).error()};
-  if (resp->status() == 200) return readStream(stop, *resp, on_text);
+  if (resp->status() == 200) return ReadStream(stop, *resp, on_text);
 
   const int status = resp->status();
   auto first = resp->ReadAll(kErrorBodyLimit, stop);
@@ -191,16 +191,16 @@ TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& 
   }
   bool expected = false;
   if (effort_unsupported_.compare_exchange_strong(expected, true)) effort_fallback_.store(true);
-  return readStream(stop, *retry, on_text);
+  return ReadStream(stop, *retry, on_text);
 }
 
-TurnResult Client::readStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text) {
-  const bool watch = StreamIdleTimeout.count() > 0;
-  Clock::time_point deadline = Clock::now() + StreamIdleTimeout;
+TurnResult Client::ReadStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text) {
+  const bool watch = stream_idle_timeout.count() > 0;
+  Clock::time_point deadline = Clock::now() + stream_idle_timeout;
   StreamReader::Callbacks cb;
   cb.text = on_text;
-  cb.reasoning = ReasoningSink;
-  if (watch) cb.activity = [&] { deadline = Clock::now() + StreamIdleTimeout; };
+  cb.reasoning = reasoning_sink;
+  if (watch) cb.activity = [&] { deadline = Clock::now() + stream_idle_timeout; };
   StreamReader reader(std::move(cb));
 
   auto read = response.Read([&](std::string_view bytes) { return reader.Feed(bytes); }, stop,
@@ -223,13 +223,13 @@ TurnResult Client::readStream(std::stop_token stop, HttpResponse& response, cons
 
 bool RejectsReasoningEffort(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
-  ServiceError e = decodeServiceError(body);
+  ServiceError e = DecodeServiceError(body);
   return i18n::ToLowerASCII(i18n::TrimSpace(e.param)) == "reasoning_effort" ||
          i18n::ToLowerASCII(e.message).find("reasoning_effort") != std::string::npos;
 }
 
 Error MapHTTPError(int status, std::string_view body) {
-  ServiceError e = decodeServiceError(body);
+  ServiceError e = DecodeServiceError(body);
   std::string msg(i18n::TrimSpace(e.message));
   switch (status) {
     case 401:

@@ -37,18 +37,18 @@ using TextCallback = std::function<void(std::string_view)>;
 /// alone afterwards; StreamChat may then be called from one thread at a time.
 class Client {
  public:
-  Client(std::string base_url, std::string token, std::string model,
-         std::shared_ptr<HttpTransport> http = nullptr);
+  Client(std::string base, std::string bearer, std::string model_name,
+         std::shared_ptr<HttpTransport> transport = nullptr);
 
-  std::string BaseURL;  ///< stored without trailing "/"
-  std::string Token;
-  std::string Model;
-  std::string ReasoningEffort;  ///< empty: the plan default
-  std::string WebSearch;        ///< "off", "auto", "on" or empty
-  std::chrono::milliseconds StreamIdleTimeout{120'000};  ///< 0 or less: no watchdog
-  std::shared_ptr<HttpTransport> HTTP;
-  bool ShowReasoning = false;
-  std::function<void(std::string_view)> ReasoningSink;
+  std::string base_url;  ///< stored without trailing "/"
+  std::string token;
+  std::string model;
+  std::string reasoning_effort;  ///< empty: the plan default
+  std::string web_search;        ///< "off", "auto", "on" or empty
+  std::chrono::milliseconds stream_idle_timeout{120'000};  ///< 0 or less: no watchdog
+  std::shared_ptr<HttpTransport> http;
+  bool show_reasoning = false;
+  std::function<void(std::string_view)> reasoning_sink;
 
   /// Sends the conversation and streams the answer; `on_text` receives each
   /// content fragment on this thread as it arrives.
@@ -68,7 +68,7 @@ class Client {
                                         const nlohmann::json* body) const;
 
  private:
-  TurnResult readStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text);
+  TurnResult ReadStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text);
 
   std::atomic<bool> effort_fallback_{false};
   std::atomic<bool> effort_unsupported_{false};

@@ -15,14 +15,14 @@ using nlohmann::json;
 using testing::FakeChat;
 using namespace std::chrono_literals;
 
-std::vector<Message> hello() { return {Message{.role = "user", .content = "hi"}}; }
+std::vector<Message> Hello() { return {Message{.role = "user", .content = "hi"}}; }
 
 TEST(Client, SendsTheRequestBodyAndHeaders) {
   FakeChat fake;
-  Client c(fake.baseURL() + "//", "tok", "");
-  c.ReasoningEffort = "high";
-  c.WebSearch = "auto";
-  c.ShowReasoning = true;
+  Client c(fake.BaseUrl() + "//", "tok", "");
+  c.reasoning_effort = "high";
+  c.web_search = "auto";
+  c.show_reasoning = true;
   std::vector<Message> msgs = {
       Message{.role = "user", .content = "bad \xff byte"},
       Message{.role = "assistant", .tool_calls = {ToolCall{"c1", "function", {"read_file", R"({"path":"a"})"}}}},
@@ -31,12 +31,12 @@ TEST(Client, SendsTheRequestBodyAndHeaders) {
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.turn.text, "ok");
 
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(reqs[0].header("User-Agent"), "pelk-code/1.4.0 (" + std::string(i18n::Lang()) + ")");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "pelk-code/1.4.0 (" + std::string(i18n::Lang()) + ")");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   json want = {
       {"model", ""},
       {"messages",
@@ -58,12 +58,12 @@ TEST(Client, SendsTheRequestBodyAndHeaders) {
 
 TEST(Client, LeavesOutEmptyOrOffWebSearchAndEmptyEffort) {
   FakeChat fake;
-  Client c(fake.baseURL(), "tok", "m");
+  Client c(fake.BaseUrl(), "tok", "m");
   for (const char* web : {"", "off"}) {
-    c.WebSearch = web;
-    ASSERT_TRUE(c.StreamChat({}, hello(), {}).ok());
+    c.web_search = web;
+    ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
   }
-  for (const auto& req : fake.requests()) {
+  for (const auto& req : fake.Requests()) {
     json body = json::parse(req.body);
     EXPECT_FALSE(body.contains("web_search"));
     EXPECT_FALSE(body.contains("reasoning_effort"));
@@ -75,14 +75,14 @@ TEST(Client, LeavesOutEmptyOrOffWebSearchAndEmptyEffort) {
 
 TEST(Client, StreamsTextReasoningAndToolCallsOverHttp) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::reasoning("thinking"), FakeChat::text("Hel"), FakeChat::text("lo"),
-                           FakeChat::toolCall(0, "id0", "glob", "{\"pattern\":"), FakeChat::toolCall(0, "", "", "\"*\"}"),
-                           FakeChat::citations({"https://a"}), FakeChat::usage(7, 3), FakeChat::done()},
+  fake.Enqueue({.chunks = {FakeChat::Reasoning("thinking"), FakeChat::text("Hel"), FakeChat::text("lo"),
+                           FakeChat::ToolCall(0, "id0", "glob", "{\"pattern\":"), FakeChat::ToolCall(0, "", "", "\"*\"}"),
+                           FakeChat::Citations({"https://a"}), FakeChat::Usage(7, 3), FakeChat::Done()},
                 .gap = 5ms});
-  Client c(fake.baseURL(), "tok", "m");
+  Client c(fake.BaseUrl(), "tok", "m");
   std::string reasoning, streamed;
-  c.ReasoningSink = [&](std::string_view t) { reasoning += t; };
-  auto r = c.StreamChat({}, hello(), {}, [&](std::string_view t) { streamed += t; });
+  c.reasoning_sink = [&](std::string_view t) { reasoning += t; };
+  auto r = c.StreamChat({}, Hello(), {}, [&](std::string_view t) { streamed += t; });
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(streamed, "Hello");
   EXPECT_EQ(reasoning, "thinking");
@@ -98,27 +98,27 @@ TEST(Client, MapsHttpFailuresToCodes) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {FakeChat::failure(401, "nope"), "CODE3-0002", "The API token was rejected. Run `pelk login` again."},
-      {FakeChat::failure(403, "", "access_blocked"), "CODE5-0001", "Access to Tessoly services is restricted."},
-      {FakeChat::failure(403, " Region blocked ", "access_blocked"), "CODE5-0001", "Region blocked"},
-      {FakeChat::failure(403, ""), "CODE5-0001", "The API refused this request."},
-      {FakeChat::failure(429, "", "insufficient_quota"), "CODE4-0002",
+      {FakeChat::Failure(401, "nope"), "CODE3-0002", "The API token was rejected. Run `pelk login` again."},
+      {FakeChat::Failure(403, "", "access_blocked"), "CODE5-0001", "Access to Tessoly services is restricted."},
+      {FakeChat::Failure(403, " Region blocked ", "access_blocked"), "CODE5-0001", "Region blocked"},
+      {FakeChat::Failure(403, ""), "CODE5-0001", "The API refused this request."},
+      {FakeChat::Failure(429, "", "insufficient_quota"), "CODE4-0002",
        "Usage limit reached for the current 5-hour or weekly window. Run `/usage` for the exact reset time."},
-      {FakeChat::failure(429, "", "", "insufficient_quota"), "CODE4-0002",
+      {FakeChat::Failure(429, "", "", "insufficient_quota"), "CODE4-0002",
        "Usage limit reached for the current 5-hour or weekly window. Run `/usage` for the exact reset time."},
-      {FakeChat::failure(429, "slow down"), "CODE4-0001", "Rate limited. Wait a moment and try again."},
-      {FakeChat::failure(503, "x"), "CODE6-0001", "The Pelk API is under maintenance. Try again shortly."},
-      {FakeChat::failure(500, "x"), "CODE9-0002", "The model is temporarily unavailable."},
-      {FakeChat::failure(502, "x"), "CODE9-0002", "The model is temporarily unavailable."},
-      {FakeChat::failure(422, "bad model"), "CODE9-0002", "Request failed: bad model"},
-      {FakeChat::failure(422, ""), "CODE9-0002", "Request failed: HTTP 422"},
+      {FakeChat::Failure(429, "slow down"), "CODE4-0001", "Rate limited. Wait a moment and try again."},
+      {FakeChat::Failure(503, "x"), "CODE6-0001", "The Pelk API is under maintenance. Try again shortly."},
+      {FakeChat::Failure(500, "x"), "CODE9-0002", "The model is temporarily unavailable."},
+      {FakeChat::Failure(502, "x"), "CODE9-0002", "The model is temporarily unavailable."},
+      {FakeChat::Failure(422, "bad model"), "CODE9-0002", "Request failed: bad model"},
+      {FakeChat::Failure(422, ""), "CODE9-0002", "Request failed: HTTP 422"},
       {FakeChat::Reply{.status = 400, .body = "<html>"}, "CODE9-0002", "Request failed: HTTP 400"},
   };
   FakeChat fake;
-  Client c(fake.baseURL(), "tok", "m");
+  Client c(fake.BaseUrl(), "tok", "m");
   for (const Case& tc : cases) {
-    fake.enqueue(tc.reply);
-    auto r = c.StreamChat({}, hello(), {});
+    fake.Enqueue(tc.reply);
+    auto r = c.StreamChat({}, Hello(), {});
     ASSERT_FALSE(r.ok()) << tc.message;
     EXPECT_EQ(r.error->code, tc.code) << tc.message;
     EXPECT_EQ(r.error->message, tc.message);
@@ -127,15 +127,15 @@ TEST(Client, MapsHttpFailuresToCodes) {
 
 TEST(Client, RetriesOnceWithoutTheEffortAndReportsTheFallbackOnce) {
   FakeChat fake;
-  fake.enqueue(FakeChat::failure(400, "unknown field", "", "", "Reasoning_Effort"));
-  Client c(fake.baseURL(), "tok", "m");
-  c.ReasoningEffort = "max";
-  ASSERT_TRUE(c.StreamChat({}, hello(), {}).ok());
+  fake.Enqueue(FakeChat::Failure(400, "unknown field", "", "", "Reasoning_Effort"));
+  Client c(fake.BaseUrl(), "tok", "m");
+  c.reasoning_effort = "max";
+  ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
   EXPECT_TRUE(c.ConsumeEffortFallback());
   EXPECT_FALSE(c.ConsumeEffortFallback());
-  ASSERT_TRUE(c.StreamChat({}, hello(), {}).ok());
+  ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
   EXPECT_FALSE(c.ConsumeEffortFallback());
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(json::parse(reqs[0].body).contains("reasoning_effort"));
   EXPECT_FALSE(json::parse(reqs[1].body).contains("reasoning_effort"));
@@ -144,11 +144,11 @@ TEST(Client, RetriesOnceWithoutTheEffortAndReportsTheFallbackOnce) {
 
 TEST(Client, EffortRejectionRetryFailureIsMappedFromTheRetry) {
   FakeChat fake;
-  fake.enqueue(FakeChat::failure(422, "reasoning_effort is not supported"));
-  fake.enqueue(FakeChat::failure(429, "busy"));
-  Client c(fake.baseURL(), "tok", "m");
-  c.ReasoningEffort = "low";
-  auto r = c.StreamChat({}, hello(), {});
+  fake.Enqueue(FakeChat::Failure(422, "reasoning_effort is not supported"));
+  fake.Enqueue(FakeChat::Failure(429, "busy"));
+  Client c(fake.BaseUrl(), "tok", "m");
+  c.reasoning_effort = "low";
+  auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE4-0001");
   EXPECT_FALSE(c.ConsumeEffortFallback());
@@ -156,10 +156,10 @@ TEST(Client, EffortRejectionRetryFailureIsMappedFromTheRetry) {
 
 TEST(Client, UnreachableAfterThreeAttempts) {
   int port;
-  { FakeChat probe; port = probe.port(); }  // a port nothing listens on any more
+  { FakeChat probe; port = probe.Port(); }  // a port nothing listens on any more
   Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
   auto start = std::chrono::steady_clock::now();
-  auto r = c.StreamChat({}, hello(), {});
+  auto r = c.StreamChat({}, Hello(), {});
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "CODE9-0001 \u00b7 127.0.0.1 is unreachable. Check your connection.");
@@ -168,14 +168,14 @@ TEST(Client, UnreachableAfterThreeAttempts) {
 
 TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
   int port;
-  { FakeChat probe; port = probe.port(); }
+  { FakeChat probe; port = probe.Port(); }
   Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto r = c.StreamChat(stop.get_token(), hello(), {});
+  auto r = c.StreamChat(stop.get_token(), Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE9-0003");
   EXPECT_EQ(r.error->message, "Interrupted.");
@@ -183,15 +183,15 @@ TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
 
 TEST(Client, CancellationEndsABlockedStreamAndKeepsThePartialAnswer) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
-  Client c(fake.baseURL(), "tok", "m");
+  fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
+  Client c(fake.BaseUrl(), "tok", "m");
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = c.StreamChat(stop.get_token(), hello(), {});
+  auto r = c.StreamChat(stop.get_token(), Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE9-0003");
   EXPECT_EQ(r.error->message, "Interrupted.");
@@ -201,10 +201,10 @@ TEST(Client, CancellationEndsABlockedStreamAndKeepsThePartialAnswer) {
 
 TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::text("so far")}, .stall = true});
-  Client c(fake.baseURL(), "tok", "m");
-  c.StreamIdleTimeout = 300ms;
-  auto r = c.StreamChat({}, hello(), {});
+  fake.Enqueue({.chunks = {FakeChat::text("so far")}, .stall = true});
+  Client c(fake.BaseUrl(), "tok", "m");
+  c.stream_idle_timeout = 300ms;
+  auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(),
             "CODE9-0003 \u00b7 The response stopped sending data. The request was ended; try again.");
@@ -212,28 +212,28 @@ TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
 
   std::vector<std::string> pings(8, ": keep-alive\n");
   pings.push_back(FakeChat::text("late"));
-  pings.push_back(FakeChat::done());
-  fake.enqueue({.chunks = pings, .gap = 100ms});
-  auto kept = c.StreamChat({}, hello(), {});
+  pings.push_back(FakeChat::Done());
+  fake.Enqueue({.chunks = pings, .gap = 100ms});
+  auto kept = c.StreamChat({}, Hello(), {});
   ASSERT_TRUE(kept.ok()) << kept.error->text();
   EXPECT_EQ(kept.turn.text, "late");
 }
 
 TEST(Client, LateResponseHeadersCountAsATransportFailure) {
   FakeChat fake;
-  for (int i = 0; i < 3; ++i) fake.enqueue({.body = "{}", .header_delay = 2s});
-  Client c(fake.baseURL(), "tok", "m", std::make_shared<HttpTransport>(HttpSettings{.header_timeout = 200ms}));
-  auto r = c.StreamChat({}, hello(), {});
+  for (int i = 0; i < 3; ++i) fake.Enqueue({.body = "{}", .header_delay = 2s});
+  Client c(fake.BaseUrl(), "tok", "m", std::make_shared<HttpTransport>(HttpSettings{.header_timeout = 200ms}));
+  auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE9-0001");
-  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.Requests().size(), 3u);
 }
 
 TEST(Client, StreamCutShortWithoutDone) {
   FakeChat fake;
-  fake.enqueue({.chunks = {FakeChat::text("half")}});
-  Client c(fake.baseURL(), "tok", "m");
-  auto r = c.StreamChat({}, hello(), {});
+  fake.Enqueue({.chunks = {FakeChat::text("half")}});
+  Client c(fake.BaseUrl(), "tok", "m");
+  auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "CODE9-0003 \u00b7 The response stream was cut short.");
   EXPECT_EQ(r.turn.text, "half");

@@ -42,6 +42,6 @@ struct CurlApi {
 };
 
 /// Loaded (and globally initialised) once, on first call; thread-safe.
-[[nodiscard]] const CurlApi& curl();
+[[nodiscard]] const CurlApi& Curl();
 
 }  // namespace pelk::api::detail

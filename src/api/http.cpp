@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 namespace kind = errdefs::kind;
 
 
-std::string envFirst(std::initializer_list<const char*> names) {
+std::string EnvFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
   }
@@ -26,32 +26,32 @@ struct UrlParts {
   std::string scheme, host;
 };
 
-std::optional<UrlParts> parseUrl(std::string_view url) {
-  if (!detail::curl().ok) return std::nullopt;
-  CURLU* u = detail::curl().url();
+std::optional<UrlParts> ParseUrl(std::string_view url) {
+  if (!detail::Curl().ok) return std::nullopt;
+  CURLU* u = detail::Curl().url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (detail::curl().url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+  if (detail::Curl().url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (detail::curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        detail::curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (detail::Curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        detail::Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = UrlParts{scheme, host};
     }
-    detail::curl().free(scheme);
-    detail::curl().free(host);
+    detail::Curl().free(scheme);
+    detail::Curl().free(host);
   }
-  detail::curl().url_cleanup(u);
+  detail::Curl().url_cleanup(u);
   return out;
 }
 
-bool isLoopback(std::string_view host) {
+bool IsLoopback(std::string_view host) {
   return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
          host == "::1";
 }
 
-Error transferError(CURLcode code, const char* errbuf) {
-  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? errbuf : detail::curl().easy_strerror(code);
+Error TransferError(CURLcode code, const char* errbuf) {
+  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? errbuf : detail::Curl().easy_strerror(code);
   return errdefs::Plain(std::move(msg), code == CURLE_OPERATION_TIMEDOUT ? kind::kTimeout : std::string_view{});
 }
 
@@ -79,13 +79,13 @@ struct HttpResponse::Transfer {
   bool sink_stopped = false;
 
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) detail::curl().multi_remove_handle(multi, easy);
-    if (easy != nullptr) detail::curl().easy_cleanup(easy);
-    if (multi != nullptr) detail::curl().multi_cleanup(multi);
-    detail::curl().slist_free_all(headers);
+    if (multi != nullptr && easy != nullptr) detail::Curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) detail::Curl().easy_cleanup(easy);
+    if (multi != nullptr) detail::Curl().multi_cleanup(multi);
+    detail::Curl().slist_free_all(headers);
   }
 
-  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view bytes(data, size * n);
     if (t->sink == nullptr || t->sink_stopped) {
@@ -99,12 +99,12 @@ struct HttpResponse::Transfer {
     return size * n;
   }
 
-  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      detail::curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      detail::Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {  // 1xx interim responses are followed by the real one
         t->status = code;
         t->headers_done = true;
@@ -113,7 +113,7 @@ struct HttpResponse::Transfer {
     return size * n;
   }
 
-  static int onPrereq(void* self, char*, char*, int, int) {
+  static int OnPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->ready = true;
     t->ready_at = Clock::now();
@@ -122,11 +122,11 @@ struct HttpResponse::Transfer {
 
   // One step of the transfer: perform, collect completion, then wait for
   // activity or at most `wait`.
-  void step(std::chrono::milliseconds wait) {
+  void Step(std::chrono::milliseconds wait) {
     int running = 0;
-    detail::curl().multi_perform(multi, &running);
+    detail::Curl().multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = detail::curl().multi_info_read(multi, &left)) {
+    while (CURLMsg* m = detail::Curl().multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         done = true;
         result = m->data.result;
@@ -134,7 +134,7 @@ struct HttpResponse::Transfer {
     }
     if (done || (sink == nullptr && headers_done)) return;
     int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
-    detail::curl().multi_poll(multi, nullptr, 0, ms, nullptr);
+    detail::Curl().multi_poll(multi, nullptr, 0, ms, nullptr);
   }
 };
 
@@ -142,7 +142,7 @@ namespace {
 // Wakes the poll of a transfer when a stop is requested from another thread.
 struct Waker {
   CURLM* multi;
-  void operator()() const { detail::curl().multi_wakeup(multi); }
+  void operator()() const { detail::Curl().multi_wakeup(multi); }
 };
 }  // namespace
 
@@ -176,11 +176,11 @@ Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop,
       if (left.count() <= 0) return std::unexpected(errdefs::Plain("no data received in time", kind::kTimeout));
       wait = std::min(wait, left);
     }
-    t.step(wait);
+    t.Step(wait);
     if (t.sink_stopped) return {};
   }
   if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
-  if (t.result != CURLE_OK) return std::unexpected(transferError(t.result, t.errbuf));
+  if (t.result != CURLE_OK) return std::unexpected(TransferError(t.result, t.errbuf));
   return {};
 }
 
@@ -200,74 +200,74 @@ struct HttpTransport::Share {
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
 };
 
 HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share_(std::make_unique<Share>()) {
-  if (!detail::curl().ok) return;  // Send reports why
-  share_->handle = detail::curl().share_init();
+  if (!detail::Curl().ok) return;  // Send reports why
+  share_->handle = detail::Curl().share_init();
   if (share_->handle != nullptr) {
-    detail::curl().share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    detail::curl().share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    detail::curl().share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
-    detail::curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    detail::curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    detail::Curl().share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    detail::Curl().share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    detail::Curl().share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+    detail::Curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    detail::Curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 HttpTransport::~HttpTransport() {
-  if (share_->handle != nullptr) detail::curl().share_cleanup(share_->handle);
+  if (share_->handle != nullptr) detail::Curl().share_cleanup(share_->handle);
 }
 
 Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
-  if (!detail::curl().ok) {
-    return std::unexpected(errdefs::Plain("libcurl could not be loaded: " + detail::curl().error));
+  if (!detail::Curl().ok) {
+    return std::unexpected(errdefs::Plain("libcurl could not be loaded: " + detail::Curl().error));
   }
   auto t = std::make_unique<HttpResponse::Transfer>();
-  t->multi = detail::curl().multi_init();
-  t->easy = detail::curl().easy_init();
+  t->multi = detail::Curl().multi_init();
+  t->easy = detail::Curl().easy_init();
   if (t->multi == nullptr || t->easy == nullptr) return std::unexpected(errdefs::Plain("cannot start an HTTP transfer"));
   CURL* e = t->easy;
-  detail::curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  detail::curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  detail::curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  detail::curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  detail::curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  detail::curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  detail::curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (share_->handle != nullptr) detail::curl().easy_setopt(e, CURLOPT_SHARE, share_->handle);
+  detail::Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  detail::Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  detail::Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  detail::Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  detail::Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  detail::Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (share_->handle != nullptr) detail::Curl().easy_setopt(e, CURLOPT_SHARE, share_->handle);
   // libcurl reads only some proxy variables itself; decide here so that the
   // upper- and lower-case spellings behave alike.
   std::string proxy = ProxyFor(request.url);
-  detail::curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  std::string no_proxy = envFirst({"NO_PROXY", "no_proxy"});
-  if (!no_proxy.empty()) detail::curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  detail::Curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  std::string no_proxy = EnvFirst({"NO_PROXY", "no_proxy"});
+  if (!no_proxy.empty()) detail::Curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  detail::Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.has_body) {
     t->body = request.body;
-    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    detail::curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    detail::Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    detail::Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
   } else if (request.method == "GET") {
-    detail::curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    detail::curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    detail::Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    detail::Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   }
   for (const auto& [name, value] : request.headers) {
-    t->headers = detail::curl().slist_append(t->headers, (name + ": " + value).c_str());
+    t->headers = detail::Curl().slist_append(t->headers, (name + ": " + value).c_str());
   }
   // Without this, curl waits for "100 Continue" before sending large bodies.
-  t->headers = detail::curl().slist_append(t->headers, "Expect:");
-  detail::curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  detail::curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onWrite);
-  detail::curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  detail::curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
-  detail::curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  detail::curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::onPrereq);
-  detail::curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  detail::curl().multi_add_handle(t->multi, e);
+  t->headers = detail::Curl().slist_append(t->headers, "Expect:");
+  detail::Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  detail::Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::OnWrite);
+  detail::Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  detail::Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::OnHeader);
+  detail::Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  detail::Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::OnPrereq);
+  detail::Curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  detail::Curl().multi_add_handle(t->multi, e);
 
   std::stop_callback wake(stop, Waker{t->multi});
   while (!t->headers_done && !t->done) {
@@ -280,25 +280,25 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
       }
       wait = std::min(wait, left);
     }
-    t->step(wait);
+    t->Step(wait);
   }
   if (!t->headers_done) {
     if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
-    return std::unexpected(transferError(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, t->errbuf));
+    return std::unexpected(TransferError(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, t->errbuf));
   }
   return HttpResponse(std::move(t));
 }
 
 std::string ProxyFor(std::string_view url) {
-  auto parts = parseUrl(url);
-  if (!parts || isLoopback(parts->host)) return {};
-  if (parts->scheme == "https") return envFirst({"HTTPS_PROXY", "https_proxy"});
-  if (parts->scheme == "http") return envFirst({"HTTP_PROXY", "http_proxy"});
+  auto parts = ParseUrl(url);
+  if (!parts || IsLoopback(parts->host)) return {};
+  if (parts->scheme == "https") return EnvFirst({"HTTPS_PROXY", "https_proxy"});
+  if (parts->scheme == "http") return EnvFirst({"HTTP_PROXY", "http_proxy"});
   return {};
 }
 
 std::string HostOf(std::string_view url) {
-  auto parts = parseUrl(url);
+  auto parts = ParseUrl(url);
   return parts ? parts->host : std::string(url);
 }
 

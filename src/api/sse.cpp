@@ -19,7 +19,7 @@ struct TypeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const json* field(const json& obj, const char* key, json::value_t want) {
+const json* Field(const json& obj, const char* key, json::value_t want) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   bool ok = want == json::value_t::number_integer ? it->is_number_integer() : it->type() == want;
@@ -27,13 +27,13 @@ const json* field(const json& obj, const char* key, json::value_t want) {
   return &*it;
 }
 
-std::string_view str(const json& obj, const char* key) {
-  const json* v = field(obj, key, json::value_t::string);
+std::string_view Str(const json& obj, const char* key) {
+  const json* v = Field(obj, key, json::value_t::string);
   return v ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
-std::int64_t integer(const json& obj, const char* key) {
-  const json* v = field(obj, key, json::value_t::number_integer);
+std::int64_t Integer(const json& obj, const char* key) {
+  const json* v = Field(obj, key, json::value_t::number_integer);
   return v ? v->get<std::int64_t>() : 0;
 }
 
@@ -47,7 +47,7 @@ bool StreamReader::Feed(std::string_view bytes) {
     auto nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
       if (partial_.size() + bytes.size() > kMaxStreamLine) {
-        fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
+        EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
                            errdefs::Plain("stream line longer than 32 MiB")));
         break;
       }
@@ -57,15 +57,15 @@ bool StreamReader::Feed(std::string_view bytes) {
     std::string_view piece = bytes.substr(0, nl + 1);
     bytes.remove_prefix(nl + 1);
     if (partial_.empty()) {
-      line(piece);
+      Line(piece);
     } else if (partial_.size() + piece.size() > kMaxStreamLine) {
-      fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
+      EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
                          errdefs::Plain("stream line longer than 32 MiB")));
     } else {
       partial_.append(piece);
       std::string whole = std::move(partial_);
       partial_.clear();
-      line(whole);
+      Line(whole);
     }
   }
   return !ended_;
@@ -76,22 +76,22 @@ void StreamReader::Finish() {
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
-    line(last);
+    Line(last);
   }
-  if (!ended_) fail(errdefs::New(codes::kInterrupted, T("api.stream_cut")));
+  if (!ended_) EndWith(errdefs::New(codes::kInterrupted, T("api.stream_cut")));
 }
 
 void StreamReader::Fail(Error read_error) {
   if (ended_) return;
-  fail(errdefs::Wrap(codes::kUnreachable, T("api.stream_cut"), std::move(read_error)));
+  EndWith(errdefs::Wrap(codes::kUnreachable, T("api.stream_cut"), std::move(read_error)));
 }
 
-void StreamReader::fail(Error e) {
+void StreamReader::EndWith(Error e) {
   ended_ = true;
   error_ = std::move(e);
 }
 
-void StreamReader::line(std::string_view raw) {
+void StreamReader::Line(std::string_view raw) {
   if (!raw.empty() && cb_.activity) cb_.activity();
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (!raw.starts_with("data:")) return;
@@ -101,10 +101,10 @@ void StreamReader::line(std::string_view raw) {
     ended_ = true;
     return;
   }
-  payload(raw);
+  Payload(raw);
 }
 
-void StreamReader::payload(std::string_view data) {
+void StreamReader::Payload(std::string_view data) {
   // The parser refuses invalid UTF-8; a stray byte from the service should
   // cost one character, not the whole answer.
   std::string repaired;
@@ -116,22 +116,22 @@ void StreamReader::payload(std::string_view data) {
   try {
     chunk = json::parse(data);
   } catch (const json::exception& e) {
-    fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
+    EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
     return;
   }
   try {
     if (chunk.is_null()) return;
     if (!chunk.is_object()) throw TypeError("stream chunk is not an object");
-    if (const json* err = field(chunk, "error", json::value_t::object)) {
-      std::string_view msg = i18n::TrimSpace(str(*err, "message"));
-      fail(errdefs::New(codes::kBadResponse, msg.empty() ? T("api.upstream") : std::string(msg)));
+    if (const json* err = Field(chunk, "error", json::value_t::object)) {
+      std::string_view msg = i18n::TrimSpace(Str(*err, "message"));
+      EndWith(errdefs::New(codes::kBadResponse, msg.empty() ? T("api.upstream") : std::string(msg)));
       return;
     }
-    if (const json* usage = field(chunk, "usage", json::value_t::object)) {
-      turn_.usage = Usage{integer(*usage, "prompt_tokens"), integer(*usage, "completion_tokens"),
-                          integer(*usage, "total_tokens")};
+    if (const json* usage = Field(chunk, "usage", json::value_t::object)) {
+      turn_.usage = Usage{Integer(*usage, "prompt_tokens"), Integer(*usage, "completion_tokens"),
+                          Integer(*usage, "total_tokens")};
     }
-    if (const json* cites = field(chunk, "citations", json::value_t::array)) {
+    if (const json* cites = Field(chunk, "citations", json::value_t::array)) {
       for (const json& c : *cites) {
         if (c.is_null()) continue;
         if (!c.is_string()) throw TypeError("citation is not a string");
@@ -142,33 +142,33 @@ void StreamReader::payload(std::string_view data) {
         }
       }
     }
-    const json* choices = field(chunk, "choices", json::value_t::array);
+    const json* choices = Field(chunk, "choices", json::value_t::array);
     if (choices == nullptr || choices->empty()) return;
     const json& choice = (*choices)[0];
     if (choice.is_null()) return;
     if (!choice.is_object()) throw TypeError("choice is not an object");
-    if (const json* delta = field(choice, "delta", json::value_t::object)) {
-      if (auto r = str(*delta, "reasoning_content"); !r.empty() && cb_.reasoning) cb_.reasoning(r);
-      if (auto text = str(*delta, "content"); !text.empty()) {
+    if (const json* delta = Field(choice, "delta", json::value_t::object)) {
+      if (auto r = Str(*delta, "reasoning_content"); !r.empty() && cb_.reasoning) cb_.reasoning(r);
+      if (auto text = Str(*delta, "content"); !text.empty()) {
         turn_.text.append(text);
         if (cb_.text) cb_.text(text);
       }
-      if (const json* calls = field(*delta, "tool_calls", json::value_t::array)) {
+      if (const json* calls = Field(*delta, "tool_calls", json::value_t::array)) {
         for (const json& d : *calls) {
           if (d.is_null()) continue;
           if (!d.is_object()) throw TypeError("tool call is not an object");
-          Accumulator& acc = calls_[integer(d, "index")];
-          if (auto id = str(d, "id"); !id.empty()) acc.id = id;
-          if (const json* fn = field(d, "function", json::value_t::object)) {
-            if (auto name = str(*fn, "name"); !name.empty()) acc.name = name;
-            acc.arguments.append(str(*fn, "arguments"));
+          Accumulator& acc = calls_[Integer(d, "index")];
+          if (auto id = Str(d, "id"); !id.empty()) acc.id = id;
+          if (const json* fn = Field(d, "function", json::value_t::object)) {
+            if (auto name = Str(*fn, "name"); !name.empty()) acc.name = name;
+            acc.arguments.append(Str(*fn, "arguments"));
           }
         }
       }
     }
-    if (auto reason = str(choice, "finish_reason"); !reason.empty()) turn_.finish_reason = reason;
+    if (auto reason = Str(choice, "finish_reason"); !reason.empty()) turn_.finish_reason = reason;
   } catch (const std::exception& e) {  // TypeError or a json type error
-    fail(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
+    EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(e.what())));
   }
 }
 

@@ -39,7 +39,7 @@ class StreamReader {
   /// The body could not be read further.
   void Fail(Error read_error);
 
-  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] bool Ended() const { return ended_; }
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
   /// The turn read so far: text and tool calls assembled in index order.
   [[nodiscard]] Turn TakeTurn();
@@ -48,9 +48,9 @@ class StreamReader {
   struct Accumulator {
     std::string id, name, arguments;
   };
-  void line(std::string_view raw);
-  void payload(std::string_view data);
-  void fail(Error e);
+  void Line(std::string_view raw);
+  void Payload(std::string_view data);
+  void EndWith(Error e);
 
   Callbacks cb_;
   std::string partial_;  // an unfinished line

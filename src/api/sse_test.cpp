@@ -13,7 +13,7 @@ struct Fed {
 };
 
 // Feeds `pieces` in order, then ends the data.
-Fed feed(const std::vector<std::string>& pieces) {
+Fed Feed(const std::vector<std::string>& pieces) {
   Fed f;
   StreamReader r({.text = [&](std::string_view t) { f.streamed += t; }, .activity = [&] { ++f.activity; }});
   for (const auto& p : pieces) {
@@ -36,7 +36,7 @@ TEST(StreamReader, LineEndingsAndDataSpacingDecodeAlike) {
       {"da", "ta: {\"choi", "ces\":[{\"delta\":{\"content\":\"Hel", "lo\"}}]}\n", "data: [DO", "NE]\n"},
   };
   for (const auto& s : streams) {
-    Fed f = feed(s);
+    Fed f = Feed(s);
     EXPECT_FALSE(f.error) << s[0];
     EXPECT_EQ(f.turn.text, "Hello");
     EXPECT_EQ(f.streamed, "Hello");
@@ -52,7 +52,7 @@ TEST(StreamReader, AssemblesToolCallsByIndex) {
     c += std::string(R"("arguments":)") + "\"" + args + "\"}}";
     return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + c + "]}}]}\n";
   };
-  Fed f = feed({call(1, "b", "grep", "{\\\"pat"), call(0, "a", "read_file", "{\\\"path\\\":"),
+  Fed f = Feed({call(1, "b", "grep", "{\\\"pat"), call(0, "a", "read_file", "{\\\"path\\\":"),
                 call(1, "", "", "tern\\\":1}"), call(0, "", "", "\\\"x\\\"}"),
                 "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"\"}}]},"
                 "\"finish_reason\":\"tool_calls\"}]}\n",
@@ -65,7 +65,7 @@ TEST(StreamReader, AssemblesToolCallsByIndex) {
 }
 
 TEST(StreamReader, KeepsTheLastUsageAndDistinctCitations) {
-  Fed f = feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"citations":["u1",""]})" "\n",
+  Fed f = Feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"citations":["u1",""]})" "\n",
                 R"(data: {"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9},"citations":["u2","u1"]})" "\n",
                 "data: [DONE]\n"});
   ASSERT_FALSE(f.error);
@@ -88,7 +88,7 @@ TEST(StreamReader, FailuresKeepThePartialTurn) {
        "The model is temporarily unavailable."},
   };
   for (const Case& c : cases) {
-    Fed f = feed(c.pieces);
+    Fed f = Feed(c.pieces);
     ASSERT_TRUE(f.error) << c.pieces.back();
     EXPECT_EQ(f.error->code, c.code) << c.pieces.back();
     EXPECT_EQ(f.error->message, c.message);
@@ -97,12 +97,12 @@ TEST(StreamReader, FailuresKeepThePartialTurn) {
 }
 
 TEST(StreamReader, EveryLineCountsAsActivity) {
-  Fed f = feed({"\n: ping\n\ndata: " + kHello + "\ndata: [DONE]"});
+  Fed f = Feed({"\n: ping\n\ndata: " + kHello + "\ndata: [DONE]"});
   EXPECT_EQ(f.activity, 5);
 }
 
 TEST(StreamReader, RepairsInvalidUtf8InsteadOfFailing) {
-  Fed f = feed({"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff\"}}]}\n", "data: [DONE]\n"});
+  Fed f = Feed({"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff\"}}]}\n", "data: [DONE]\n"});
   ASSERT_FALSE(f.error);
   EXPECT_EQ(f.turn.text, "caf\xef\xbf\xbd");
 }

@@ -21,33 +21,33 @@ namespace {
 // is kept for the one report line. Nothing is ever asked.
 class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
  public:
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::AnswerNo; }
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::kAnswerNo; }
   void EndStream() override { platform::WriteAll(STDERR_FILENO, "\n"); }
-  void Error(const ::pelk::Error& e) override { line(e.text()); }
-  void Info(std::string_view t) override { line(t); }
-  void Notice(std::string_view t) override { line(t); }
+  void Error(const ::pelk::Error& e) override { Line(e.text()); }
+  void Info(std::string_view t) override { Line(t); }
+  void Notice(std::string_view t) override { Line(t); }
   void StartSpinner(std::string_view) override {}
   void StopSpinner() override {}
   void StreamText(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
   void StreamReasoning(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
   void ToolDone(std::string_view s) override {
-    if (!s.empty()) line(s);
+    if (!s.empty()) Line(s);
   }
-  void ToolError(std::string_view m) override { line(m); }
+  void ToolError(std::string_view m) override { Line(m); }
   void ToolPreview(std::string_view) override {}
   void ToolStart(std::string_view name, std::string_view summary) override {
-    line(summary.empty() ? std::string(name) : std::string(name) + " " + std::string(summary));
+    Line(summary.empty() ? std::string(name) : std::string(name) + " " + std::string(summary));
   }
 
  private:
-  static void line(std::string_view t) { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t) + "\n"); }
+  static void Line(std::string_view t) { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t) + "\n"); }
 };
 
 
 
 // Only the messages of this run count: a resumed conversation's older answers
 // are not this request's result.
-std::string finalAssistantText(const std::vector<api::Message>& messages, std::size_t first) {
+std::string FinalAssistantText(const std::vector<api::Message>& messages, std::size_t first) {
   for (auto it = messages.rbegin(); it != messages.rend() - static_cast<std::ptrdiff_t>(std::min(first, messages.size())); ++it) {
     if (it->role == "assistant" && !it->ContentText().empty()) return it->ContentText();
   }
@@ -55,23 +55,23 @@ std::string finalAssistantText(const std::vector<api::Message>& messages, std::s
 }
 
 
-int emitExecReport(const agent::Agent* a, std::size_t first, const std::optional<Error>& error) {
+int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional<Error>& error) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["result"] = a ? finalAssistantText(a->Messages, first) : std::string();
+  report["result"] = a ? FinalAssistantText(a->messages, first) : std::string();
   auto [usage, requests] = a ? a->UsageSnapshot() : std::pair<api::Usage, std::int64_t>{};
   report["requests"] = requests;
   report["usage"] = {{"prompt_tokens", usage.prompt_tokens},
                      {"completion_tokens", usage.completion_tokens},
                      {"total_tokens", usage.total_tokens}};
-  if (a && !a->LastCitations.empty()) report["citations"] = a->LastCitations;
+  if (a && !a->last_citations.empty()) report["citations"] = a->last_citations;
   if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
   platform::WriteAll(STDOUT_FILENO, report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
-  return execExitCode(error);
+  return ExecExitCode(error);
 }
 
 }  // namespace
 
-int execExitCode(const std::optional<Error>& error) {
+int ExecExitCode(const std::optional<Error>& error) {
   if (!error) return 0;
   switch (errdefs::ClassOf(errdefs::CodeOf(*error))) {
     case 3: return 4;
@@ -80,14 +80,14 @@ int execExitCode(const std::optional<Error>& error) {
   }
 }
 
-int runExec(config::Config& cfg, const std::vector<std::string>& words, bool json, const Options& options) {
+static int RunExec(config::Config& cfg, const std::vector<std::string>& words, bool json, const Options& options) {
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) joined += (i ? " " : "") + words[i];
   std::string prompt = std::string(i18n::TrimSpace(joined));
   const bool piped = !platform::IsTerminal(STDIN_FILENO);
   bool consumed = false;
   if (prompt.empty() && piped) {
-    prompt = std::string(i18n::TrimSpace(readAttachedInput()));
+    prompt = std::string(i18n::TrimSpace(ReadAttachedInput()));
     consumed = true;
   }
   if (prompt.empty()) {
@@ -95,37 +95,37 @@ int runExec(config::Config& cfg, const std::vector<std::string>& words, bool jso
     return 2;
   }
   std::shared_ptr<ui::UI> interface = json ? ui::UI::NewHeadless(std::make_shared<ExecBackend>()) : nullptr;
-  auto built = buildAgentWithUI(cfg, interface, options);
+  auto built = BuildAgentWithUi(cfg, interface, options);
   if (!built) {
-    if (json) return emitExecReport(nullptr, 0, built.error());
+    if (json) return EmitExecReport(nullptr, 0, built.error());
     ui::Errorf(built.error().text());
-    return execExitCode(built.error());
+    return ExecExitCode(built.error());
   }
   agent::Agent& a = *built->agent;
-  const std::size_t first = a.Messages.size();
+  const std::size_t first = a.messages.size();
   ShutdownGuard shutdown(a);
   platform::InterruptWatch interrupt;
 
-  auto prepared = prepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
+  auto prepared = PrepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
   if (!prepared) {
-    if (json) return emitExecReport(&a, first, prepared.error());
-    a.UI->Error(prepared.error());
-    return execExitCode(prepared.error());
+    if (json) return EmitExecReport(&a, first, prepared.error());
+    a.ui->Error(prepared.error());
+    return ExecExitCode(prepared.error());
   }
   std::string text = std::move(*prepared);
   if (!consumed && piped) {
-    std::string attached = readAttachedInput();
+    std::string attached = ReadAttachedInput();
     if (!attached.empty()) text += "\n\nAttached input:\n" + attached;
   }
   auto run = a.Run(interrupt.token(), text);
   std::optional<Error> error;
   if (!run) error = std::move(run).error();
-  if (json) return emitExecReport(&a, first, error);
-  if (error) a.UI->Error(*error);
-  return execExitCode(error);
+  if (json) return EmitExecReport(&a, first, error);
+  if (error) a.ui->Error(*error);
+  return ExecExitCode(error);
 }
 
-int commandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
+int CommandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
   bool json = false;
   const Flag flags[] = {{"json", &json}};
   FlagParse parsed = ParseFlags(args, flags);
@@ -137,7 +137,7 @@ int commandExec(config::Config& cfg, const std::vector<std::string>& args, const
     return parsed.status == FlagParse::Status::kHelp ? 0 : 2;
   }
   std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(parsed.consumed), args.end());
-  return runExec(cfg, words, json, options);
+  return RunExec(cfg, words, json, options);
 }
 
 }  // namespace pelk::cli

@@ -10,15 +10,15 @@ namespace pelk::cli {
 namespace {
 
 // White space as regular expressions count it: \t \n \f \r and blank.
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The words after an "@" that starts the text or follows white space.
-std::vector<std::string> mentions(const std::string& text) {
+std::vector<std::string> Mentions(const std::string& text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '@' || (i > 0 && !space(text[i - 1]))) continue;
+    if (text[i] != '@' || (i > 0 && !Space(text[i - 1]))) continue;
     std::size_t end = i + 1;
-    while (end < text.size() && !space(text[end]) && text[end] != '@') ++end;
+    while (end < text.size() && !Space(text[end]) && text[end] != '@') ++end;
     std::string m = text.substr(i + 1, end - i - 1);
     while (!m.empty() && std::string_view(".,;:)").find(m.back()) != std::string_view::npos) m.pop_back();
     if (!m.empty() && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
@@ -30,9 +30,9 @@ std::vector<std::string> mentions(const std::string& text) {
 
 }  // namespace
 
-std::string expandMentions(const std::string& text, const tools::Workspace& workspace) {
+std::string ExpandMentions(const std::string& text, const tools::Workspace& workspace) {
   std::vector<std::string> blocks;
-  for (const std::string& m : mentions(text)) {
+  for (const std::string& m : Mentions(text)) {
     auto path = workspace.Resolve(m);
     if (!path) continue;
     // One byte more than the limit tells whether the file was longer.
@@ -50,10 +50,10 @@ std::string expandMentions(const std::string& text, const tools::Workspace& work
   return out;
 }
 
-Result<std::string> prepareTurnInput(std::stop_token, agent::Agent&, const tools::Workspace& workspace,
+Result<std::string> PrepareTurnInput(std::stop_token, agent::Agent&, const tools::Workspace& workspace,
                                      const std::string& text) {
   // Images named in the request are analysed here once that service exists.
-  return expandMentions(text, workspace);
+  return ExpandMentions(text, workspace);
 }
 
 }  // namespace pelk::cli

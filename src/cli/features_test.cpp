@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 struct Ws {
   testing::TempDir dir;
   tools::Workspace ws;
-  Ws() : ws(tools::NewWorkspace(dir.path(), false).value()) {}
-  void write(const std::string& name, const std::string& text) const {
+  Ws() : ws(tools::NewWorkspace(dir.Path(), false).value()) {}
+  void Write(const std::string& name, const std::string& text) const {
     fs::create_directories((fs::path(ws.root) / name).parent_path());
     std::ofstream(fs::path(ws.root) / name) << text;
   }
@@ -26,8 +26,8 @@ struct Ws {
 
 TEST(Mentions, AttachFilesNamedAsWords) {
   Ws w;
-  w.write("src/app.go", "package main\n");
-  w.write("big.txt", std::string(70'000, 'b'));
+  w.Write("src/app.go", "package main\n");
+  w.Write("big.txt", std::string(70'000, 'b'));
   fs::create_directories(fs::path(w.ws.root) / "dir");
   struct Case {
     std::string in, want;
@@ -39,25 +39,25 @@ TEST(Mentions, AttachFilesNamedAsWords) {
       {"@dir @missing @../outside", "@dir @missing @../outside"},
       {"@big.txt", "@big.txt\n\nAttached files:\n--- big.txt ---\n" + std::string(65'536, 'b') + "\n\u2026 (truncated)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(expandMentions(c.in, w.ws), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(ExpandMentions(c.in, w.ws), c.want) << c.in;
 }
 
 TEST(Memory, NotesAreAppendedAndNeverWrittenThroughALinkLeadingOut) {
   Ws w;
   auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
-  appendMemory("   ", w.ws, *ui);
+  AppendMemory("   ", w.ws, *ui);
   EXPECT_FALSE(fs::exists(fs::path(w.ws.root) / "PELK.md"));
-  appendMemory(" first ", w.ws, *ui);
-  appendMemory("second", w.ws, *ui);
+  AppendMemory(" first ", w.ws, *ui);
+  AppendMemory("second", w.ws, *ui);
   std::ifstream in(fs::path(w.ws.root) / "PELK.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Project notes\n\n- first\n- second\n");
 
   Ws linked;
   testing::TempDir elsewhere;
-  std::ofstream(fs::path(elsewhere.path()) / "secret.md") << "keep";
-  fs::create_symlink(fs::path(elsewhere.path()) / "secret.md", fs::path(linked.ws.root) / "PELK.md");
-  appendMemory("leak", linked.ws, *ui);
-  std::ifstream secret(fs::path(elsewhere.path()) / "secret.md");
+  std::ofstream(fs::path(elsewhere.Path()) / "secret.md") << "keep";
+  fs::create_symlink(fs::path(elsewhere.Path()) / "secret.md", fs::path(linked.ws.root) / "PELK.md");
+  AppendMemory("leak", linked.ws, *ui);
+  std::ifstream secret(fs::path(elsewhere.Path()) / "secret.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "keep");
   EXPECT_TRUE(fs::is_symlink(fs::path(linked.ws.root) / "PELK.md"));
 }

@@ -12,8 +12,8 @@
 
 namespace pelk::cli {
 
-int runOnce(config::Config& cfg, const std::string& prompt, const Options& options) {
-  auto built = buildAgentWithUI(cfg, nullptr, options);
+int RunOnce(config::Config& cfg, const std::string& prompt, const Options& options) {
+  auto built = BuildAgentWithUi(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
     return 1;
@@ -22,18 +22,18 @@ int runOnce(config::Config& cfg, const std::string& prompt, const Options& optio
   ShutdownGuard shutdown(a);
   platform::InterruptWatch interrupt;
 
-  auto prepared = prepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
+  auto prepared = PrepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
   if (!prepared) {
-    a.UI->Error(prepared.error());
+    a.ui->Error(prepared.error());
     return 1;
   }
   std::string text = std::move(*prepared);
   if (!platform::IsTerminal(STDIN_FILENO)) {
-    std::string attached = readAttachedInput();
+    std::string attached = ReadAttachedInput();
     if (!attached.empty()) text += "\n\nAttached input:\n" + attached;
   }
   if (auto r = a.Run(interrupt.token(), text); !r) {
-    a.UI->Error(r.error());
+    a.ui->Error(r.error());
     return 1;
   }
   return 0;

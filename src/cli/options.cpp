@@ -12,7 +12,7 @@
 namespace pelk::cli {
 namespace {
 
-bool parseBool(std::string_view v, bool& out) {
+bool ParseBool(std::string_view v, bool& out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (v == t) return out = true, true;
   }
@@ -24,7 +24,7 @@ bool parseBool(std::string_view v, bool& out) {
 
 // Integers as the usual flag parsers take them: optional sign, decimal or a
 // 0x/0o/0b/0 prefix, underscores between digits.
-bool parseInt(std::string_view v, long long& out) {
+bool ParseInt(std::string_view v, long long& out) {
   std::string digits;
   for (char c : v) {
     if (c != '_') digits += c;
@@ -92,7 +92,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args, std::span<const Flag>
     r.seen.push_back(flag->name);
     if (auto b = std::get_if<bool*>(&flag->target)) {
       bool on = true;
-      if (value && !parseBool(*value, on)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
+      if (value && !ParseBool(*value, on)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
       **b = on;
       continue;
     }
@@ -104,7 +104,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args, std::span<const Flag>
       **text = std::string(*value);
     } else {
       long long n = 0;
-      if (!parseInt(*value, n)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
+      if (!ParseInt(*value, n)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
       *std::get<long long*>(flag->target) = n;
     }
   }
@@ -117,17 +117,17 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   Options& o = r.options;
   // Both spellings of an option are separate entries, so "-print" and "--p" work too.
   const Flag flags[] = {
-      {"p", &o.printPrompt},   {"print", &o.printPrompt},
+      {"p", &o.print_prompt},   {"print", &o.print_prompt},
       {"lang", &o.lang},       {"model", &o.model},
-      {"base-url", &o.baseURL}, {"auto", &o.auto_},
-      {"full-auto", &o.fullAuto}, {"dangerously-bypass-asking", &o.bypassAsking},
-      {"c", &o.continueLast},  {"continue", &o.continueLast},
-      {"anywhere", &o.anywhere}, {"no-color", &o.noColor},
+      {"base-url", &o.base_url}, {"auto", &o.auto_edits},
+      {"full-auto", &o.full_auto}, {"dangerously-bypass-asking", &o.bypass_asking},
+      {"c", &o.continue_last},  {"continue", &o.continue_last},
+      {"anywhere", &o.anywhere}, {"no-color", &o.no_color},
       {"plain", &o.plain},     {"plan", &o.plan},
-      {"allowed-tools", &o.allowedTools}, {"effort", &o.effort},
+      {"allowed-tools", &o.allowed_tools}, {"effort", &o.effort},
       {"web", &o.web},         {"reasoning", &o.reasoning},
-      {"theme", &o.theme},     {"version", &o.showVersion},
-      {"with-token", &o.withToken}, {"max-turns", &o.maxTurns},
+      {"theme", &o.theme},     {"version", &o.show_version},
+      {"with-token", &o.with_token}, {"max-turns", &o.max_turns},
   };
   FlagParse parsed = ParseFlags(args, flags);
   r.status = parsed.status;
@@ -135,9 +135,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (r.status != ParseResult::Status::kOk) return r;
   // Given at all, even empty or false: such values override the configuration.
   for (std::string_view name : parsed.seen) {
-    if (name == "effort") o.effortSet = true;
-    if (name == "web") o.webSet = true;
-    if (name == "reasoning") o.reasoningSet = true;
+    if (name == "effort") o.effort_set = true;
+    if (name == "web") o.web_set = true;
+    if (name == "reasoning") o.reasoning_set = true;
   }
   r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(parsed.consumed), args.end());
   return r;

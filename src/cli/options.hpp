@@ -11,29 +11,29 @@ namespace pelk::cli {
 
 /// One per process, copied by value into every run mode.
 struct Options {
-  std::string printPrompt;
+  std::string print_prompt;
   std::string lang;
   std::string model;
-  std::string baseURL;
-  bool auto_ = false;
-  bool fullAuto = false;
-  bool bypassAsking = false;
-  bool continueLast = false;
+  std::string base_url;
+  bool auto_edits = false;
+  bool full_auto = false;
+  bool bypass_asking = false;
+  bool continue_last = false;
   bool anywhere = false;
-  bool noColor = false;
+  bool no_color = false;
   bool plain = false;
   bool plan = false;
-  std::string allowedTools;
+  std::string allowed_tools;
   std::string effort;
-  bool effortSet = false;  ///< --effort appeared, even with an empty value
+  bool effort_set = false;  ///< --effort appeared, even with an empty value
   std::string web;
-  bool webSet = false;
+  bool web_set = false;
   bool reasoning = false;
-  bool reasoningSet = false;  ///< so that an explicit false overrides a configured true
+  bool reasoning_set = false;  ///< so that an explicit false overrides a configured true
   std::string theme;
-  bool showVersion = false;
-  bool withToken = false;
-  long long maxTurns = 0;
+  bool show_version = false;
+  bool with_token = false;
+  long long max_turns = 0;
 };
 
 /// One option a parser knows and the variable its value goes to.

@@ -24,12 +24,12 @@ class Assembling : public ::testing::Test {
   Assembling() {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     if (old != nullptr) savedConfigHome_ = old;
-    ::setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home_.Path().c_str(), 1);
     savedCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(ws_.path());
-    cfg_.Token = "test-key";
-    cfg_.BaseURL = "http://127.0.0.1:9/v1";
-    cfg_.Model = "m";
+    std::filesystem::current_path(ws_.Path());
+    cfg_.token = "test-key";
+    cfg_.base_url = "http://127.0.0.1:9/v1";
+    cfg_.model = "m";
   }
   ~Assembling() override {
     std::filesystem::current_path(savedCwd_);
@@ -38,20 +38,20 @@ class Assembling : public ::testing::Test {
   }
 
   std::string file() const {
-    return permissions::WorkspacePath(home_.path() + "/pelk-code", std::filesystem::canonical(ws_.path()).string());
+    return permissions::WorkspacePath(home_.Path() + "/pelk-code", std::filesystem::canonical(ws_.Path()).string());
   }
-  void write(const std::string& text) const {
+  void Write(const std::string& text) const {
     std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
     std::ofstream(file(), std::ios::binary) << text;
   }
-  std::string read() const {
+  std::string Read() const {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Result<Assembly> build(const std::string& allowed_tools = {}) {
+  Result<Assembly> Build(const std::string& allowed_tools = {}) {
     Options o;
-    o.allowedTools = allowed_tools;
-    return buildAgentWithUI(cfg_, ui::UI::NewHeadless(backend_), o);
+    o.allowed_tools = allowed_tools;
+    return BuildAgentWithUi(cfg_, ui::UI::NewHeadless(backend_), o);
   }
 
   std::shared_ptr<testing::RecordingBackend> backend_ = std::make_shared<testing::RecordingBackend>();
@@ -64,18 +64,18 @@ class Assembling : public ::testing::Test {
 };
 
 TEST_F(Assembling, TheWorkspaceFileBecomesThePolicyAndIsSavedBackToTheSamePlace) {
-  write(R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}]})");
-  auto built = build();
+  Write(R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}]})");
+  auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
   agent::Agent& a = *built->agent;
   EXPECT_TRUE(backend_->notices.empty());
-  ASSERT_TRUE(a.Permissions);
-  EXPECT_EQ(a.Permissions->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
-  EXPECT_FALSE(a.RuntimePermissions) << "no --allowed-tools";
-  ASSERT_TRUE(a.SavePermissions);
-  auto more = a.Permissions->With(permissions::Decision::kAllow, "write_file", "");
+  ASSERT_TRUE(a.permissions);
+  EXPECT_EQ(a.permissions->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
+  EXPECT_FALSE(a.runtime_permissions) << "no --allowed-tools";
+  ASSERT_TRUE(a.save_permissions);
+  auto more = a.permissions->With(permissions::Decision::kAllow, "write_file", "");
   ASSERT_TRUE(more);
-  ASSERT_TRUE(a.SavePermissions(*more));
+  ASSERT_TRUE(a.save_permissions(*more));
   auto reloaded = permissions::Load(file());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(*reloaded, *more);
@@ -83,24 +83,24 @@ TEST_F(Assembling, TheWorkspaceFileBecomesThePolicyAndIsSavedBackToTheSamePlace)
 
 TEST_F(Assembling, ABrokenFileIsReportedAndNeverOverwritten) {
   const std::string broken = R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}],"extra":1})";
-  write(broken);
-  auto built = build();
+  Write(broken);
+  auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(backend_->notices, std::vector<std::string>{"CODE1-0060 \u00b7 The permissions file is invalid."});
-  EXPECT_EQ(built->agent->Permissions, Policy::Empty());
-  EXPECT_FALSE(built->agent->SavePermissions) << "an \"always\" answer must not replace the user's deny rules";
-  EXPECT_EQ(read(), broken);
+  EXPECT_EQ(built->agent->permissions, Policy::Empty());
+  EXPECT_FALSE(built->agent->save_permissions) << "an \"always\" answer must not replace the user's deny rules";
+  EXPECT_EQ(Read(), broken);
 }
 
 TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
-  auto built = build("read_file, write_file mcp__docs__*");
+  auto built = Build("read_file, write_file mcp__docs__*");
   ASSERT_TRUE(built) << built.error().text();
-  ASSERT_TRUE(built->agent->RuntimePermissions);
-  EXPECT_EQ(built->agent->RuntimePermissions->Allow(),
+  ASSERT_TRUE(built->agent->runtime_permissions);
+  EXPECT_EQ(built->agent->runtime_permissions->Allow(),
             (std::vector<Rule>{{"mcp__docs__*", ""}, {"read_file", ""}, {"write_file", ""}}));
-  EXPECT_TRUE(built->agent->RuntimePermissions->Deny().empty());
+  EXPECT_TRUE(built->agent->runtime_permissions->Deny().empty());
 
-  auto refused = build("read_file docs/x");
+  auto refused = Build("read_file docs/x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "CODE1-0060 \u00b7 The permissions file is invalid.");
   ASSERT_TRUE(refused.error().cause);

@@ -25,28 +25,28 @@ constexpr std::chrono::seconds kBangTimeout{600};
 
 
 
-std::string currentDirectory() {
+std::string CurrentDirectory() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-void printHeader(const agent::Agent& a) {
+void PrintHeader(const agent::Agent& a) {
   std::string out = ui::Bold("Pelk Code") + " " + std::string(api::kVersion) + " \u00b7 " + ui::Dim("Tessoly") + "\n";
   out += ui::Rule() + "\n";
   out += ui::Dim(T("repl.tagline")) + "\n";
-  out += ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", currentDirectory(), agent::ModeString(a.mode)))) + "\n";
+  out += ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", CurrentDirectory(), agent::ModeString(a.mode)))) + "\n";
   out += "\n";
   platform::WriteAll(STDOUT_FILENO, out);
 }
 
-void sayBye() { platform::WriteAll(STDOUT_FILENO, ui::Dim(T("repl.bye")) + "\n"); }
+void SayBye() { platform::WriteAll(STDOUT_FILENO, ui::Dim(T("repl.bye")) + "\n"); }
 
 // The built-in commands arrive with their own handler; until then only the
 // ways out are known. Returns true to quit.
-bool slashCommand(ui::UI& ui, const std::string& line) {
+bool SlashCommand(ui::UI& ui, const std::string& line) {
   std::string word = line.substr(0, line.find_first_of(" \t"));
   if (word == "/exit" || word == "/quit") {
-    sayBye();
+    SayBye();
     return true;
   }
   ui.Notice(T("repl.unknown_command", word));
@@ -55,13 +55,13 @@ bool slashCommand(ui::UI& ui, const std::string& line) {
 
 }  // namespace
 
-bool planBlocksDirect(agent::Agent& a, ui::UI& ui, const std::string& label) {
-  if (!a.Plan || !a.Plan->ReadOnly()) return false;
+bool PlanBlocksDirect(agent::Agent& a, ui::UI& ui, const std::string& label) {
+  if (!a.plan || !a.plan->ReadOnly()) return false;
   ui.Error(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", label)));
   return true;
 }
 
-BangResult runBang(std::stop_token stop, const std::string& command, const tools::Workspace& ws, ui::UI& ui) {
+BangResult RunBang(std::stop_token stop, const std::string& command, const tools::Workspace& ws, ui::UI& ui) {
   BangResult r{.command = std::string(i18n::TrimSpace(command))};
   if (r.command.empty()) return r;
   tools::Deadline deadline(stop, kBangTimeout);
@@ -77,7 +77,7 @@ BangResult runBang(std::stop_token stop, const std::string& command, const tools
   return r;
 }
 
-std::string bangContext(const BangResult& r) {
+std::string BangContext(const BangResult& r) {
   if (r.command.empty()) return {};
   nlohmann::ordered_json j = {{"type", "local_shell_result"},
                               {"command", ui::StripUnsafeTerminalRunes(r.command)},
@@ -90,7 +90,7 @@ std::string bangContext(const BangResult& r) {
          j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void appendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui) {
+void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui) {
   std::string note = std::string(i18n::TrimSpace(raw));
   if (note.empty()) return;
   // The guide is resolved like any tool path, so a PELK.md that is a link
@@ -116,17 +116,17 @@ void appendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
   ui.Notice(T("feature.memory_saved", ws.Rel(*path)));
 }
 
-void runWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, const std::string& text,
+void RunWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, const std::string& text,
                       const std::string& model) {
   platform::InterruptWatch interrupt;
-  auto prepared = prepareTurnInput(interrupt.token(), a, ws, text);
+  auto prepared = PrepareTurnInput(interrupt.token(), a, ws, text);
   if (!prepared) {
     ui.Error(prepared.error());
   } else {
-    std::string saved_model = a.Client->Model;
-    if (!model.empty()) a.Client->Model = model;
+    std::string saved_model = a.client->model;
+    if (!model.empty()) a.client->model = model;
     auto r = a.Run(interrupt.token(), *prepared);
-    a.Client->Model = saved_model;
+    a.client->model = saved_model;
     if (!r) {
       ui.Error(r.error());
       if (errdefs::CodeOf(r.error()) == codes::kAuthInvalid) ui.Notice(T("auth.hint"));
@@ -135,19 +135,19 @@ void runWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, c
   platform::WriteAll(STDOUT_FILENO, "\n");
 }
 
-int runInteractive(config::Config& cfg, const std::string& prompt, const Options& options) {
+int RunInteractive(config::Config& cfg, const std::string& prompt, const Options& options) {
   if (!platform::IsTerminal(STDIN_FILENO)) {
-    if (!prompt.empty()) return runOnce(cfg, prompt, options);
+    if (!prompt.empty()) return RunOnce(cfg, prompt, options);
     ui::Errorf(errdefs::New(codes::kNoTty, T("repl.no_tty")).text());
     return 1;
   }
   // The full-screen interface is chosen here once it exists; until then every
   // terminal gets the line interface.
-  return runInteractivePlain(cfg, prompt, options);
+  return RunInteractivePlain(cfg, prompt, options);
 }
 
-int runInteractivePlain(config::Config& cfg, const std::string& prompt, const Options& options) {
-  auto built = buildAgentWithUI(cfg, nullptr, options);
+int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Options& options) {
+  auto built = BuildAgentWithUi(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
     if (errdefs::CodeOf(built.error()) == codes::kAuthRequired) platform::WriteAll(STDOUT_FILENO, T("auth.hint") + "\n");
@@ -157,10 +157,10 @@ int runInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   ui::UI& ui = *built->ui;
   const tools::Workspace& ws = *built->workspace;
   ShutdownGuard shutdown(a);
-  printHeader(a);
+  PrintHeader(a);
   // The update check reports here once self-update exists.
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);
-  if (!prompt.empty()) runWorkspaceTurn(a, ui, ws, prompt);
+  if (!prompt.empty()) RunWorkspaceTurn(a, ui, ws, prompt);
   for (;;) {
     auto line = editor.ReadLine();
     if (!line) {
@@ -168,27 +168,27 @@ int runInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
       return 1;
     }
     if (!*line) {
-      sayBye();
+      SayBye();
       return 0;
     }
     std::string text = std::string(i18n::TrimSpace(**line));
     if (text.empty()) continue;
     if (text.starts_with("/")) {
       // Project commands and skills are resolved here once they exist.
-      if (slashCommand(ui, text)) return 0;
+      if (SlashCommand(ui, text)) return 0;
     } else if (text.starts_with("!")) {
-      if (planBlocksDirect(a, ui, "!command")) continue;
+      if (PlanBlocksDirect(a, ui, "!command")) continue;
       platform::InterruptWatch interrupt;
-      BangResult r = runBang(interrupt.token(), text.substr(1), ws, ui);
-      if (std::string context = bangContext(r); !context.empty()) {
+      BangResult r = RunBang(interrupt.token(), text.substr(1), ws, ui);
+      if (std::string context = BangContext(r); !context.empty()) {
         a.AddContext(context);
         ui.Notice(T("feature.bang_context"));
       }
     } else if (text.starts_with("#")) {
-      if (planBlocksDirect(a, ui, "#note")) continue;
-      appendMemory(text.substr(1), ws, ui);
+      if (PlanBlocksDirect(a, ui, "#note")) continue;
+      AppendMemory(text.substr(1), ws, ui);
     } else {
-      runWorkspaceTurn(a, ui, ws, text);
+      RunWorkspaceTurn(a, ui, ws, text);
     }
   }
 }

@@ -18,11 +18,11 @@ namespace {
 namespace codes = errdefs::codes;
 
 
-void printUsage() { platform::WriteAll(STDERR_FILENO, UsageText()); }
+void PrintUsage() { platform::WriteAll(STDERR_FILENO, UsageText()); }
 
-std::string versionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
+std::string VersionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
 
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string_view FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!v.empty()) return v;
   }
@@ -30,11 +30,11 @@ std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 
-Result<void> validateOptions(const Options& o) {
-  if (int(o.auto_) + int(o.fullAuto) + int(o.bypassAsking) > 1) {
+Result<void> ValidateOptions(const Options& o) {
+  if (int(o.auto_edits) + int(o.full_auto) + int(o.bypass_asking) > 1) {
     return std::unexpected(errdefs::New(codes::kUsage, T("usage.conflicting_approval_modes")));
   }
-  if (o.plan && o.bypassAsking) return std::unexpected(errdefs::New(codes::kUsage, T("usage.plan_bypass_conflict")));
+  if (o.plan && o.bypass_asking) return std::unexpected(errdefs::New(codes::kUsage, T("usage.plan_bypass_conflict")));
   if (!o.theme.empty() && !theme::ValidPreference(o.theme)) {
     std::string names;
     for (const std::string& n : theme::Names()) names += (names.empty() ? "" : ", ") + n;
@@ -45,7 +45,7 @@ Result<void> validateOptions(const Options& o) {
 
 using Handler = std::function<int(config::Config&, const std::vector<std::string>&, const Options&)>;
 
-int notAvailable(std::string_view word) {
+int NotAvailable(std::string_view word) {
   ui::Errorf(errdefs::New(codes::kInternal, T("usage.not_available", std::string(word))).text());
   return 1;
 }
@@ -56,17 +56,17 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"mcp", [](auto&, auto&, auto&) { return notAvailable("mcp"); }},
-    {"exec", [](auto& cfg, auto& args, auto& opts) { return commandExec(cfg, args, opts); }},
-    {"help", [](auto&, auto&, auto&) { return printUsage(), 0; }},
-    {"init", [](auto&, auto&, auto&) { return notAvailable("init"); }},
-    {"login", [](auto&, auto&, auto&) { return notAvailable("login"); }},
-    {"skill", [](auto&, auto&, auto&) { return notAvailable("skill"); }},
-    {"doctor", [](auto&, auto&, auto&) { return notAvailable("doctor"); }},
-    {"logout", [](auto&, auto&, auto&) { return notAvailable("logout"); }},
-    {"upgrade", [](auto&, auto&, auto&) { return notAvailable("upgrade"); }},
-    {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, versionLine()), 0; }},
-    {"sessions", [](auto&, auto&, auto&) { return notAvailable("sessions"); }},
+    {"mcp", [](auto&, auto&, auto&) { return NotAvailable("mcp"); }},
+    {"exec", [](auto& cfg, auto& args, auto& opts) { return CommandExec(cfg, args, opts); }},
+    {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
+    {"init", [](auto&, auto&, auto&) { return NotAvailable("init"); }},
+    {"login", [](auto&, auto&, auto&) { return NotAvailable("login"); }},
+    {"skill", [](auto&, auto&, auto&) { return NotAvailable("skill"); }},
+    {"doctor", [](auto&, auto&, auto&) { return NotAvailable("doctor"); }},
+    {"logout", [](auto&, auto&, auto&) { return NotAvailable("logout"); }},
+    {"upgrade", [](auto&, auto&, auto&) { return NotAvailable("upgrade"); }},
+    {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, VersionLine()), 0; }},
+    {"sessions", [](auto&, auto&, auto&) { return NotAvailable("sessions"); }},
 };
 
 }  // namespace
@@ -77,12 +77,12 @@ int Main(const std::vector<std::string>& args) {
 
   ParseResult parsed = ParseOptions(args);
   if (parsed.status == ParseResult::Status::kHelp) {
-    printUsage();
+    PrintUsage();
     return 0;
   }
   if (parsed.status == ParseResult::Status::kError) {
     platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(parsed.diagnostic) + "\n");
-    printUsage();
+    PrintUsage();
     return 2;
   }
   Options opts = parsed.options;
@@ -99,7 +99,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (auto valid = validateOptions(opts); !valid) {
+  if (auto valid = ValidateOptions(opts); !valid) {
     ui::Errorf(valid.error().text());
     return 2;
   }
@@ -110,11 +110,11 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   config::Config cfg = std::move(*loaded);
-  i18n::SetLang(i18n::Detect(firstNonEmpty({opts.lang, cfg.Language})));
-  if (opts.noColor) ui::SetColor(false);
-  if (!opts.baseURL.empty()) {
+  i18n::SetLang(i18n::Detect(FirstNonEmpty({opts.lang, cfg.language})));
+  if (opts.no_color) ui::SetColor(false);
+  if (!opts.base_url.empty()) {
     // For this process only: a later save writes the file's own value back.
-    cfg.BaseURL = opts.baseURL;
+    cfg.base_url = opts.base_url;
     cfg.environment.insert("base_url");
   }
   if (!opts.effort.empty()) {
@@ -133,8 +133,8 @@ int Main(const std::vector<std::string>& args) {
     }
     opts.web = *web;
   }
-  if (opts.showVersion) {
-    platform::WriteAll(STDOUT_FILENO, versionLine());
+  if (opts.show_version) {
+    platform::WriteAll(STDOUT_FILENO, VersionLine());
     return 0;
   }
 
@@ -149,12 +149,12 @@ int Main(const std::vector<std::string>& args) {
   std::string joined;
   for (std::size_t i = 0; i < positional.size(); ++i) joined += (i ? " " : "") + positional[i];
   const std::string prompt = std::string(i18n::TrimSpace(joined));
-  if (!opts.printPrompt.empty()) {
-    std::string text = opts.printPrompt;
+  if (!opts.print_prompt.empty()) {
+    std::string text = opts.print_prompt;
     if (!prompt.empty()) text += " " + prompt;
-    return runOnce(cfg, text, opts);
+    return RunOnce(cfg, text, opts);
   }
-  return runInteractive(cfg, prompt, opts);
+  return RunInteractive(cfg, prompt, opts);
 }
 
 }  // namespace pelk::cli

@@ -16,13 +16,13 @@ namespace pelk::cli {
 
 /// The one-shot mode: the prompt (and piped input) as one request, the answer
 /// on standard output. Returns the exit status.
-[[nodiscard]] int runOnce(config::Config& cfg, const std::string& prompt, const Options& options);
+[[nodiscard]] int RunOnce(config::Config& cfg, const std::string& prompt, const Options& options);
 
 /// `pelk exec [--json] PROMPT`: one request for scripts, with an exit status
 /// by failure class and, with --json, one JSON report line on standard output.
-[[nodiscard]] int commandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options);
+[[nodiscard]] int CommandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options);
 /// 0 without error, 4 for class-3 codes, 3 for class-4 codes, 1 otherwise.
-[[nodiscard]] int execExitCode(const std::optional<Error>& error);
+[[nodiscard]] int ExecExitCode(const std::optional<Error>& error);
 
 /// The third-party notices document.
 [[nodiscard]] std::string_view LicenseNotices();

@@ -16,29 +16,29 @@ namespace {
 
 constexpr std::string_view kDefaultTheme = "limestone";
 
-std::string currentDirectory() {
+std::string CurrentDirectory() {
   std::string buf(4096, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf;
 }
 
-agent::Mode approvalMode(const Options& o) {
-  if (o.bypassAsking) return agent::Mode::kBypassAsking;
-  if (o.fullAuto) return agent::Mode::kAutoAll;
-  if (o.auto_) return agent::Mode::kAutoEdits;
+agent::Mode ApprovalMode(const Options& o) {
+  if (o.bypass_asking) return agent::Mode::kBypassAsking;
+  if (o.full_auto) return agent::Mode::kAutoAll;
+  if (o.auto_edits) return agent::Mode::kAutoEdits;
   return agent::Mode::kAsk;
 }
 
 // An unusable configured theme falls back for this process; a saved one is
 // also corrected in the file so the notice does not repeat forever.
-std::string configuredTheme(config::Config& cfg, ui::UI& ui) {
-  std::string theme = theme::Normalize(cfg.Theme);
+std::string ConfiguredTheme(config::Config& cfg, ui::UI& ui) {
+  std::string theme = theme::Normalize(cfg.theme);
   if (theme.empty() || theme::ValidPreference(theme)) return theme.empty() ? std::string(kDefaultTheme) : theme;
   if (cfg.ThemeFromEnvironment()) {
-    ui.Notice(T("theme.invalid_environment", cfg.Theme, std::string(kDefaultTheme)));
+    ui.Notice(T("theme.invalid_environment", cfg.theme, std::string(kDefaultTheme)));
   } else {
-    ui.Notice(T("theme.invalid_saved", cfg.Theme, std::string(kDefaultTheme)));
+    ui.Notice(T("theme.invalid_saved", cfg.theme, std::string(kDefaultTheme)));
     cfg.SetPersistedTheme(std::string(kDefaultTheme));
     if (auto saved = config::Save(cfg); !saved) ui.Notice(saved.error().text());
   }
@@ -54,18 +54,18 @@ struct WorkspaceDefaults {
 // Each .pelk value applies only where neither the command line nor the
 // environment names one. A failed load or an unusable theme discards every
 // value, so a checkout's defaults never apply by halves.
-WorkspaceDefaults applyWorkspaceSettings(const std::string& root, const Options& options, config::Config& cfg,
+WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options& options, config::Config& cfg,
                                          std::string& theme_preference, ui::UI& ui) {
   auto loaded = workspaceconfig::Load(root);
-  if (loaded.Error) {
-    ui.Notice(workspaceSettingsNotice(*loaded.Error));
+  if (loaded.error) {
+    ui.Notice(WorkspaceSettingsNotice(*loaded.error));
     return {};
   }
-  const workspaceconfig::Result& found = loaded.Result;
-  const workspaceconfig::Settings& s = found.Settings;
-  if (s.Theme.Set && !theme::ValidPreference(s.Theme.Value)) {
+  const workspaceconfig::Result& found = loaded.result;
+  const workspaceconfig::Settings& s = found.settings;
+  if (s.theme.set && !theme::ValidPreference(s.theme.value)) {
     const std::string& path =
-        s.Theme.Source == workspaceconfig::Source::kLocal ? found.Local.Path : found.Shared.Path;
+        s.theme.source == workspaceconfig::Source::kLocal ? found.local.path : found.shared.path;
     ui.Notice(T("workspace.settings_invalid", path, T("workspace.settings_reason_theme")));
     return {};
   }
@@ -75,25 +75,25 @@ WorkspaceDefaults applyWorkspaceSettings(const std::string& root, const Options&
     if (!records.empty()) records += ", ";
     records += entry;
   };
-  if (s.Model.Set && options.model.empty() && !cfg.EnvironmentOverride("model")) {
-    cfg.Model = s.Model.Value;
-    record("model=" + s.Model.Value);
+  if (s.model.set && options.model.empty() && !cfg.EnvironmentOverride("model")) {
+    cfg.model = s.model.value;
+    record("model=" + s.model.value);
   }
-  if (s.ReasoningEffort.Set && !options.effortSet && !cfg.EnvironmentOverride("reasoning_effort")) {
-    cfg.ReasoningEffort = s.ReasoningEffort.Value;
-    record("reasoning_effort=" + s.ReasoningEffort.Value);
+  if (s.reasoning_effort.set && !options.effort_set && !cfg.EnvironmentOverride("reasoning_effort")) {
+    cfg.reasoning_effort = s.reasoning_effort.value;
+    record("reasoning_effort=" + s.reasoning_effort.value);
   }
-  if (s.Theme.Set && options.theme.empty() && !cfg.ThemeFromEnvironment()) {
-    theme_preference = s.Theme.Value;
-    record("theme=" + s.Theme.Value);
+  if (s.theme.set && options.theme.empty() && !cfg.ThemeFromEnvironment()) {
+    theme_preference = s.theme.value;
+    record("theme=" + s.theme.value);
   }
-  if (s.Plan.Set && s.Plan.Value) {
+  if (s.plan.set && s.plan.value) {
     out.plan = true;
     record("plan=true");
   }
-  if (s.MaxTurns.Set && options.maxTurns <= 0) {
-    out.max_turns = s.MaxTurns.Value;
-    record("max_turns=" + std::to_string(s.MaxTurns.Value));
+  if (s.max_turns.set && options.max_turns <= 0) {
+    out.max_turns = s.max_turns.value;
+    record("max_turns=" + std::to_string(s.max_turns.value));
   }
   if (!records.empty()) ui.Notice(T("workspace.settings_applied", records));
   return out;
@@ -101,7 +101,7 @@ WorkspaceDefaults applyWorkspaceSettings(const std::string& root, const Options&
 
 }  // namespace
 
-std::string readAttachedInput() {
+std::string ReadAttachedInput() {
   std::string data;
   char buf[65536];
   while (data.size() < kAttachedInputLimit) {
@@ -113,50 +113,50 @@ std::string readAttachedInput() {
   return data;
 }
 
-std::string workspaceSettingsNotice(const workspaceconfig::LoadError& error) {
+std::string WorkspaceSettingsNotice(const workspaceconfig::LoadError& error) {
   using workspaceconfig::ErrorKind;
   std::string_view reason = "workspace.settings_reason_unknown";
-  switch (error.Kind) {
+  switch (error.kind) {
     case ErrorKind::kRead: reason = "workspace.settings_reason_read"; break;
     case ErrorKind::kUnsafe: reason = "workspace.settings_reason_unsafe"; break;
     case ErrorKind::kInvalid: reason = "workspace.settings_reason_invalid"; break;
     case ErrorKind::kWorkspace: reason = "workspace.settings_reason_workspace"; break;
   }
-  return T("workspace.settings_invalid", error.Path.empty() ? std::string(".pelk") : error.Path, T(reason));
+  return T("workspace.settings_invalid", error.path.empty() ? std::string(".pelk") : error.path, T(reason));
 }
 
-Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg) {
-  if (cfg.Token.empty()) return std::unexpected(errdefs::New(errdefs::codes::kAuthRequired, T("auth.required")));
-  auto client = std::make_unique<api::Client>(cfg.BaseURL, cfg.Token, cfg.Model);
-  client->ReasoningEffort = cfg.ReasoningEffort;
-  client->WebSearch = cfg.WebSearch;
-  client->ShowReasoning = cfg.ShowReasoning;
+Result<std::unique_ptr<api::Client>> RequireToken(const config::Config& cfg) {
+  if (cfg.token.empty()) return std::unexpected(errdefs::New(errdefs::codes::kAuthRequired, T("auth.required")));
+  auto client = std::make_unique<api::Client>(cfg.base_url, cfg.token, cfg.model);
+  client->reasoning_effort = cfg.reasoning_effort;
+  client->web_search = cfg.web_search;
+  client->show_reasoning = cfg.show_reasoning;
   return client;
 }
 
-Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
+Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
   // 1. Workspace.
-  auto workspace = tools::NewWorkspace(currentDirectory(), options.anywhere);
+  auto workspace = tools::NewWorkspace(CurrentDirectory(), options.anywhere);
   if (!workspace) return std::unexpected(std::move(workspace).error());
   auto ws = std::make_shared<const tools::Workspace>(std::move(*workspace));
   // 2. Interface.
   if (!ui) ui = ui::UI::New();
   // 3. Configured theme.
-  std::string theme_preference = configuredTheme(loaded, *ui);
+  std::string theme_preference = ConfiguredTheme(loaded, *ui);
   // 4. Workspace settings, applied to a copy of the configuration.
   config::Config cfg = loaded;
-  const WorkspaceDefaults workspace_defaults = applyWorkspaceSettings(ws->root, options, cfg, theme_preference, *ui);
+  const WorkspaceDefaults workspace_defaults = ApplyWorkspaceSettings(ws->root, options, cfg, theme_preference, *ui);
   // 5. Command-line overrides, on the copy.
-  if (!options.model.empty()) cfg.Model = options.model;
-  if (options.effortSet) cfg.ReasoningEffort = options.effort;
-  if (options.webSet) cfg.WebSearch = options.web;
-  if (options.reasoningSet) cfg.ShowReasoning = options.reasoning;
+  if (!options.model.empty()) cfg.model = options.model;
+  if (options.effort_set) cfg.reasoning_effort = options.effort;
+  if (options.web_set) cfg.web_search = options.web;
+  if (options.reasoning_set) cfg.show_reasoning = options.reasoning;
   if (!options.theme.empty()) theme_preference = theme::Normalize(options.theme);
   // 6. Client.
-  auto client = requireToken(cfg);
+  auto client = RequireToken(cfg);
   if (!client) return std::unexpected(std::move(client).error());
   std::shared_ptr<api::Client> chat = std::move(*client);
-  chat->ReasoningSink = [u = ui.get()](std::string_view t) { u->StreamReasoning(t); };
+  chat->reasoning_sink = [u = ui.get()](std::string_view t) { u->StreamReasoning(t); };
   // 7. The organisation policy is fetched here for organisation tokens.
   // 8. Configuration directory.
   auto config_dir = config::Dir();
@@ -166,18 +166,18 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
   std::string prompt = agent::BuildSystemPrompt(ws->root);
   // 12–13. Tools and the agent.
   auto a = std::make_unique<agent::Agent>();
-  a->Client = std::move(chat);
-  a->Tools = tools::Registry(ws);
-  a->UI = ui;
-  a->MaxTurns = agent::kDefaultMaxTurns;
-  a->Messages.push_back(api::Message{.role = "system", .content = std::move(prompt)});
+  a->client = std::move(chat);
+  a->tools = tools::Registry(ws);
+  a->ui = ui;
+  a->max_turns = agent::kDefaultMaxTurns;
+  a->messages.push_back(api::Message{.role = "system", .content = std::move(prompt)});
   // 14–17. The skill tool, MCP servers, the task tool and the organisation
   // policy's restrictions join here.
   // 18. Approval mode.
-  a->mode = approvalMode(options);
+  a->mode = ApprovalMode(options);
   // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
-  a->Plan = std::make_shared<plan::Controller>();
-  if (options.plan || workspace_defaults.plan) a->Plan->Enable();
+  a->plan = std::make_shared<plan::Controller>();
+  if (options.plan || workspace_defaults.plan) a->plan->Enable();
   // 20. Theme: the preference is resolved to a palette for the full-screen view.
   (void)theme_preference;
   // 21. Bypass warning.
@@ -192,7 +192,7 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
         errdefs::Wrap(errdefs::codes::kPermissionsInvalid, T("permissions.invalid"), workspace_policy.error()).text());
   }
   // 24. --allowed-tools.
-  const std::string allowed_values[] = {options.allowedTools};
+  const std::string allowed_values[] = {options.allowed_tools};
   auto allowed = permissions::ParseAllowedTools(allowed_values);
   auto runtime = allowed ? permissions::Policy::New(std::move(*allowed), {})
                          : Result<permissions::Policy>(std::unexpected(std::move(allowed).error()));
@@ -200,26 +200,26 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
     return std::unexpected(
         errdefs::Wrap(errdefs::codes::kPermissionsInvalid, T("permissions.invalid"), std::move(runtime).error()));
   }
-  if (!runtime->Allow().empty()) a->RuntimePermissions = std::move(*runtime);
+  if (!runtime->Allow().empty()) a->runtime_permissions = std::move(*runtime);
   // 25. The workspace policy, and its saver when the file was readable.
-  a->Permissions = workspace_policy ? std::move(*workspace_policy) : permissions::Policy::Empty();
+  a->permissions = workspace_policy ? std::move(*workspace_policy) : permissions::Policy::Empty();
   if (workspace_policy) {
-    a->SavePermissions = [permissions_file](const permissions::Policy& p) {
+    a->save_permissions = [permissions_file](const permissions::Policy& p) {
       return permissions::Save(permissions_file, p);
     };
   }
   // 26. Hooks join here.
   // 27. Turn limit.
-  if (options.maxTurns > 0) {
-    a->MaxTurns = static_cast<int>(std::min<long long>(options.maxTurns, 1'000'000'000));
+  if (options.max_turns > 0) {
+    a->max_turns = static_cast<int>(std::min<long long>(options.max_turns, 1'000'000'000));
   } else if (workspace_defaults.max_turns > 0) {
-    a->MaxTurns = workspace_defaults.max_turns;
+    a->max_turns = workspace_defaults.max_turns;
   }
   // 28. Sessions: every appended message saves the conversation; a failing
   // save is reported once, then the conversation goes on without history.
   if (auto data = config::DataDir()) {
     auto store = std::make_shared<session::Store>(*data, ws->root);
-    a->Save = [store, root = ws->root, reported = std::make_shared<bool>(false),
+    a->save = [store, root = ws->root, reported = std::make_shared<bool>(false),
                u = ui.get()](const std::vector<api::Message>& messages) {
       auto saved = store->Save(root, messages);
       if (!saved && !*reported) {
@@ -227,7 +227,7 @@ Result<Assembly> buildAgentWithUI(config::Config& loaded, std::shared_ptr<ui::UI
         u->Notice(saved.error().text());
       }
     };
-    if (options.continueLast) {
+    if (options.continue_last) {
       auto record = session::LoadLatest(*data, ws->root);
       if (!record) {
         ui->Notice(record.error().text());

@@ -26,7 +26,7 @@ struct Assembly {
 /// (CODE1-0060). Without an interface a line interface is created.
 /// `cfg` is the loaded user configuration; only a theme correction is written
 /// back to it.
-[[nodiscard]] Result<Assembly> buildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui,
+[[nodiscard]] Result<Assembly> BuildAgentWithUi(config::Config& cfg, std::shared_ptr<ui::UI> ui,
                                                 const Options& options);
 
 /// Runs the agent's shutdown action (closing what the run started) when the
@@ -35,7 +35,7 @@ class ShutdownGuard {
  public:
   explicit ShutdownGuard(agent::Agent& a) : agent_(a) {}
   ~ShutdownGuard() {
-    if (agent_.Shutdown) (void)agent_.Shutdown();
+    if (agent_.shutdown) (void)agent_.shutdown();
   }
   ShutdownGuard(const ShutdownGuard&) = delete;
   ShutdownGuard& operator=(const ShutdownGuard&) = delete;
@@ -48,13 +48,13 @@ class ShutdownGuard {
 inline constexpr std::size_t kAttachedInputLimit = 1u << 20;
 /// Reads up to kAttachedInputLimit bytes of standard input; bytes beyond stay
 /// unread, and a read error keeps what was read.
-[[nodiscard]] std::string readAttachedInput();
+[[nodiscard]] std::string ReadAttachedInput();
 
 /// The notice for workspace settings that could not be loaded: the path the
 /// error names (".pelk" when none) and a reason chosen by its kind.
-[[nodiscard]] std::string workspaceSettingsNotice(const workspaceconfig::LoadError& error);
+[[nodiscard]] std::string WorkspaceSettingsNotice(const workspaceconfig::LoadError& error);
 
 /// A chat client from the effective configuration; CODE3-0001 without a token.
-[[nodiscard]] Result<std::unique_ptr<api::Client>> requireToken(const config::Config& cfg);
+[[nodiscard]] Result<std::unique_ptr<api::Client>> RequireToken(const config::Config& cfg);
 
 }  // namespace pelk::cli

@@ -19,18 +19,18 @@ namespace {
 using nlohmann::ordered_json;
 namespace codes = errdefs::codes;
 
-std::string normalized(std::string_view v) { return i18n::ToLowerASCII(i18n::TrimSpace(v)); }
+std::string Normalized(std::string_view v) { return i18n::ToLowerASCII(i18n::TrimSpace(v)); }
 
-Error osError(std::string_view context, const std::error_code& ec) { return errdefs::FromErrno(context, ec.value()); }
+Error OsError(std::string_view context, const std::error_code& ec) { return errdefs::FromErrno(context, ec.value()); }
 
-Result<std::string> ensureDir(const std::string& dir) {
+Result<std::string> EnsureDir(const std::string& dir) {
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", dir), osError(dir, made.error())));
+    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", dir), OsError(dir, made.error())));
   }
   return dir;
 }
 
-Result<std::string> configFile() {
+Result<std::string> ConfigFile() {
   auto dir = Dir();
   if (!dir) return std::unexpected(std::move(dir).error());
   return *dir + "/config.json";
@@ -38,7 +38,7 @@ Result<std::string> configFile() {
 
 // The record's fields: a missing or null key keeps the zero value, a key of
 // the wrong type makes the file unreadable as a configuration.
-void readString(const ordered_json& j, const char* key, std::string& out) {
+void ReadString(const ordered_json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<std::string>();  // throws type_error on another type
@@ -48,19 +48,19 @@ void readString(const ordered_json& j, const char* key, std::string& out) {
 
 std::string_view DefaultBaseURL() { return PELK_DEFAULT_BASE_URL; }
 
-void Config::SetPersistedToken(std::string token) {
-  disk.Token = token;
-  if (!EnvironmentOverride("token")) Token = std::move(token);
+void Config::SetPersistedToken(std::string value) {
+  disk.token = value;
+  if (!EnvironmentOverride("token")) token = std::move(value);
 }
 
 void Config::ClearPersistedToken() {
-  disk.Token.clear();
-  if (!EnvironmentOverride("token")) Token.clear();
+  disk.token.clear();
+  if (!EnvironmentOverride("token")) token.clear();
 }
 
-void Config::SetPersistedTheme(std::string theme) {
-  disk.Theme = theme;
-  Theme = std::move(theme);
+void Config::SetPersistedTheme(std::string value) {
+  disk.theme = value;
+  theme = std::move(value);
 }
 
 Result<std::string> Dir() {
@@ -69,36 +69,36 @@ Result<std::string> Dir() {
     return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.no_home"),
                                          errdefs::Plain("neither XDG_CONFIG_HOME nor HOME is set")));
   }
-  return ensureDir(base + "/pelk-code");
+  return EnsureDir(base + "/pelk-code");
 }
 
 Result<std::string> DataDir() {
   auto dir = Dir();
   if (!dir) return dir;
-  return ensureDir(*dir + "/state");
+  return EnsureDir(*dir + "/state");
 }
 
 Result<Config> Load() {
-  auto path = configFile();
+  auto path = ConfigFile();
   if (!path) return std::unexpected(std::move(path).error());
   Config c;
   auto text = platform::ReadFile(*path);
   if (!text && text.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.read_failed", *path), osError(*path, text.error())));
+    return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.read_failed", *path), OsError(*path, text.error())));
   }
   if (text) {
     try {
       ordered_json j = ordered_json::parse(*text);
       if (!j.is_object()) throw std::runtime_error("the configuration is not a JSON object");
-      readString(j, "token", c.Token);
-      readString(j, "base_url", c.BaseURL);
-      readString(j, "language", c.Language);
-      readString(j, "model", c.Model);
-      readString(j, "reasoning_effort", c.ReasoningEffort);
-      readString(j, "web_search", c.WebSearch);
-      if (auto it = j.find("show_reasoning"); it != j.end() && !it->is_null()) c.ShowReasoning = it->get<bool>();
-      readString(j, "theme", c.Theme);
-      for (auto [key, field] : {std::pair{"mcpServers", &c.MCPServersJSON}, std::pair{"hooks", &c.HooksJSON}}) {
+      ReadString(j, "token", c.token);
+      ReadString(j, "base_url", c.base_url);
+      ReadString(j, "language", c.language);
+      ReadString(j, "model", c.model);
+      ReadString(j, "reasoning_effort", c.reasoning_effort);
+      ReadString(j, "web_search", c.web_search);
+      if (auto it = j.find("show_reasoning"); it != j.end() && !it->is_null()) c.show_reasoning = it->get<bool>();
+      ReadString(j, "theme", c.theme);
+      for (auto [key, field] : {std::pair{"mcpServers", &c.mcp_servers_json}, std::pair{"hooks", &c.hooks_json}}) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
         if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
@@ -113,44 +113,44 @@ Result<Config> Load() {
       return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", *path), errdefs::Plain(e.what())));
     }
   }
-  c.disk = {c.Token, c.BaseURL, c.Language, c.Model, c.ReasoningEffort, c.Theme};
+  c.disk = {c.token, c.base_url, c.language, c.model, c.reasoning_effort, c.theme};
   const std::tuple<const char*, const char*, std::string*> overrides[] = {
-      {"PELK_API_KEY", "token", &c.Token},        {"PELK_BASE_URL", "base_url", &c.BaseURL},
-      {"PELK_LANG", "language", &c.Language},     {"PELK_MODEL", "model", &c.Model},
-      {"PELK_EFFORT", "reasoning_effort", &c.ReasoningEffort}, {"PELK_THEME", "theme", &c.Theme}};
+      {"PELK_API_KEY", "token", &c.token},        {"PELK_BASE_URL", "base_url", &c.base_url},
+      {"PELK_LANG", "language", &c.language},     {"PELK_MODEL", "model", &c.model},
+      {"PELK_EFFORT", "reasoning_effort", &c.reasoning_effort}, {"PELK_THEME", "theme", &c.theme}};
   for (const auto& [variable, key, field] : overrides) {
     if (const char* v = std::getenv(variable); v != nullptr && *v != '\0') {
       *field = v;
       c.environment.insert(key);
     }
   }
-  if (c.BaseURL.empty()) c.BaseURL = DefaultBaseURL();
-  if (c.Model.empty()) c.Model = kDefaultModel;
-  auto effort = NormalizeEffort(c.ReasoningEffort);
+  if (c.base_url.empty()) c.base_url = DefaultBaseURL();
+  if (c.model.empty()) c.model = kDefaultModel;
+  auto effort = NormalizeEffort(c.reasoning_effort);
   if (!effort) return std::unexpected(std::move(effort).error());
-  c.ReasoningEffort = *effort;
-  auto web = NormalizeWebSearch(c.WebSearch);
+  c.reasoning_effort = *effort;
+  auto web = NormalizeWebSearch(c.web_search);
   if (!web) return std::unexpected(std::move(web).error());
-  c.WebSearch = *web;
+  c.web_search = *web;
   return c;
 }
 
 Result<void> Save(Config& cfg) {
-  auto path = configFile();
+  auto path = ConfigFile();
   if (!path) return std::unexpected(std::move(path).error());
   Config copy = cfg;
   const std::pair<const char*, std::pair<std::string*, const std::string*>> restore[] = {
-      {"token", {&copy.Token, &cfg.disk.Token}},
-      {"base_url", {&copy.BaseURL, &cfg.disk.BaseURL}},
-      {"language", {&copy.Language, &cfg.disk.Language}},
-      {"model", {&copy.Model, &cfg.disk.Model}},
-      {"reasoning_effort", {&copy.ReasoningEffort, &cfg.disk.ReasoningEffort}},
-      {"theme", {&copy.Theme, &cfg.disk.Theme}}};
+      {"token", {&copy.token, &cfg.disk.token}},
+      {"base_url", {&copy.base_url, &cfg.disk.base_url}},
+      {"language", {&copy.language, &cfg.disk.language}},
+      {"model", {&copy.model, &cfg.disk.model}},
+      {"reasoning_effort", {&copy.reasoning_effort, &cfg.disk.reasoning_effort}},
+      {"theme", {&copy.theme, &cfg.disk.theme}}};
   for (const auto& [key, fields] : restore) {
     if (cfg.EnvironmentOverride(key)) *fields.first = *fields.second;
   }
-  if (copy.BaseURL == DefaultBaseURL()) copy.BaseURL.clear();
-  if (copy.Model == kDefaultModel) copy.Model.clear();
+  if (copy.base_url == DefaultBaseURL()) copy.base_url.clear();
+  if (copy.model == kDefaultModel) copy.model.clear();
 
   std::string text;
   try {
@@ -158,32 +158,32 @@ Result<void> Save(Config& cfg) {
     auto put = [&](const char* key, const std::string& v) {
       if (!v.empty()) j[key] = v;
     };
-    put("token", copy.Token);
-    put("base_url", copy.BaseURL);
-    put("language", copy.Language);
-    put("model", copy.Model);
-    put("reasoning_effort", copy.ReasoningEffort);
-    put("web_search", copy.WebSearch);
-    if (copy.ShowReasoning) j["show_reasoning"] = true;
-    put("theme", copy.Theme);
-    if (!copy.MCPServersJSON.empty()) {
+    put("token", copy.token);
+    put("base_url", copy.base_url);
+    put("language", copy.language);
+    put("model", copy.model);
+    put("reasoning_effort", copy.reasoning_effort);
+    put("web_search", copy.web_search);
+    if (copy.show_reasoning) j["show_reasoning"] = true;
+    put("theme", copy.theme);
+    if (!copy.mcp_servers_json.empty()) {
       // Server names in ascending order, whatever order the file had.
-      j["mcpServers"] = ordered_json(nlohmann::json::parse(copy.MCPServersJSON));
+      j["mcpServers"] = ordered_json(nlohmann::json::parse(copy.mcp_servers_json));
     }
-    j["hooks"] = copy.HooksJSON.empty() ? ordered_json::object() : ordered_json::parse(copy.HooksJSON);
+    j["hooks"] = copy.hooks_json.empty() ? ordered_json::object() : ordered_json::parse(copy.hooks_json);
     text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", *path), errdefs::Plain(e.what())));
   }
   if (auto w = platform::WriteFileAtomic(*path, text, ".config-", 0600); !w) {
-    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", *path), osError(*path, w.error())));
+    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", *path), OsError(*path, w.error())));
   }
-  cfg.disk = {copy.Token, copy.BaseURL, copy.Language, copy.Model, copy.ReasoningEffort, copy.Theme};
+  cfg.disk = {copy.token, copy.base_url, copy.language, copy.model, copy.reasoning_effort, copy.theme};
   return {};
 }
 
 Result<std::string> NormalizeEffort(std::string_view value, bool empty_allowed) {
-  std::string v = normalized(value);
+  std::string v = Normalized(value);
   if (v == "plan" || v == "default" || v == "auto") v.clear();
   if (v.empty() && empty_allowed) return v;
   if (v == "low" || v == "medium" || v == "high" || v == "max") return v;
@@ -191,7 +191,7 @@ Result<std::string> NormalizeEffort(std::string_view value, bool empty_allowed) 
 }
 
 Result<std::string> NormalizeWebSearch(std::string_view value) {
-  std::string v = normalized(value);
+  std::string v = Normalized(value);
   if (v.empty() || v == "off" || v == "auto" || v == "on") return v;
   return std::unexpected(errdefs::New(codes::kWebInvalid, T("web.invalid", i18n::Quote(v))));
 }

@@ -18,31 +18,31 @@ inline constexpr std::string_view kDefaultModel = "pelk";
 /// The in-memory configuration. Values from the environment are used for the
 /// run but never written back.
 struct Config {
-  std::string Token;
-  std::string BaseURL;
-  std::string Language;
-  std::string Model;
-  std::string ReasoningEffort;
-  std::string WebSearch;
-  bool ShowReasoning = false;
-  std::string Theme;
+  std::string token;
+  std::string base_url;
+  std::string language;
+  std::string model;
+  std::string reasoning_effort;
+  std::string web_search;
+  bool show_reasoning = false;
+  std::string theme;
   /// The `mcpServers` and `hooks` sections as JSON text, kept whole so that a
   /// save never loses them. Empty: absent.
-  std::string MCPServersJSON;
-  std::string HooksJSON;
+  std::string mcp_servers_json;
+  std::string hooks_json;
 
   /// The six overridable values as the file holds them.
   struct DiskValues {
-    std::string Token, BaseURL, Language, Model, ReasoningEffort, Theme;
+    std::string token, base_url, language, model, reasoning_effort, theme;
   } disk;
   /// JSON keys whose value came from the environment for this process.
   std::set<std::string, std::less<>> environment;
 
   [[nodiscard]] bool EnvironmentOverride(std::string_view key) const { return environment.contains(key); }
   [[nodiscard]] bool ThemeFromEnvironment() const { return EnvironmentOverride("theme"); }
-  void SetPersistedToken(std::string token);
+  void SetPersistedToken(std::string value);
   void ClearPersistedToken();
-  void SetPersistedTheme(std::string theme);
+  void SetPersistedTheme(std::string value);
 };
 
 /// The configuration directory (…/pelk-code), created 0700 when missing.

@@ -62,7 +62,7 @@ class ConfigEnv {
       saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(v);
     }
-    ::setenv("XDG_CONFIG_HOME", tmp_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", tmp_.Path().c_str(), 1);
   }
   ~ConfigEnv() {
     for (auto& [k, v] : saved_) {
@@ -70,12 +70,12 @@ class ConfigEnv {
       else ::unsetenv(k.c_str());
     }
   }
-  std::string file() const { return tmp_.path() + "/pelk-code/config.json"; }
-  void write(const std::string& text) const {
-    std::filesystem::create_directories(tmp_.path() + "/pelk-code");
+  std::string file() const { return tmp_.Path() + "/pelk-code/config.json"; }
+  void Write(const std::string& text) const {
+    std::filesystem::create_directories(tmp_.Path() + "/pelk-code");
     std::ofstream(file()) << text;
   }
-  std::string read() const {
+  std::string Read() const {
     std::ifstream in(file());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -89,8 +89,8 @@ TEST(Config, MissingFileGivesDefaultsAndCreatesThePrivateDirectory) {
   ConfigEnv env;
   auto c = Load();
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->BaseURL, DefaultBaseURL());
-  EXPECT_EQ(c->Model, "pelk");
+  EXPECT_EQ(c->base_url, DefaultBaseURL());
+  EXPECT_EQ(c->model, "pelk");
   struct stat st {};
   ASSERT_EQ(::stat((env.file().substr(0, env.file().rfind('/'))).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -98,19 +98,19 @@ TEST(Config, MissingFileGivesDefaultsAndCreatesThePrivateDirectory) {
 
 TEST(Config, EnvironmentOverridesAreNeverWrittenBack) {
   ConfigEnv env;
-  env.write(R"({"token":"file-token","model":"file-model","base_url":")" + std::string(DefaultBaseURL()) +
+  env.Write(R"({"token":"file-token","model":"file-model","base_url":")" + std::string(DefaultBaseURL()) +
             R"(","reasoning_effort":" HIGH ","mcpServers":{"b":{"command":"x"},"a":{"url":"u"}},"future_key":1})");
   ::setenv("PELK_MODEL", "env-model", 1);
   ::setenv("PELK_API_KEY", "env-token", 1);
   auto c = Load();
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Model, "env-model");
-  EXPECT_EQ(c->Token, "env-token");
-  EXPECT_EQ(c->ReasoningEffort, "high");
-  c->Model = "changed-in-session";
-  c->WebSearch = "on";
+  EXPECT_EQ(c->model, "env-model");
+  EXPECT_EQ(c->token, "env-token");
+  EXPECT_EQ(c->reasoning_effort, "high");
+  c->model = "changed-in-session";
+  c->web_search = "on";
   ASSERT_TRUE(Save(*c));
-  EXPECT_EQ(env.read(), R"({
+  EXPECT_EQ(env.Read(), R"({
   "token": "file-token",
   "model": "file-model",
   "reasoning_effort": "high",
@@ -126,7 +126,7 @@ TEST(Config, EnvironmentOverridesAreNeverWrittenBack) {
   "hooks": {}
 }
 )");
-  EXPECT_EQ(c->Model, "changed-in-session") << "the running process keeps its value";
+  EXPECT_EQ(c->model, "changed-in-session") << "the running process keeps its value";
   struct stat st {};
   ASSERT_EQ(::stat(env.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -151,7 +151,7 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
   };
   for (const Case& tc : cases) {
     ConfigEnv env;
-    env.write(tc.file);
+    env.Write(tc.file);
     if (tc.effort_env) ::setenv("PELK_EFFORT", tc.effort_env->c_str(), 1);
     auto c = Load();
     ASSERT_FALSE(c) << tc.file;
@@ -161,7 +161,7 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
 
 TEST(Config, ASyntaxErrorNeverQuotesTheToken) {
   ConfigEnv env;
-  env.write("{\"token\": \"sk-very-secret\n\"}");
+  env.Write("{\"token\": \"sk-very-secret\n\"}");
   auto c = Load();
   ASSERT_FALSE(c);
   for (const Error* e = &c.error(); e != nullptr; e = e->cause.get()) {
@@ -171,14 +171,14 @@ TEST(Config, ASyntaxErrorNeverQuotesTheToken) {
 
 TEST(Config, LogoutKeepsTheEnvironmentToken) {
   ConfigEnv env;
-  env.write(R"({"token":"stored"})");
+  env.Write(R"({"token":"stored"})");
   ::setenv("PELK_API_KEY", "env", 1);
   auto c = Load();
   ASSERT_TRUE(c);
   c->ClearPersistedToken();
-  EXPECT_EQ(c->Token, "env");
+  EXPECT_EQ(c->token, "env");
   ASSERT_TRUE(Save(*c));
-  EXPECT_EQ(env.read(), "{\n  \"hooks\": {}\n}\n");
+  EXPECT_EQ(env.Read(), "{\n  \"hooks\": {}\n}\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Flags {
   int precision = -1;
 };
 
-void pad(std::string& out, const std::string& body, const Flags& flags) {
+void Pad(std::string& out, const std::string& body, const Flags& flags) {
   // Width counts characters, not bytes.
   std::size_t chars = 0;
   for (unsigned char c : body) chars += (c & 0xC0) != 0x80;
@@ -38,7 +38,7 @@ void pad(std::string& out, const std::string& body, const Flags& flags) {
   }
 }
 
-std::string typeName(const Arg& a) {
+std::string TypeName(const Arg& a) {
   switch (a.value.index()) {
     case 0: return "string";
     case 1: return "int";
@@ -46,21 +46,21 @@ std::string typeName(const Arg& a) {
   }
 }
 
-std::string plain(const Arg& a) {
+std::string Plain(const Arg& a) {
   if (auto s = std::get_if<std::string>(&a.value)) return *s;
   if (auto i = std::get_if<std::int64_t>(&a.value)) return std::to_string(*i);
   return fmt::format("{}", std::get<double>(a.value));
 }
 
-std::string bad(char verb, const Arg& a) {
-  return fmt::format("%!{}({}={})", verb, typeName(a), plain(a));
+std::string Bad(char verb, const Arg& a) {
+  return fmt::format("%!{}({}={})", verb, TypeName(a), Plain(a));
 }
 
-std::string formatOne(char verb, const Flags& flags, const Arg& a) {
+std::string FormatOne(char verb, const Flags& flags, const Arg& a) {
   switch (verb) {
     case 'v':
     case 's': {
-      std::string s = plain(a);
+      std::string s = Plain(a);
       if (flags.precision >= 0 && std::holds_alternative<std::string>(a.value)) {
         // Precision truncates to that many characters.
         std::size_t i = 0;
@@ -76,12 +76,12 @@ std::string formatOne(char verb, const Flags& flags, const Arg& a) {
     }
     case 'q':
       if (auto s = std::get_if<std::string>(&a.value)) return Quote(*s);
-      return bad(verb, a);
+      return Bad(verb, a);
     case 'd':
       if (auto i = std::get_if<std::int64_t>(&a.value)) {
         return flags.plus && *i >= 0 ? "+" + std::to_string(*i) : std::to_string(*i);
       }
-      return bad(verb, a);
+      return Bad(verb, a);
     case 'x':
       if (auto i = std::get_if<std::int64_t>(&a.value)) {
         return *i < 0 ? fmt::format("-{:x}", -static_cast<unsigned long long>(*i)) : fmt::format("{:x}", *i);
@@ -91,10 +91,10 @@ std::string formatOne(char verb, const Flags& flags, const Arg& a) {
         for (unsigned char c : *s) out += fmt::format("{:02x}", c);
         return out;
       }
-      return bad(verb, a);
+      return Bad(verb, a);
     case 'f': {
       const double* f = std::get_if<double>(&a.value);
-      if (f == nullptr) return bad(verb, a);
+      if (f == nullptr) return Bad(verb, a);
       double d = *f;
       int prec = flags.precision >= 0 ? flags.precision : 6;
       std::string s = fmt::format("{:.{}f}", d, prec);
@@ -102,7 +102,7 @@ std::string formatOne(char verb, const Flags& flags, const Arg& a) {
       return s;
     }
     default:
-      return fmt::format("%!{}({}={})", verb, typeName(a), plain(a));
+      return fmt::format("%!{}({}={})", verb, TypeName(a), Plain(a));
   }
 }
 
@@ -157,7 +157,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       out += "(MISSING)";
       continue;
     }
-    pad(out, formatOne(verb, flags, args[next++]), flags);
+    Pad(out, FormatOne(verb, flags, args[next++]), flags);
   }
   return out;
 }

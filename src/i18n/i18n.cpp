@@ -11,7 +11,7 @@ std::atomic<bool> g_french{false};
 
 using Table = std::unordered_map<std::string_view, std::string_view>;
 
-Table build(std::span<const Entry> entries) {
+Table Build(std::span<const Entry> entries) {
   Table t;
   t.reserve(entries.size());
   for (const Entry& e : entries) t.emplace(e.key, e.text);
@@ -19,26 +19,26 @@ Table build(std::span<const Entry> entries) {
 }
 
 // Built on first use (thread-safe static initialisation) and never changed.
-const Table& englishTable() {
-  static const Table t = build(English());
-  return t;
+const Table& EnglishTable() {
+  static const Table kT = Build(English());
+  return kT;
 }
-const Table& frenchTable() {
-  static const Table t = build(French());
-  return t;
+const Table& FrenchTable() {
+  static const Table kT = Build(French());
+  return kT;
 }
 
-const std::string_view* find(std::string_view key) {
+const std::string_view* Find(std::string_view key) {
   if (g_french.load(std::memory_order_relaxed)) {
-    const Table& fr = frenchTable();
+    const Table& fr = FrenchTable();
     if (auto it = fr.find(key); it != fr.end()) return &it->second;
   }
-  const Table& en = englishTable();
+  const Table& en = EnglishTable();
   if (auto it = en.find(key); it != en.end()) return &it->second;
   return nullptr;
 }
 
-std::string_view env(const char* name) {
+std::string_view Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string_view(v) : std::string_view();
 }
@@ -46,11 +46,11 @@ std::string_view env(const char* name) {
 }  // namespace
 
 std::string_view Detect(std::string_view explicit_lang) {
-  for (std::string_view v : {explicit_lang, env("PELK_LANG")}) {
+  for (std::string_view v : {explicit_lang, Env("PELK_LANG")}) {
     if (v == "en" || v == "fr") return v == "en" ? "en" : "fr";
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string_view v = env(name);
+    std::string_view v = Env(name);
     if (v.empty()) continue;
     bool french = v.size() >= 2 && (v[0] == 'f' || v[0] == 'F') && (v[1] == 'r' || v[1] == 'R');
     return french ? "fr" : "en";
@@ -66,12 +66,12 @@ void SetLang(std::string_view lang) {
 std::string_view Lang() { return g_french.load() ? "fr" : "en"; }
 
 std::string T(std::string_view key) {
-  const std::string_view* text = find(key);
+  const std::string_view* text = Find(key);
   return std::string(text ? *text : key);
 }
 
 std::string Tf(std::string_view key, std::span<const Arg> args) {
-  const std::string_view* text = find(key);
+  const std::string_view* text = Find(key);
   if (text == nullptr) return std::string(key);
   return Sprintf(*text, args);
 }

@@ -14,7 +14,7 @@ namespace {
 // Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
  public:
-  void set(const char* name, std::optional<std::string> value) {
+  void Set(const char* name, std::optional<std::string> value) {
     if (!saved_.contains(name)) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -42,7 +42,7 @@ class LangGuard {
   std::string saved_;
 };
 
-std::vector<std::string> placeholders(std::string_view text) {
+std::vector<std::string> Placeholders(std::string_view text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
@@ -64,7 +64,7 @@ TEST(Catalogue, BothLanguagesHaveTheSameKeysAndPlaceholders) {
       ADD_FAILURE() << "French lacks " << key;
       continue;
     }
-    EXPECT_EQ(placeholders(text), placeholders(it->second)) << key;
+    EXPECT_EQ(Placeholders(text), Placeholders(it->second)) << key;
   }
   for (const auto& [key, text] : fr) EXPECT_TRUE(en.contains(key)) << "English lacks " << key;
 }
@@ -109,10 +109,10 @@ TEST(Detect, FollowsTheExplicitValueThenPelkLangThenTheFirstLocaleVariable) {
   };
   for (const Case& c : cases) {
     EnvGuard env;
-    env.set("PELK_LANG", c.pelk_lang);
-    env.set("LC_ALL", c.lc_all);
-    env.set("LC_MESSAGES", c.lc_messages);
-    env.set("LANG", c.lang);
+    env.Set("PELK_LANG", c.pelk_lang);
+    env.Set("LC_ALL", c.lc_all);
+    env.Set("LC_MESSAGES", c.lc_messages);
+    env.Set("LANG", c.lang);
     EXPECT_EQ(Detect(c.explicit_lang), c.want) << "explicit=" << c.explicit_lang;
   }
 }

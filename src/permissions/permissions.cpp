@@ -26,15 +26,15 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Error invalid(std::string detail) { return errdefs::Plain("invalid permissions: " + detail, kind::kInvalid); }
+Error Invalid(std::string detail) { return errdefs::Plain("invalid permissions: " + detail, kind::kInvalid); }
 
-Error readFailed(const std::string& path, int errnum) {
+Error ReadFailed(const std::string& path, int errnum) {
   Error e = errdefs::Plain("permissions read failed: " + path + ": " + std::strerror(errnum), kind::kReadFailed);
   e.errnum = errnum;
   return e;
 }
 
-Error writeFailed(const std::string& path, std::string cause, int errnum = 0) {
+Error WriteFailed(const std::string& path, std::string cause, int errnum = 0) {
   Error e = errdefs::Plain("permissions write failed: " + path + ": " + cause, kind::kWriteFailed);
   e.errnum = errnum;
   return e;
@@ -43,7 +43,7 @@ Error writeFailed(const std::string& path, std::string cause, int errnum = 0) {
 // The byte length of the white-space character starting at `i`, 0 when there
 // is none. White space is Unicode's, not only ASCII's: a command pasted with a
 // no-break space still meets the rules written with blanks.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
+std::size_t SpaceAt(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
   i18n::Decoded d = i18n::DecodeOne(s.substr(i));
@@ -63,10 +63,10 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
-    std::size_t n = spaceAt(s, b);
+    std::size_t n = SpaceAt(s, b);
     if (n == 0) break;
     b += n;
   }
@@ -74,7 +74,7 @@ std::string_view trimSpace(std::string_view s) {
   // decoded backwards reliably when it may be malformed.
   std::size_t end = b;
   for (std::size_t i = b; i < s.size();) {
-    std::size_t n = spaceAt(s, i);
+    std::size_t n = SpaceAt(s, i);
     if (n == 0) {
       i += std::max<std::size_t>(1, i18n::DecodeOne(s.substr(i)).len);
       end = i;
@@ -88,11 +88,11 @@ std::string_view trimSpace(std::string_view s) {
 // Patterns compiled in UTF-8 mode never match across a malformed byte, which
 // would let "rm -rf /\xff" slip past a deny rule; each such byte is matched as
 // U+FFFD instead, like any other single character.
-std::string matchable(std::string_view text) {
+std::string Matchable(std::string_view text) {
   return i18n::ValidUtf8(text) ? std::string(text) : i18n::RepairUtf8(text);
 }
 
-RE2::Options patternOptions() {
+RE2::Options PatternOptions() {
   RE2::Options o;
   o.set_log_errors(false);  // RE2 would otherwise write to standard error, under the screen
   return o;
@@ -100,7 +100,7 @@ RE2::Options patternOptions() {
 
 // "*" any run of characters, "?" one character, the rest literal; the whole
 // text must match.
-std::expected<std::unique_ptr<RE2>, std::string> compileGlob(std::string_view glob) {
+std::expected<std::unique_ptr<RE2>, std::string> CompileGlob(std::string_view glob) {
   std::string re = "(?s)^";
   std::size_t start = 0;
   for (std::size_t i = 0; i <= glob.size(); ++i) {
@@ -110,12 +110,12 @@ std::expected<std::unique_ptr<RE2>, std::string> compileGlob(std::string_view gl
     start = i + 1;
   }
   re += '$';
-  auto compiled = std::make_unique<RE2>(re, patternOptions());
+  auto compiled = std::make_unique<RE2>(re, PatternOptions());
   if (!compiled->ok()) return std::unexpected(compiled->error());
   return compiled;
 }
 
-bool validToolChar(char c) {
+bool ValidToolChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view("_.:*?-").find(c) != std::string_view::npos;
 }
@@ -126,28 +126,28 @@ struct CompiledRule {
   std::shared_ptr<const RE2> tool;
   std::shared_ptr<const RE2> command;  // null: any call of the tool
 
-  [[nodiscard]] bool matches(const std::string& tool_name, const std::string& cmd) const {
+  [[nodiscard]] bool Matches(const std::string& tool_name, const std::string& cmd) const {
     if (!RE2::FullMatch(tool_name, *tool)) return false;
     return command == nullptr || (!cmd.empty() && RE2::FullMatch(cmd, *command));
   }
 };
 
 // Normalises and compiles one rule; the error is the reason without context.
-std::expected<CompiledRule, std::string> normalize(const Rule& in) {
+std::expected<CompiledRule, std::string> Normalize(const Rule& in) {
   CompiledRule out;
-  out.rule.Tool = std::string(trimSpace(in.Tool));
-  out.rule.Command = NormalizeCommand(in.Command);
-  const std::string& tool = out.rule.Tool;
+  out.rule.tool = std::string(TrimSpace(in.tool));
+  out.rule.command = NormalizeCommand(in.command);
+  const std::string& tool = out.rule.tool;
   if (tool.empty()) return std::unexpected("tool pattern is required");
-  if (!std::all_of(tool.begin(), tool.end(), validToolChar))
+  if (!std::all_of(tool.begin(), tool.end(), ValidToolChar))
     return std::unexpected("invalid tool pattern " + i18n::Quote(tool));
-  auto tool_re = compileGlob(tool);
+  auto tool_re = CompileGlob(tool);
   if (!tool_re) return std::unexpected("invalid tool pattern " + i18n::Quote(tool) + ": " + tool_re.error());
   out.tool = std::move(*tool_re);
-  const std::string& cmd = out.rule.Command;
+  const std::string& cmd = out.rule.command;
   if (cmd.find('\0') != std::string::npos) return std::unexpected("command pattern contains a NUL byte");
   if (!cmd.empty()) {
-    auto cmd_re = compileGlob(cmd);
+    auto cmd_re = CompileGlob(cmd);
     if (!cmd_re) return std::unexpected("invalid command pattern " + i18n::Quote(cmd) + ": " + cmd_re.error());
     out.command = std::move(*cmd_re);
   }
@@ -155,20 +155,20 @@ std::expected<CompiledRule, std::string> normalize(const Rule& in) {
 }
 
 // The first of each (tool, command) pair, sorted by tool then command.
-void uniqueRules(std::vector<CompiledRule>& rules) {
+void UniqueRules(std::vector<CompiledRule>& rules) {
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<CompiledRule> kept;
   kept.reserve(rules.size());
   for (CompiledRule& r : rules) {
-    if (seen.emplace(r.rule.Tool, r.rule.Command).second) kept.push_back(std::move(r));
+    if (seen.emplace(r.rule.tool, r.rule.command).second) kept.push_back(std::move(r));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const CompiledRule& a, const CompiledRule& b) {
-    return std::tie(a.rule.Tool, a.rule.Command) < std::tie(b.rule.Tool, b.rule.Command);
+    return std::tie(a.rule.tool, a.rule.command) < std::tie(b.rule.tool, b.rule.command);
   });
   rules = std::move(kept);
 }
 
-std::vector<Rule> rulesOf(const std::vector<CompiledRule>& list) {
+std::vector<Rule> RulesOf(const std::vector<CompiledRule>& list) {
   std::vector<Rule> out;
   out.reserve(list.size());
   for (const CompiledRule& c : list) out.push_back(c.rule);
@@ -195,12 +195,12 @@ constexpr std::array<std::string_view, 15> kDestructivePatterns = {
     R"((?i)\bgit\s+push\b[^;&|\n]*(\s--force(-with-lease)?\b|\s-[a-z]*f[a-z]*\b|\s\+[^\s;&|]))",
 };
 
-const std::vector<std::unique_ptr<const RE2>>& destructivePatterns() {
+const std::vector<std::unique_ptr<const RE2>>& DestructivePatterns() {
   // Built on first use (thread-safe static initialisation); RE2 matching is
   // safe from any number of threads.
-  static const auto patterns = [] {
+  static const auto kPatterns = [] {
     std::vector<std::unique_ptr<const RE2>> out;
-    RE2::Options o = patternOptions();
+    RE2::Options o = PatternOptions();
     o.set_case_sensitive(false);
     for (std::string_view p : kDestructivePatterns) {
       auto re = std::make_unique<const RE2>(re2::StringPiece(p.data(), p.size()), o);
@@ -209,7 +209,7 @@ const std::vector<std::unique_ptr<const RE2>>& destructivePatterns() {
     }
     return out;
   }();
-  return patterns;
+  return kPatterns;
 }
 
 // Validates a document's syntax without building it: no duplicate key within
@@ -226,7 +226,7 @@ class KeyCheck {
   bool number_float(json::number_float_t, const std::string&) { return true; }
   bool string(std::string&) { return true; }
   bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(true); }
+  bool start_object(std::size_t) { return Open(true); }
   bool key(std::string& k) {
     if (objects_.back().insert(k).second) return true;
     failure = "duplicate key " + i18n::Quote(k);
@@ -237,7 +237,7 @@ class KeyCheck {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return Open(false); }
   bool end_array() {
     --depth_;
     return true;
@@ -251,7 +251,7 @@ class KeyCheck {
   // The document is three levels deep; far deeper input is refused before a
   // tree of it is built.
   static constexpr int kMaxDepth = 64;
-  bool open(bool object) {
+  bool Open(bool object) {
     if (++depth_ > kMaxDepth) {
       failure = "JSON nested too deeply";
       return false;
@@ -264,7 +264,7 @@ class KeyCheck {
 };
 
 // Checks the syntax of the first JSON value in `text`; returns its length.
-std::expected<std::size_t, std::string> firstValue(std::string_view text) {
+std::expected<std::size_t, std::string> FirstValue(std::string_view text) {
   std::istringstream in{std::string(text)};
   KeyCheck check;
   if (!json::sax_parse(in, &check, json::input_format_t::json, /*strict=*/false)) {
@@ -281,7 +281,7 @@ struct Document {
   std::vector<Rule> allow, deny;
 };
 
-void requireKnownKeys(const json& object, std::initializer_list<std::string_view> known) {
+void RequireKnownKeys(const json& object, std::initializer_list<std::string_view> known) {
   for (const auto& item : object.items()) {
     if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
       throw std::runtime_error("unknown field " + i18n::Quote(item.key()));
@@ -289,15 +289,15 @@ void requireKnownKeys(const json& object, std::initializer_list<std::string_view
   }
 }
 
-std::vector<Rule> rulesFrom(const json& list, const char* name) {
+std::vector<Rule> RulesFrom(const json& list, const char* name) {
   std::vector<Rule> out;
   if (list.is_null()) return out;
   if (!list.is_array()) throw std::runtime_error(std::string(name) + " is not a list");
   for (const json& item : list) {
     if (!item.is_object()) throw std::runtime_error(std::string(name) + " holds a value that is not a rule object");
-    requireKnownKeys(item, {"tool", "command"});
+    RequireKnownKeys(item, {"tool", "command"});
     Rule r;
-    for (auto [key, field] : {std::pair{"tool", &r.Tool}, std::pair{"command", &r.Command}}) {
+    for (auto [key, field] : {std::pair{"tool", &r.tool}, std::pair{"command", &r.command}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
       if (!it->is_string()) throw std::runtime_error(std::string(name) + " rule " + key + " is not a string");
@@ -309,18 +309,18 @@ std::vector<Rule> rulesFrom(const json& list, const char* name) {
 }
 
 // The document's fields, or the reason it is not one.
-std::expected<Document, std::string> decode(std::string_view data) {
-  auto end = firstValue(data);
+std::expected<Document, std::string> Decode(std::string_view data) {
+  auto end = FirstValue(data);
   if (!end) return std::unexpected(std::move(end).error());
   std::string_view rest = data.substr(*end);
   if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    auto second = firstValue(rest);
+    auto second = FirstValue(rest);
     return std::unexpected(second ? std::string("multiple JSON values") : std::move(second).error());
   }
   try {
     const json doc = json::parse(data.substr(0, *end));
     if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
-    requireKnownKeys(doc, {"version", "allow", "deny"});
+    RequireKnownKeys(doc, {"version", "allow", "deny"});
     Document out;
     if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
       if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
@@ -328,23 +328,23 @@ std::expected<Document, std::string> decode(std::string_view data) {
       }
       out.version = v->get<std::int64_t>();
     }
-    if (auto a = doc.find("allow"); a != doc.end()) out.allow = rulesFrom(*a, "allow");
-    if (auto d = doc.find("deny"); d != doc.end()) out.deny = rulesFrom(*d, "deny");
+    if (auto a = doc.find("allow"); a != doc.end()) out.allow = RulesFrom(*a, "allow");
+    if (auto d = doc.find("deny"); d != doc.end()) out.deny = RulesFrom(*d, "deny");
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
 }
 
-ordered_json documentOf(const Policy& p) {
+ordered_json DocumentOf(const Policy& p) {
   ordered_json doc = ordered_json::object();
   doc["version"] = 1;
   for (auto [key, list] : {std::pair{"allow", &p.Allow()}, std::pair{"deny", &p.Deny()}}) {
     if (list->empty()) continue;
     ordered_json rules = ordered_json::array();
     for (const Rule& r : *list) {
-      ordered_json rule = {{"tool", r.Tool}};
-      if (!r.Command.empty()) rule["command"] = r.Command;
+      ordered_json rule = {{"tool", r.tool}};
+      if (!r.command.empty()) rule["command"] = r.command;
       rules.push_back(std::move(rule));
     }
     doc[key] = std::move(rules);
@@ -352,7 +352,7 @@ ordered_json documentOf(const Policy& p) {
   return doc;
 }
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
   for (std::size_t i = 0; i <= path.size();) {
@@ -388,7 +388,7 @@ std::string NormalizeCommand(std::string_view command) {
   out.reserve(command.size());
   bool pending_blank = false;
   for (std::size_t i = 0; i < command.size();) {
-    if (std::size_t n = spaceAt(command, i); n > 0) {
+    if (std::size_t n = SpaceAt(command, i); n > 0) {
       pending_blank = !out.empty();
       i += n;
       continue;
@@ -402,8 +402,8 @@ std::string NormalizeCommand(std::string_view command) {
 
 bool IsDestructive(std::string_view command) {
   if (command.find('\0') != std::string_view::npos) return true;
-  const std::string text = matchable(NormalizeCommand(command));
-  const auto& patterns = destructivePatterns();
+  const std::string text = Matchable(NormalizeCommand(command));
+  const auto& patterns = DestructivePatterns();
   return std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return RE2::PartialMatch(text, *re); });
 }
 
@@ -413,41 +413,41 @@ Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
        {std::tuple{"allow", &allow, &compiled->allow}, std::tuple{"deny", &deny, &compiled->deny}}) {
     out->reserve(in->size());
     for (std::size_t i = 0; i < in->size(); ++i) {
-      auto rule = normalize((*in)[i]);
-      if (!rule) return std::unexpected(invalid(i18n::Format("%s rule %d: %s", name, i + 1, rule.error())));
+      auto rule = Normalize((*in)[i]);
+      if (!rule) return std::unexpected(Invalid(i18n::Format("%s rule %d: %s", name, i + 1, rule.error())));
       out->push_back(std::move(*rule));
     }
-    uniqueRules(*out);
+    UniqueRules(*out);
   }
   Policy p;
-  p.allow_ = rulesOf(compiled->allow);
-  p.deny_ = rulesOf(compiled->deny);
+  p.allow_ = RulesOf(compiled->allow);
+  p.deny_ = RulesOf(compiled->deny);
   if (!p.allow_.empty() || !p.deny_.empty()) p.compiled_ = std::move(compiled);
   return p;
 }
 
 Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command, bool mutating) const {
-  const std::string tool = matchable(trimSpace(tool_name));
+  const std::string tool = Matchable(TrimSpace(tool_name));
   if (tool.empty()) return {};
-  const std::string cmd = matchable(NormalizeCommand(command));
-  const auto firstMatch = [&](const std::vector<CompiledRule>& list) -> const CompiledRule* {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.matches(tool, cmd); });
+  const std::string cmd = Matchable(NormalizeCommand(command));
+  const auto first_match = [&](const std::vector<CompiledRule>& list) -> const CompiledRule* {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.Matches(tool, cmd); });
     return it == list.end() ? nullptr : &*it;
   };
   if (compiled_) {
-    if (const auto* r = firstMatch(compiled_->deny)) return {Decision::kDeny, r->rule, false};
+    if (const auto* r = first_match(compiled_->deny)) return {Decision::kDeny, r->rule, false};
   }
   if (!cmd.empty() && IsDestructive(command)) return {Decision::kUndecided, std::nullopt, true};
   if (!mutating) return {Decision::kAllow, std::nullopt, false};
   if (compiled_) {
-    if (const auto* r = firstMatch(compiled_->allow)) return {Decision::kAllow, r->rule, false};
+    if (const auto* r = first_match(compiled_->allow)) return {Decision::kAllow, r->rule, false};
   }
   return {};
 }
 
 Result<Policy> Policy::With(Decision decision, std::string_view tool, std::string_view command) const {
   if (decision != Decision::kAllow && decision != Decision::kDeny) {
-    return std::unexpected(invalid("only allow or deny rules can be stored"));
+    return std::unexpected(Invalid("only allow or deny rules can be stored"));
   }
   std::vector<Rule> allow = allow_, deny = deny_;
   (decision == Decision::kAllow ? allow : deny).push_back(Rule{std::string(tool), std::string(command)});
@@ -455,20 +455,20 @@ Result<Policy> Policy::With(Decision decision, std::string_view tool, std::strin
 }
 
 std::string Policy::MarshalJSON() const {
-  return documentOf(*this).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return DocumentOf(*this).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
-  auto doc = decode(data);
-  if (!doc) return std::unexpected(invalid(doc.error()));
+  auto doc = Decode(data);
+  if (!doc) return std::unexpected(Invalid(doc.error()));
   if (doc->version != 0 && doc->version != 1) {
-    return std::unexpected(invalid(i18n::Format("unsupported version %d", doc->version)));
+    return std::unexpected(Invalid(i18n::Format("unsupported version %d", doc->version)));
   }
   return New(std::move(doc->allow), std::move(doc->deny));
 }
 
 std::string WorkspacePath(std::string_view config_dir, std::string_view workspace_root) {
-  const std::string root = cleanPath(workspace_root);
+  const std::string root = CleanPath(workspace_root);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(root.data(), root.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8) {
@@ -487,16 +487,16 @@ Result<Policy> Load(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Policy::Empty();
-    return std::unexpected(readFailed(path, errno));
+    return std::unexpected(ReadFailed(path, errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(readFailed(path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailed(path, errno));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    return std::unexpected(invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));
+    return std::unexpected(Invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));
   }
   // The file may grow after the check: one byte past the limit is enough to
   // make an over-long document fail to decode.
@@ -505,14 +505,14 @@ Result<Policy> Load(const std::string& path) {
   while (data.size() <= kMaxFileSize) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(invalid(path + ": " + std::strerror(errno)));
+    if (n < 0) return std::unexpected(Invalid(path + ": " + std::strerror(errno)));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  auto doc = decode(data);
-  if (!doc) return std::unexpected(invalid(path + ": " + doc.error()));
+  auto doc = Decode(data);
+  if (!doc) return std::unexpected(Invalid(path + ": " + doc.error()));
   if (doc->version != 0 && doc->version != 1) {
-    return std::unexpected(invalid(i18n::Format("%s: unsupported version %d", path, doc->version)));
+    return std::unexpected(Invalid(i18n::Format("%s: unsupported version %d", path, doc->version)));
   }
   return Policy::New(std::move(doc->allow), std::move(doc->deny));
 }
@@ -520,17 +520,17 @@ Result<Policy> Load(const std::string& path) {
 Result<void> Save(const std::string& path, const Policy& policy) {
   std::string text;
   try {
-    text = documentOf(policy).dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    text = DocumentOf(policy).dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
-    return std::unexpected(writeFailed(path, e.what()));
+    return std::unexpected(WriteFailed(path, e.what()));
   }
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return std::unexpected(writeFailed(path, made.error().message(), made.error().value()));
+    return std::unexpected(WriteFailed(path, made.error().message(), made.error().value()));
   }
   if (auto written = platform::WriteFileAtomic(path, text, ".permissions-", 0600); !written) {
-    return std::unexpected(writeFailed(path, written.error().message(), written.error().value()));
+    return std::unexpected(WriteFailed(path, written.error().message(), written.error().value()));
   }
   return {};
 }
@@ -541,15 +541,15 @@ Result<std::vector<Rule>> ParseAllowedTools(std::span<const std::string> values)
     for (std::size_t i = 0; i < value.size();) {
       std::size_t end = std::min(value.find_first_of(", \t\r\n", i), value.size());
       if (end > i) {
-        auto rule = normalize(Rule{value.substr(i, end - i), {}});
-        if (!rule) return std::unexpected(invalid("--allowed-tools: " + rule.error()));
+        auto rule = Normalize(Rule{value.substr(i, end - i), {}});
+        if (!rule) return std::unexpected(Invalid("--allowed-tools: " + rule.error()));
         rules.push_back(std::move(*rule));
       }
       i = end + 1;
     }
   }
-  uniqueRules(rules);
-  return rulesOf(rules);
+  UniqueRules(rules);
+  return RulesOf(rules);
 }
 
 }  // namespace pelk::permissions

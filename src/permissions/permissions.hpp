@@ -38,8 +38,8 @@ enum class Decision { kUndecided = 0, kAllow = 1, kDeny = 2 };
 /// everything else itself, case-sensitively. An empty `Command` matches any
 /// call of the tool; a non-empty one never matches a call without a command.
 struct Rule {
-  std::string Tool;
-  std::string Command;
+  std::string tool;
+  std::string command;
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };

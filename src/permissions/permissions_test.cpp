@@ -15,11 +15,11 @@ using namespace std::string_literals;
 
 }  // namespace
 
-void PrintTo(const Rule& r, std::ostream* os) { *os << '{' << r.Tool << " | " << r.Command << '}'; }
+static void PrintTo(const Rule& r, std::ostream* os) { *os << '{' << r.tool << " | " << r.command << '}'; }
 
 namespace {
 
-Policy policy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
+Policy MakePolicy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
   auto p = Policy::New(std::move(allow), std::move(deny));
   EXPECT_TRUE(p) << p.error().text();
   return p ? *p : Policy();
@@ -56,8 +56,8 @@ TEST(Rule, GlobsMatchTheWholeNameAndNormalisedCommand) {
       {{"*", ""}, "", "", false},
   };
   for (const Case& c : cases) {
-    const Evaluation e = policy({c.rule}).Evaluate(c.tool, c.command, true);
-    std::string where = c.rule.Tool + " / " + c.rule.Command + " vs " + c.tool + " / " + c.command;
+    const Evaluation e = MakePolicy({c.rule}).Evaluate(c.tool, c.command, true);
+    std::string where = c.rule.tool + " / " + c.rule.command + " vs " + c.tool + " / " + c.command;
     EXPECT_EQ(e.decision, c.matches ? Decision::kAllow : Decision::kUndecided) << where;
     EXPECT_EQ(e.rule.has_value(), c.matches) << where;
   }
@@ -129,7 +129,7 @@ TEST(Evaluate, DenyThenDestructiveThenReadOnlyThenAllow) {
       {"an empty tool name decides nothing", {shell}, {shell}, "  ", "ls", true, {}},
   };
   for (const Case& c : cases) {
-    const Evaluation got = policy(c.allow, c.deny).Evaluate(c.tool, c.command, c.mutating);
+    const Evaluation got = MakePolicy(c.allow, c.deny).Evaluate(c.tool, c.command, c.mutating);
     EXPECT_EQ(got.decision, c.want.decision) << c.what;
     EXPECT_EQ(got.rule, c.want.rule) << c.what;
     EXPECT_EQ(got.destructive, c.want.destructive) << c.what;
@@ -199,13 +199,13 @@ TEST(IsDestructive, RecognisesDamageThroughQuotingChainingAndSpacing) {
 }
 
 TEST(Policy, NewNormalisesDropsDuplicatesAndSorts) {
-  Policy p = policy(
+  Policy p = MakePolicy(
       {{" shell ", "  git   push  *\t"}, {"read_file", ""}, {"shell", "git push *"}, {"edit_file", ""}, {"Shell", ""}},
       {{"shell", "b"}, {"shell", "a"}, {"shell", "b"}});
   EXPECT_EQ(p.Allow(),
             (std::vector<Rule>{{"Shell", ""}, {"edit_file", ""}, {"read_file", ""}, {"shell", "git push *"}}));
   EXPECT_EQ(p.Deny(), (std::vector<Rule>{{"shell", "a"}, {"shell", "b"}}));
-  EXPECT_EQ(Policy::Empty(), policy({}));
+  EXPECT_EQ(Policy::Empty(), MakePolicy({}));
 }
 
 TEST(Policy, NewRefusesTheFirstBadRuleWithItsListAndPosition) {
@@ -232,7 +232,7 @@ TEST(Policy, NewRefusesTheFirstBadRuleWithItsListAndPosition) {
 }
 
 TEST(Policy, WithAddsOneRuleThroughNew) {
-  const Policy base = policy({{"read_file", ""}}, {{"shell", "rm *"}});
+  const Policy base = MakePolicy({{"read_file", ""}}, {{"shell", "rm *"}});
   auto more = base.With(Decision::kAllow, " write_file ", "");
   ASSERT_TRUE(more);
   EXPECT_EQ(more->Allow(), (std::vector<Rule>{{"read_file", ""}, {"write_file", ""}}));
@@ -272,18 +272,18 @@ TEST(ParseAllowedTools, SplitsAtCommasAndWhiteSpace) {
 // A configuration directory in a temporary directory.
 class PermissionsFile : public ::testing::Test {
  protected:
-  std::string path() const { return WorkspacePath(tmp_.path(), "/work/project"); }
-  void write(const std::string& text) const {
-    std::filesystem::create_directories(tmp_.path() + "/permissions");
-    std::ofstream(path(), std::ios::binary) << text;
+  std::string Path() const { return WorkspacePath(tmp_.Path(), "/work/project"); }
+  void Write(const std::string& text) const {
+    std::filesystem::create_directories(tmp_.Path() + "/permissions");
+    std::ofstream(Path(), std::ios::binary) << text;
   }
-  std::string read() const {
-    std::ifstream in(path(), std::ios::binary);
+  std::string Read() const {
+    std::ifstream in(Path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<std::string> names() const {
+  std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() + "/permissions")) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Path() + "/permissions")) {
       out.push_back(e.path().filename());
     }
     return out;
@@ -298,13 +298,13 @@ TEST_F(PermissionsFile, WorkspacePathHashesTheCleanedRoot) {
 }
 
 TEST_F(PermissionsFile, SaveWritesAPrivateIndentedFileThatLoadsBack) {
-  auto missing = Load(path());
+  auto missing = Load(Path());
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_EQ(*missing, Policy::Empty()) << "a missing file is an empty policy";
 
-  const Policy p = policy({{"write_file", ""}, {"shell", "git push *"}}, {{"shell", "rm *"}});
-  ASSERT_TRUE(Save(path(), p));
-  EXPECT_EQ(read(), R"({
+  const Policy p = MakePolicy({{"write_file", ""}, {"shell", "git push *"}}, {{"shell", "rm *"}});
+  ASSERT_TRUE(Save(Path(), p));
+  EXPECT_EQ(Read(), R"({
   "version": 1,
   "allow": [
     {
@@ -324,19 +324,19 @@ TEST_F(PermissionsFile, SaveWritesAPrivateIndentedFileThatLoadsBack) {
 }
 )");
   struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp_.path() + "/permissions").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_.Path() + "/permissions").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(names(), std::vector<std::string>{"65d80d2c48b3d23b.json"}) << "no temporary file is left";
+  EXPECT_EQ(Names(), std::vector<std::string>{"65d80d2c48b3d23b.json"}) << "no temporary file is left";
 
-  auto loaded = Load(path());
+  auto loaded = Load(Path());
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, p);
   EXPECT_EQ(loaded->Evaluate("shell", "git push origin", true).decision, Decision::kAllow);
 
-  ASSERT_TRUE(Save(path(), Policy::Empty()));
-  EXPECT_EQ(read(), "{\n  \"version\": 1\n}\n");
+  ASSERT_TRUE(Save(Path(), Policy::Empty()));
+  EXPECT_EQ(Read(), "{\n  \"version\": 1\n}\n");
   EXPECT_EQ(p.MarshalJSON(), R"({"version":1,"allow":[{"tool":"shell","command":"git push *"},{"tool":"write_file"}],)"
                              R"("deny":[{"tool":"shell","command":"rm *"}]})");
   auto decoded = Policy::UnmarshalJSON(p.MarshalJSON());
@@ -347,10 +347,10 @@ TEST_F(PermissionsFile, SaveWritesAPrivateIndentedFileThatLoadsBack) {
 TEST_F(PermissionsFile, AcceptsVersionZeroNullListsAndTrailingWhiteSpace) {
   for (const std::string text : {R"({"version":0,"allow":[{"tool":"grep","command":null}]})",
                                  "{\"version\":1,\"allow\":[{\"tool\":\"grep\"}],\"deny\":null}\n \t\r\n"}) {
-    write(text);
-    auto p = Load(path());
+    Write(text);
+    auto p = Load(Path());
     ASSERT_TRUE(p) << text << ": " << p.error().text();
-    EXPECT_EQ(*p, policy({{"grep", ""}})) << text;
+    EXPECT_EQ(*p, MakePolicy({{"grep", ""}})) << text;
   }
 }
 
@@ -381,11 +381,11 @@ TEST_F(PermissionsFile, StrictDecodingRefusesTheWholeFile) {
       {R"({"deny":[{"tool":5}]})", "deny rule tool is not a string"},
   };
   for (const Case& c : cases) {
-    write(c.text);
-    auto p = Load(path());
+    Write(c.text);
+    auto p = Load(Path());
     ASSERT_FALSE(p) << c.text;
     EXPECT_EQ(p.error().kind, kind::kInvalid) << c.text;
-    const std::string head = "invalid permissions: " + path() + ": ";
+    const std::string head = "invalid permissions: " + Path() + ": ";
     if (c.prefix) {
       EXPECT_TRUE(p.error().message.starts_with(head + c.reason)) << c.text << " gave " << p.error().message;
     } else {
@@ -393,17 +393,17 @@ TEST_F(PermissionsFile, StrictDecodingRefusesTheWholeFile) {
     }
   }
 
-  write(R"({"allow":[{"tool":"ok"},{"tool":"a b"}]})");
-  auto bad_rule = Load(path());
+  Write(R"({"allow":[{"tool":"ok"},{"tool":"a b"}]})");
+  auto bad_rule = Load(Path());
   ASSERT_FALSE(bad_rule);
   EXPECT_EQ(bad_rule.error().message, "invalid permissions: allow rule 2: invalid tool pattern \"a b\"");
 
-  write("{}" + std::string(kMaxFileSize - 1, ' '));
-  EXPECT_FALSE(Load(path())) << "one byte over the limit";
-  write("{}" + std::string(kMaxFileSize - 2, ' '));
-  EXPECT_TRUE(Load(path())) << "exactly at the limit";
-  write("{}" + std::string(kMaxFileSize - 1, ' '));
-  EXPECT_EQ(Load(path()).error().message, "invalid permissions: " + path() + " exceeds 1048576 bytes");
+  Write("{}" + std::string(kMaxFileSize - 1, ' '));
+  EXPECT_FALSE(Load(Path())) << "one byte over the limit";
+  Write("{}" + std::string(kMaxFileSize - 2, ' '));
+  EXPECT_TRUE(Load(Path())) << "exactly at the limit";
+  Write("{}" + std::string(kMaxFileSize - 1, ' '));
+  EXPECT_EQ(Load(Path()).error().message, "invalid permissions: " + Path() + " exceeds 1048576 bytes");
 
   auto version = Policy::UnmarshalJSON(R"({"version":3})");
   ASSERT_FALSE(version);
@@ -414,8 +414,8 @@ TEST_F(PermissionsFile, StrictDecodingRefusesTheWholeFile) {
 }
 
 TEST_F(PermissionsFile, ReadAndWriteFailuresNameThePath) {
-  write("{}");
-  const std::string under_file = path() + "/nested.json";
+  Write("{}");
+  const std::string under_file = Path() + "/nested.json";
   auto loaded = Load(under_file);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, kind::kReadFailed);
@@ -428,15 +428,15 @@ TEST_F(PermissionsFile, ReadAndWriteFailuresNameThePath) {
       << saved.error().message;
 
   // A directory in the file's place: the rename fails and the temporary file goes.
-  const std::string blocked = tmp_.path() + "/permissions/blocked.json";
+  const std::string blocked = tmp_.Path() + "/permissions/blocked.json";
   std::filesystem::create_directories(blocked + "/inside");
   auto over_dir = Save(blocked, Policy::Empty());
   ASSERT_FALSE(over_dir);
   EXPECT_EQ(over_dir.error().kind, kind::kWriteFailed);
-  std::vector<std::string> left = names();
+  std::vector<std::string> left = Names();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"65d80d2c48b3d23b.json", "blocked.json"}));
-  EXPECT_EQ(read(), "{}") << "the other file is untouched";
+  EXPECT_EQ(Read(), "{}") << "the other file is untouched";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace pelk::plan {
 namespace {
 
-Error transitionError(std::string_view op, std::string_view wanted, State current) {
+Error TransitionError(std::string_view op, std::string_view wanted, State current) {
   Error base = errdefs::Plain("invalid plan-mode transition");
   Error e = errdefs::Plain(std::string(base.message) + ": " + std::string(op) + " requires " + std::string(wanted) +
                            ", current state is " + std::string(String(current)));
@@ -27,14 +27,14 @@ std::string_view String(State s) {
   }
 }
 
-std::string planningPrompt(std::string_view request) {
+std::string PlanningPrompt(std::string_view request) {
   return "Plan mode is active. Investigate with read-only tools only. Do not run commands, edit files, or perform "
          "remote mutations. Return a concrete, ordered implementation plan for the user to approve before "
          "execution.\n\nUser request:\n" +
          std::string(request);
 }
 
-std::string executionPrompt(std::string_view plan) {
+std::string ExecutionPrompt(std::string_view plan) {
   return "The user approved the plan below. Execute that exact plan now, using tools as needed. Report the completed "
          "outcome and any remaining limitations.\n\nApproved plan:\n" +
          std::string(plan);
@@ -85,7 +85,7 @@ Result<void> Controller::Submit(std::string_view text) {
   std::string_view plan = i18n::TrimSpace(text);
   if (plan.empty()) return std::unexpected(errdefs::Plain("plan is empty"));
   std::unique_lock lock(mu_);
-  if (state_ != State::kPlanning) return std::unexpected(transitionError("submit", "planning", state_));
+  if (state_ != State::kPlanning) return std::unexpected(TransitionError("submit", "planning", state_));
   plan_ = plan;
   state_ = State::kAwaitingApproval;
   return {};
@@ -94,7 +94,7 @@ Result<void> Controller::Submit(std::string_view text) {
 Result<std::string> Controller::Approve() {
   std::unique_lock lock(mu_);
   if (state_ != State::kAwaitingApproval || plan_.empty()) {
-    return std::unexpected(transitionError("approve", "awaiting_approval", state_));
+    return std::unexpected(TransitionError("approve", "awaiting_approval", state_));
   }
   state_ = State::kExecuting;
   return plan_;
@@ -102,7 +102,7 @@ Result<std::string> Controller::Approve() {
 
 Result<void> Controller::Reject() {
   std::unique_lock lock(mu_);
-  if (state_ != State::kAwaitingApproval) return std::unexpected(transitionError("reject", "awaiting_approval", state_));
+  if (state_ != State::kAwaitingApproval) return std::unexpected(TransitionError("reject", "awaiting_approval", state_));
   state_ = State::kPlanning;
   plan_.clear();
   return {};
@@ -110,7 +110,7 @@ Result<void> Controller::Reject() {
 
 Result<void> Controller::Finish() {
   std::unique_lock lock(mu_);
-  if (state_ != State::kExecuting) return std::unexpected(transitionError("finish", "executing", state_));
+  if (state_ != State::kExecuting) return std::unexpected(TransitionError("finish", "executing", state_));
   state_ = enabled_ ? State::kPlanning : State::kOff;
   plan_.clear();
   return {};

@@ -15,9 +15,9 @@ enum class State : unsigned char { kOff = 0, kPlanning = 1, kAwaitingApproval = 
 [[nodiscard]] std::string_view String(State s);
 
 /// Wraps a user request while planning.
-[[nodiscard]] std::string planningPrompt(std::string_view request);
+[[nodiscard]] std::string PlanningPrompt(std::string_view request);
 /// The user message that starts the execution of an approved plan.
-[[nodiscard]] std::string executionPrompt(std::string_view plan);
+[[nodiscard]] std::string ExecutionPrompt(std::string_view plan);
 
 /// The plan-mode state machine. Every operation is atomic on its own; the
 /// interface thread and the request thread may use it at once.

@@ -14,10 +14,10 @@
 namespace pelk::platform {
 namespace {
 
-std::error_code errnoCode(int e) { return {e, std::generic_category()}; }
-std::unexpected<std::error_code> failure(int e) { return std::unexpected(errnoCode(e)); }
+std::error_code ErrnoCode(int e) { return {e, std::generic_category()}; }
+std::unexpected<std::error_code> Failure(int e) { return std::unexpected(ErrnoCode(e)); }
 
-FileInfo infoOf(const struct stat& st) {
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
     info.type = FileType::kRegular;
@@ -36,26 +36,26 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-std::expected<FileInfo, std::error_code> statFd(int fd) {
+std::expected<FileInfo, std::error_code> StatFd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno);
-  return infoOf(st);
+  if (::fstat(fd, &st) != 0) return Failure(errno);
+  return InfoOf(st);
 }
 
 // The components of a path that must stay beneath the directory; none for a
 // path made only of "." and separators. Refusing ".." outright (rather than
 // tracking depth) keeps the openat2 and the component-wise paths in exact
 // agreement.
-std::expected<std::vector<std::string>, std::error_code> componentsOf(std::string_view relative) {
-  if (relative.empty()) return failure(ENOENT);
-  if (relative.front() == '/') return failure(EXDEV);
+std::expected<std::vector<std::string>, std::error_code> ComponentsOf(std::string_view relative) {
+  if (relative.empty()) return Failure(ENOENT);
+  if (relative.front() == '/') return Failure(EXDEV);
   std::vector<std::string> parts;
   while (!relative.empty()) {
     auto slash = relative.find('/');
     std::string_view part = relative.substr(0, slash);
     relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return failure(EXDEV);
+    if (part == "..") return Failure(EXDEV);
     parts.emplace_back(part);
   }
   return parts;
@@ -64,18 +64,18 @@ std::expected<std::vector<std::string>, std::error_code> componentsOf(std::strin
 // Walks every component but the last, refusing links; the result is an
 // O_PATH descriptor of the parent directory, or `base` itself when there is
 // no intermediate component (then the returned Fd is empty).
-std::expected<Fd, std::error_code> openParent(int base, const std::vector<std::string>& parts) {
+std::expected<Fd, std::error_code> OpenParent(int base, const std::vector<std::string>& parts) {
   Fd current;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     int at = current ? current.get() : base;
     // O_PATH with O_NOFOLLOW yields a descriptor of a link itself instead of
     // failing, so the type is checked afterwards.
     Fd next(::openat(at, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return failure(errno);
-    auto info = statFd(next.get());
+    if (!next) return Failure(errno);
+    auto info = StatFd(next.get());
     if (!info) return std::unexpected(info.error());
-    if (info->type == FileType::kSymlink) return failure(ELOOP);
-    if (info->type != FileType::kDirectory) return failure(ENOTDIR);
+    if (info->type == FileType::kSymlink) return Failure(ELOOP);
+    if (info->type != FileType::kDirectory) return Failure(ENOTDIR);
     current = std::move(next);
   }
   return current;
@@ -101,7 +101,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-std::expected<FileInfo, std::error_code> ReadOnlyFile::Info() const { return statFd(fd_.get()); }
+std::expected<FileInfo, std::error_code> ReadOnlyFile::Info() const { return StatFd(fd_.get()); }
 
 std::expected<std::string, std::error_code> ReadOnlyFile::ReadUpTo(std::size_t limit) {
   std::string out;
@@ -110,7 +110,7 @@ std::expected<std::string, std::error_code> ReadOnlyFile::ReadUpTo(std::size_t l
     std::size_t want = std::min(sizeof buf, limit - out.size());
     ssize_t n = ::read(fd_.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno);
+    if (n < 0) return Failure(errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -126,29 +126,29 @@ std::expected<DirHandle, std::error_code> DirHandle::Open(const std::string& pat
     int e = errno;
     struct stat st {};
     if (e == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-    return failure(e);
+    return Failure(e);
   }
   return DirHandle(std::move(fd));
 }
 
-std::expected<FileInfo, std::error_code> DirHandle::Info() const { return statFd(fd_.get()); }
+std::expected<FileInfo, std::error_code> DirHandle::Info() const { return StatFd(fd_.get()); }
 
 std::expected<FileInfo, std::error_code> DirHandle::Lookup(std::string_view relative) const {
-  auto parts = componentsOf(relative);
+  auto parts = ComponentsOf(relative);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return Info();
-  auto parent = openParent(fd_.get(), *parts);
+  auto parent = OpenParent(fd_.get(), *parts);
   if (!parent) return std::unexpected(parent.error());
   int at = *parent ? parent->get() : fd_.get();
   struct stat st {};
-  if (::fstatat(at, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
-  return infoOf(st);
+  if (::fstatat(at, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+  return InfoOf(st);
 }
 
 std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_view relative) const {
-  auto parts = componentsOf(relative);
+  auto parts = ComponentsOf(relative);
   if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return failure(EISDIR);
+  if (parts->empty()) return Failure(EISDIR);
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
     std::string path(relative);
     struct open_how how {};
@@ -162,7 +162,7 @@ std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_vie
     if (errno == ENOSYS) {
       g_no_openat2.store(true, std::memory_order_relaxed);
     } else if (errno != EPERM) {
-      return failure(errno);
+      return Failure(errno);
     }
   }
   return detail::OpenBeneathByComponents(*this, relative);
@@ -171,14 +171,14 @@ std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_vie
 namespace detail {
 
 std::expected<ReadOnlyFile, std::error_code> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative) {
-  auto parts = componentsOf(relative);
+  auto parts = ComponentsOf(relative);
   if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return failure(EISDIR);
-  auto parent = openParent(dir.fd_.get(), *parts);
+  if (parts->empty()) return Failure(EISDIR);
+  auto parent = OpenParent(dir.fd_.get(), *parts);
   if (!parent) return std::unexpected(parent.error());
   int at = *parent ? parent->get() : dir.fd_.get();
   Fd fd(::openat(at, parts->back().c_str(), kReadFlags));
-  if (!fd) return failure(errno);
+  if (!fd) return Failure(errno);
   return ReadOnlyFile(std::move(fd));
 }
 

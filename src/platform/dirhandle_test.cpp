@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 class DirTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path() + "/root";
+    root_ = tmp_.Path() + "/root";
     fs::create_directories(root_ + "/sub");
     std::ofstream(root_ + "/a.txt") << "alpha";
     std::ofstream(root_ + "/sub/b.txt") << "beta";
-    std::ofstream(tmp_.path() + "/outside.txt") << "outside";
+    std::ofstream(tmp_.Path() + "/outside.txt") << "outside";
     fs::create_symlink("a.txt", root_ + "/link.txt");
     fs::create_directory_symlink("sub", root_ + "/linkdir");
     fs::create_symlink("../outside.txt", root_ + "/escape.txt");

@@ -18,7 +18,7 @@ class SharedLibrary {
   /// Why opening failed; empty when it worked.
   [[nodiscard]] const std::string& error() const { return error_; }
   /// The address of `symbol`, or nullptr.
-  [[nodiscard]] void* symbol(const char* symbol) const;
+  [[nodiscard]] void* Symbol(const char* symbol) const;
 
  private:
   void* handle_ = nullptr;  // never closed: code from it may still run at exit

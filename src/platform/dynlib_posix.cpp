@@ -11,6 +11,6 @@ SharedLibrary::SharedLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW
   }
 }
 
-void* SharedLibrary::symbol(const char* symbol) const { return handle_ ? ::dlsym(handle_, symbol) : nullptr; }
+void* SharedLibrary::Symbol(const char* symbol) const { return handle_ ? ::dlsym(handle_, symbol) : nullptr; }
 
 }  // namespace pelk::platform

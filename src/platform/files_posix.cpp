@@ -12,9 +12,9 @@
 namespace pelk::platform {
 namespace {
 
-std::unexpected<std::error_code> lastError() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+std::unexpected<std::error_code> LastError() { return std::unexpected(std::error_code(errno, std::generic_category())); }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -36,24 +36,24 @@ struct TempFile {
 
 std::expected<void, std::error_code> WriteFileAtomic(const std::string& path, std::string_view data,
                                                      std::string_view temp_prefix, mode_t mode) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   std::string tmpl = dir + "/" + std::string(temp_prefix) + "XXXXXX.tmp";
   TempFile tmp;
   tmp.fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (tmp.fd < 0) return lastError();
+  if (tmp.fd < 0) return LastError();
   tmp.path = tmpl;
-  if (::fchmod(tmp.fd, mode) != 0) return lastError();
+  if (::fchmod(tmp.fd, mode) != 0) return LastError();
   for (std::string_view rest = data; !rest.empty();) {
     ssize_t n = ::write(tmp.fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return lastError();
+    if (n <= 0) return LastError();
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(tmp.fd) != 0) return lastError();
+  if (::fsync(tmp.fd) != 0) return LastError();
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return lastError();
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return lastError();
+  if (::close(fd) != 0) return LastError();
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return LastError();
   tmp.keep = true;
   // The rename is durable only once the directory entry reaches the disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -69,18 +69,18 @@ std::expected<void, std::error_code> MakeDirs(const std::string& path, mode_t mo
   for (std::size_t pos = 1;; ++pos) {
     pos = path.find('/', pos);
     std::string prefix = path.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return lastError();
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return LastError();
     if (pos == std::string::npos) break;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return lastError();
+  if (::stat(path.c_str(), &st) != 0) return LastError();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 
 std::expected<std::string, std::error_code> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lastError();
+  if (fd < 0) return LastError();
   std::string out;
   char buf[65536];
   for (;;) {

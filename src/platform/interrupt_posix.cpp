@@ -17,18 +17,18 @@ namespace {
 // watch ends can never write into a closed or reused descriptor.
 int g_signal_pipe[2] = {-1, -1};
 
-bool signalPipe() {
-  static const bool ok = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-  return ok;
+bool SignalPipe() {
+  static const bool kOk = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  return kOk;
 }
 
-void drainSignals() {
+void DrainSignals() {
   char buf[64];
   while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
   }
 }
 
-extern "C" void onInterrupt(int) {
+extern "C" void OnInterrupt(int) {
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
@@ -44,7 +44,7 @@ struct InterruptWatch::Impl {
   bool installed = false;
   std::thread watcher;
 
-  void watch() {
+  void Watch() {
     pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -53,7 +53,7 @@ struct InterruptWatch::Impl {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
-        drainSignals();
+        DrainSignals();
         source.request_stop();
       }
     }
@@ -61,16 +61,16 @@ struct InterruptWatch::Impl {
 };
 
 InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
-  if (!signalPipe() || ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
+  if (!SignalPipe() || ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
     return;  // Without pipes Ctrl+C keeps its default effect: the process ends.
   }
-  drainSignals();  // a late byte meant for an earlier watch must not cancel this one
+  DrainSignals();  // a late byte meant for an earlier watch must not cancel this one
   struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   impl_->installed = ::sigaction(SIGINT, &sa, &impl_->previous) == 0;
-  impl_->watcher = std::thread([impl = impl_.get()] { impl->watch(); });
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
 }
 
 InterruptWatch::~InterruptWatch() {

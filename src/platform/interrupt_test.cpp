@@ -9,7 +9,7 @@
 namespace pelk::platform {
 namespace {
 
-bool waitForStop(const std::stop_token& token) {
+bool WaitForStop(const std::stop_token& token) {
   for (int i = 0; i < 200 && !token.stop_requested(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -21,7 +21,7 @@ TEST(InterruptWatch, FirstInterruptCancelsAndLaterOnesAreSwallowed) {
   auto token = watch.token();
   EXPECT_FALSE(token.stop_requested());
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(waitForStop(token));
+  EXPECT_TRUE(WaitForStop(token));
   ASSERT_EQ(::raise(SIGINT), 0);  // would end the test binary if not swallowed
 }
 

@@ -45,7 +45,7 @@ bool g_ours[std::size(kFatalSignals)] = {};
 std::once_flag g_exit_hook_once;
 
 // Async-signal-safe: write and tcsetattr only. Every step is tried.
-int restoreSlot(const Slot& s, bool write_sequence) {
+int RestoreSlot(const Slot& s, bool write_sequence) {
   if (write_sequence && s.out_fd >= 0) {
     std::size_t done = 0;
     while (done < s.sequence_len) {
@@ -63,7 +63,7 @@ int restoreSlot(const Slot& s, bool write_sequence) {
 }
 
 // Restores every live guard for a process that is about to end. Async-signal-safe.
-void restoreAllForGood() {
+void RestoreAllForGood() {
   int claimed[kSlots];
   int n = 0;
   for (int i = 0; i < kSlots; ++i) {
@@ -86,12 +86,12 @@ void restoreAllForGood() {
       std::swap(claimed[b], claimed[b - 1]);
     }
   }
-  for (int k = 0; k < n; ++k) restoreSlot(g_slots[claimed[k]], true);
+  for (int k = 0; k < n; ++k) RestoreSlot(g_slots[claimed[k]], true);
 }
 
-extern "C" void onFatalSignal(int sig) {
+extern "C" void OnFatalSignal(int sig) {
   int saved_errno = errno;
-  restoreAllForGood();
+  RestoreAllForGood();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -102,31 +102,31 @@ extern "C" void onFatalSignal(int sig) {
   errno = saved_errno;
 }
 
-extern "C" void onExit() { restoreAllForGood(); }
+extern "C" void OnExit() { RestoreAllForGood(); }
 
 // Takes over each fatal signal that would end the process right now. Called
 // on every Enter, so a signal whose handler went away since is covered too.
-void installHandlersLocked() {
+void InstallHandlersLocked() {
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     struct sigaction current {};
     if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
+    sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
     for (int other : kFatalSignals) sigaddset(&sa.sa_mask, other);
     if (::sigaction(kFatalSignals[i], &sa, nullptr) == 0) g_ours[i] = true;
   }
 }
 
-void uninstallHandlersLocked() {
+void UninstallHandlersLocked() {
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (!g_ours[i]) continue;
     g_ours[i] = false;
     struct sigaction current {};
     if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
     // Someone installed a handler of their own after us: theirs stays.
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != onFatalSignal) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != OnFatalSignal) continue;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -134,15 +134,15 @@ void uninstallHandlersLocked() {
   }
 }
 
-void releaseLive() {
+void ReleaseLive() {
   std::lock_guard lock(g_handlers_mu);
-  if (--g_live == 0) uninstallHandlersLocked();
+  if (--g_live == 0) UninstallHandlersLocked();
 }
 
-std::error_code errnoCode(int e) { return {e, std::generic_category()}; }
+std::error_code ErrnoCode(int e) { return {e, std::generic_category()}; }
 
 // Puts a slot back to the saved mode unless a handler took it; frees it.
-int restoreOwned(int slot, bool write_sequence) {
+int RestoreOwned(int slot, bool write_sequence) {
   // Blocked so that a fatal signal cannot interrupt this thread between the
   // claim and the restore: the handler would wait for a restore that cannot
   // resume. Delivered, if pending, when the mask is put back below.
@@ -155,10 +155,10 @@ int restoreOwned(int slot, bool write_sequence) {
   Slot& s = g_slots[slot];
   int expected = kActive;
   if (s.state.compare_exchange_strong(expected, kRestoring, std::memory_order_acq_rel)) {
-    err = restoreSlot(s, write_sequence);
+    err = RestoreSlot(s, write_sequence);
     s.state.store(kFree, std::memory_order_release);
   }
-  releaseLive();
+  ReleaseLive();
   if (masked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return err;
 }
@@ -166,16 +166,16 @@ int restoreOwned(int slot, bool write_sequence) {
 }  // namespace
 
 std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequence) {
-  if (restore_sequence.size() > kMaxSequence) return std::unexpected(errnoCode(EINVAL));
+  if (restore_sequence.size() > kMaxSequence) return std::unexpected(ErrnoCode(EINVAL));
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return std::unexpected(errnoCode(errno));
+  if (::tcgetattr(fd, &saved) != 0) return std::unexpected(ErrnoCode(errno));
 
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; ++i) {
     int expected = kFree;
     if (g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) slot = i;
   }
-  if (slot < 0) return std::unexpected(errnoCode(EBUSY));
+  if (slot < 0) return std::unexpected(ErrnoCode(EBUSY));
   Slot& s = g_slots[slot];
   s.order = g_next_order.fetch_add(1, std::memory_order_relaxed);
   s.fd = fd;
@@ -184,11 +184,11 @@ std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::
   restore_sequence.copy(s.sequence, restore_sequence.size());
   s.sequence_len = restore_sequence.size();
 
-  std::call_once(g_exit_hook_once, [] { std::atexit(onExit); });
+  std::call_once(g_exit_hook_once, [] { std::atexit(OnExit); });
   {
     std::lock_guard lock(g_handlers_mu);
     ++g_live;
-    installHandlersLocked();
+    InstallHandlersLocked();
   }
   // Published before the mode changes, so a signal from here on restores it.
   s.state.store(kActive, std::memory_order_release);
@@ -207,8 +207,8 @@ std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::
     int err = errno;
     // tcsetattr reports success when any change took; a failure may still
     // have changed something, so the saved mode goes back regardless.
-    (void)restoreOwned(slot, false);
-    return std::unexpected(errnoCode(err));
+    (void)RestoreOwned(slot, false);
+    return std::unexpected(ErrnoCode(err));
   }
   return RawMode(slot);
 }
@@ -227,8 +227,8 @@ RawMode::~RawMode() { (void)Restore(); }
 
 std::expected<void, std::error_code> RawMode::Restore() {
   if (slot_ < 0) return {};
-  int err = restoreOwned(std::exchange(slot_, -1), true);
-  if (err != 0) return std::unexpected(errnoCode(err));
+  int err = RestoreOwned(std::exchange(slot_, -1), true);
+  if (err != 0) return std::unexpected(ErrnoCode(err));
   return {};
 }
 

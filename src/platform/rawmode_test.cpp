@@ -19,13 +19,13 @@ using testing::Pty;
 
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 
-std::string readSome(int fd) {
+std::string ReadSome(int fd) {
   char buf[64];
   ssize_t n = ::read(fd, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-void setDefault(int sig) {
+void SetDefault(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -33,10 +33,10 @@ void setDefault(int sig) {
 }
 
 // The body of the child of a death test.
-void raiseWhileRaw(int fd, int sig) {
+void RaiseWhileRaw(int fd, int sig) {
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  setDefault(sig);
+  SetDefault(sig);
   // Two guards, as when a nested reader takes over: the original mode, saved
   // by the outer one, is what must be left.
   auto outer = RawMode::Enter(fd, fd, kPasteOff);
@@ -49,18 +49,18 @@ void raiseWhileRaw(int fd, int sig) {
 TEST(RawMode, RawWhileAliveAndTheSavedModeComesBackWithTheSequence) {
   Pty pty;
   const auto before = pty.Attributes();
-  ASSERT_TRUE(before.echo() && before.canonical() && before.signal_keys());
+  ASSERT_TRUE(before.Echo() && before.Canonical() && before.signal_keys());
   {
     auto raw = RawMode::Enter(pty.terminal_fd(), pty.terminal_fd(), kPasteOff);
     ASSERT_TRUE(raw) << raw.error().message();
     const auto during = pty.Attributes();
-    EXPECT_FALSE(during.echo());
-    EXPECT_FALSE(during.canonical());
+    EXPECT_FALSE(during.Echo());
+    EXPECT_FALSE(during.Canonical());
     EXPECT_FALSE(during.signal_keys());
     EXPECT_TRUE(during.output_processing());
     // Ctrl+C and Enter reach the reader as bytes, untranslated and unechoed.
     pty.Write("\x03\r");
-    EXPECT_EQ(readSome(pty.terminal_fd()), "\x03\r");
+    EXPECT_EQ(ReadSome(pty.terminal_fd()), "\x03\r");
   }
   EXPECT_EQ(pty.Attributes(), before);
   EXPECT_TRUE(pty.WaitFor(kPasteOff, 5s));
@@ -77,7 +77,7 @@ TEST(RawMode, ExplicitRestoreHappensOnceAndAMovedGuardOwnsTheMode) {
   auto first = RawMode::Enter(pty.terminal_fd(), pty.terminal_fd(), "<restored>");
   ASSERT_TRUE(first);
   RawMode moved = std::move(*first);
-  EXPECT_FALSE(pty.Attributes().echo());
+  EXPECT_FALSE(pty.Attributes().Echo());
   EXPECT_TRUE(moved.Restore());
   EXPECT_EQ(pty.Attributes(), before);
   EXPECT_TRUE(moved.Restore());
@@ -114,7 +114,7 @@ TEST_F(RawModeDeath, FatalSignalsRestoreTheTerminalAndStillEndTheProcess) {
     Pty pty;
     const auto before = pty.Attributes();
     const int fd = pty.terminal_fd();
-    EXPECT_EXIT(raiseWhileRaw(fd, sig), ::testing::KilledBySignal(sig), "") << strsignal(sig);
+    EXPECT_EXIT(RaiseWhileRaw(fd, sig), ::testing::KilledBySignal(sig), "") << strsignal(sig);
     EXPECT_EQ(pty.Attributes(), before) << strsignal(sig);
     EXPECT_TRUE(pty.WaitFor(kPasteOff, 5s)) << strsignal(sig);
   }
@@ -139,7 +139,7 @@ TEST_F(RawModeDeath, ExitRestoresTheTerminal) {
   EXPECT_EQ(pty.Attributes(), before);
 }
 
-extern "C" void exitFromHandler(int) { std::_Exit(42); }
+extern "C" void ExitFromHandler(int) { std::_Exit(42); }
 
 TEST_F(RawModeDeath, ASignalWithItsOwnHandlerKeepsIt) {
   Pty pty;
@@ -147,7 +147,7 @@ TEST_F(RawModeDeath, ASignalWithItsOwnHandlerKeepsIt) {
   EXPECT_EXIT(
       {
         struct sigaction own {};
-        own.sa_handler = exitFromHandler;
+        own.sa_handler = ExitFromHandler;
         sigemptyset(&own.sa_mask);
         ::sigaction(SIGTERM, &own, nullptr);
         auto raw = RawMode::Enter(fd);

@@ -74,7 +74,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
 
   [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -165,7 +165,7 @@ void BecomeSubreaper() {
 
 pelk::Result<std::string> ReadProcFile(const std::string& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(Errno("open " + path));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + path));
   std::string text;
   char buf[8192];
   while (text.size() < limit) {
@@ -446,7 +446,7 @@ void Job::State::CopyOutput() {
   Clock::time_point cut_off{};
   char buf[65536];
   for (;;) {
-    if (exited && !out_read.valid() && !err_read.valid()) break;
+    if (exited && !out_read.Valid() && !err_read.Valid()) break;
     // poll skips negative descriptors: closed pipes and, once collected, the pidfd.
     pollfd fds[4] = {{wake.get(), POLLIN, 0},
                      {exited ? -1 : pidfd.get(), POLLIN, 0},
@@ -490,7 +490,7 @@ void Job::State::CopyOutput() {
       const Sink& sink = i == 2 ? out : err;
       if (sink) sink(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    if (exited && (out_read.valid() || err_read.valid()) && Clock::now() >= cut_off) {
+    if (exited && (out_read.Valid() || err_read.Valid()) && Clock::now() >= cut_off) {
       if (!result.error) {
         result.error =
             errdefs::Plain("output still open " + std::to_string(output_wait.count()) + " ms after the program ended");
@@ -513,7 +513,7 @@ void Job::State::Finish(Exit result) {
 }
 
 void Job::State::CloseStdin() {
-  if (stdin_wake.valid()) {
+  if (stdin_wake.Valid()) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stdin_wake.get(), &one, sizeof one);
   }
@@ -701,7 +701,7 @@ pelk::Result<void> Job::WriteStdin(std::string_view data) {
   if (!state_) return std::unexpected(errdefs::Plain("no process"));
   State& s = *state_;
   std::lock_guard lock(s.stdin_mu);
-  if (!s.stdin_write.valid()) return std::unexpected(errdefs::FromErrno("write to standard input", EBADF));
+  if (!s.stdin_write.Valid()) return std::unexpected(errdefs::FromErrno("write to standard input", EBADF));
   while (!data.empty()) {
     // A write to a pipe nobody reads raises SIGPIPE, which would end pelk
     // (MSG_NOSIGNAL is for sockets only): the signal is blocked in this thread

@@ -29,7 +29,7 @@ using pelk::testing::ProcState;
 // Collects what a sink receives; read it only after Wait returned.
 struct Output {
   std::string text;
-  Sink sink() {
+  Sink Collect() {
     return [this](std::string_view piece) { text.append(piece); };
   }
 };
@@ -68,8 +68,8 @@ TEST(Job, ReportsExitStatusAndSeparateOrMergedOutput) {
   for (const Case& c : cases) {
     Output out, err;
     Command cmd = Sh(c.script);
-    cmd.out = out.sink();
-    cmd.err = err.sink();
+    cmd.out = out.Collect();
+    cmd.err = err.Collect();
     cmd.merge_err = c.merge;
     auto job = Job::Start(std::move(cmd));
     ASSERT_TRUE(job) << job.error().text();
@@ -92,13 +92,13 @@ TEST(Job, StartFailuresLeaveNothingRunning) {
   EXPECT_FALSE(Job::Start(missing));
 
   Command not_executable;
-  not_executable.program = dir.path();
+  not_executable.program = dir.Path();
   auto r = Job::Start(not_executable);
   ASSERT_FALSE(r);
   EXPECT_EQ(errdefs::ErrnoOf(r.error()), EACCES);
 
   Command bad_dir = Sh("true");
-  bad_dir.dir = dir.path() + "/missing";
+  bad_dir.dir = dir.Path() + "/missing";
   r = Job::Start(bad_dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(errdefs::ErrnoOf(r.error()), ENOENT);
@@ -113,13 +113,13 @@ TEST(Job, RunsInItsOwnSessionAndDirectoryWithoutTheApiKey) {
   ::setenv("PELK_API_KEY", "secret", 1);
   Output out;
   Command cmd = Sh("pwd; env");
-  cmd.dir = dir.path();
-  cmd.out = out.sink();
+  cmd.dir = dir.Path();
+  cmd.out = out.Collect();
   auto job = Job::Start(std::move(cmd));
   ::unsetenv("PELK_API_KEY");
   ASSERT_TRUE(job);
   ASSERT_TRUE(job->Wait());
-  EXPECT_TRUE(out.text.starts_with(std::filesystem::canonical(dir.path()).string() + "\n"));
+  EXPECT_TRUE(out.text.starts_with(std::filesystem::canonical(dir.Path()).string() + "\n"));
   EXPECT_EQ(out.text.find("PELK_API_KEY"), std::string::npos);
   EXPECT_NE(out.text.find("\nPELK_JOB_ID=" + std::to_string(::getpid()) + "."), std::string::npos);
 
@@ -127,7 +127,7 @@ TEST(Job, RunsInItsOwnSessionAndDirectoryWithoutTheApiKey) {
   Output explicit_out;
   Command given = Sh("env");
   given.env = std::vector<std::string>{"A=1", "PELK_API_KEY=x", "PELK_JOB_ID=forged"};
-  given.out = explicit_out.sink();
+  given.out = explicit_out.Collect();
   auto second = Job::Start(std::move(given));
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Wait());
@@ -146,7 +146,7 @@ TEST(Job, StandardInputPipe) {
   Output out;
   Command cmd = Sh("cat");
   cmd.stdin_pipe = true;
-  cmd.out = out.sink();
+  cmd.out = out.Collect();
   auto job = Job::Start(std::move(cmd));
   ASSERT_TRUE(job);
   ASSERT_TRUE(job->WriteStdin("hello\n"));
@@ -174,7 +174,7 @@ TEST(Job, StandardInputPipe) {
 TEST(Job, OutputHeldOpenByAGrandchildIsCutAfterTheOutputWait) {
   Output out;
   Command cmd = Sh("sleep 300 & echo started");
-  cmd.out = out.sink();
+  cmd.out = out.Collect();
   cmd.output_wait = 200ms;
   auto job = Job::Start(std::move(cmd));
   ASSERT_TRUE(job);
@@ -192,7 +192,7 @@ TEST(Job, OutputHeldOpenByAGrandchildIsCutAfterTheOutputWait) {
 class Tree : public ::testing::Test {
  protected:
   std::string Script() const {
-    const std::string d = dir.path();
+    const std::string d = dir_.Path();
     return "sleep 300 & echo $! > " + d + "/bg\n"
            "( setsid sh -c 'echo $$ > " + d + "/daemon; exec sleep 300' </dev/null >/dev/null 2>&1 & )\n"
            "sh -c 'setsid env -i sleep 300 & echo $! > " + d + "/clean; wait' &\n"
@@ -202,7 +202,7 @@ class Tree : public ::testing::Test {
   std::vector<pid_t> Members() {
     std::vector<pid_t> pids;
     for (const char* name : {"bg", "daemon", "clean", "stubborn"}) {
-      pids.push_back(WaitForPidFile(dir.path() + "/" + name));
+      pids.push_back(WaitForPidFile(dir_.Path() + "/" + name));
     }
     return pids;
   }
@@ -218,7 +218,7 @@ class Tree : public ::testing::Test {
       EXPECT_EQ(std::count(children.begin(), children.end(), p), 0) << "pid " << p << " is still our child";
     }
   }
-  pelk::testing::TempDir dir;
+  pelk::testing::TempDir dir_;
 };
 
 TEST_F(Tree, TerminateEndsTheWholeTreeAndCollectsTheOrphans) {
@@ -273,11 +273,11 @@ TEST_F(Tree, EndingOneJobSparesAnotherJobsOrphans) {
   auto orphan_script = [](const std::string& d) {
     return "( setsid sh -c 'echo $$ > " + d + "/daemon; exec sleep 300' </dev/null >/dev/null 2>&1 & )";
   };
-  auto first = Job::Start(Sh(orphan_script(dir.path())));
-  auto second = Job::Start(Sh(orphan_script(other_dir.path())));
+  auto first = Job::Start(Sh(orphan_script(dir_.Path())));
+  auto second = Job::Start(Sh(orphan_script(other_dir.Path())));
   ASSERT_TRUE(first && second);
-  pid_t mine = WaitForPidFile(dir.path() + "/daemon");
-  pid_t theirs = WaitForPidFile(other_dir.path() + "/daemon");
+  pid_t mine = WaitForPidFile(dir_.Path() + "/daemon");
+  pid_t theirs = WaitForPidFile(other_dir.Path() + "/daemon");
   ASSERT_TRUE(first->Wait() && second->Wait());
   EXPECT_TRUE(first->Close());
   EXPECT_EQ(ProcState(mine), "");

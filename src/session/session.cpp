@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 namespace codes = errdefs::codes;
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
+std::string Hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -34,21 +34,21 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-std::string sessionDir(const std::string& state_dir, const std::string& workspace) {
-  return state_dir + "/sessions/" + workspaceKey(workspace);
+std::string SessionDir(const std::string& state_dir, const std::string& workspace) {
+  return state_dir + "/sessions/" + WorkspaceKey(workspace);
 }
 
-Error none(std::optional<Error> cause = std::nullopt) {
+Error None(std::optional<Error> cause = std::nullopt) {
   return cause ? errdefs::Wrap(codes::kSession, T("session.none"), std::move(*cause))
                : errdefs::New(codes::kSession, T("session.none"));
 }
-Error corrupt(std::optional<Error> cause = std::nullopt) {
+Error Corrupt(std::optional<Error> cause = std::nullopt) {
   return cause ? errdefs::Wrap(codes::kSession, T("session.corrupt"), std::move(*cause))
                : errdefs::New(codes::kSession, T("session.corrupt"));
 }
 
 // A name a session file could have: a plain name ending in ".json".
-bool sessionName(std::string_view name) {
+bool SessionName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return false;
   }
@@ -57,13 +57,13 @@ bool sessionName(std::string_view name) {
 }
 
 // Entries that could be sessions: not directories, not links.
-Result<std::vector<std::string>> candidates(const std::string& dir) {
+Result<std::vector<std::string>> Candidates(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(errdefs::FromErrno(dir, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (!sessionName(name)) continue;
+    if (!SessionName(name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
@@ -73,7 +73,7 @@ Result<std::vector<std::string>> candidates(const std::string& dir) {
   return names;
 }
 
-Time timeField(const json& j, const char* key) {
+Time TimeField(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   auto t = i18n::ParseRFC3339(it->get<std::string>());
@@ -81,15 +81,15 @@ Time timeField(const json& j, const char* key) {
   return *t;
 }
 
-Result<Record> decode(const std::string& text) {
+Result<Record> Decode(const std::string& text) {
   try {
     json j = json::parse(text);
     if (!j.is_object()) throw std::runtime_error("a session is a JSON object");
     Record r;
     if (auto v = j.find("version"); v != j.end() && !v->is_null()) r.version = v->get<int>();
     if (auto w = j.find("workspace"); w != j.end() && !w->is_null()) r.workspace = w->get<std::string>();
-    r.started = timeField(j, "started");
-    r.updated = timeField(j, "updated");
+    r.started = TimeField(j, "started");
+    r.updated = TimeField(j, "updated");
     if (auto m = j.find("messages"); m != j.end() && !m->is_null()) {
       for (const json& item : m->get_ref<const json::array_t&>()) {
         auto msg = api::MessageFromJson(item);
@@ -112,14 +112,14 @@ struct Fd {
 
 }  // namespace
 
-std::string workspaceKey(const std::string& workspace) {
+std::string WorkspaceKey(const std::string& workspace) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(workspace.data(), workspace.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, 8);
+  return Hex(digest, 8);
 }
 
-std::string sessionFilename(Time started) {
+std::string SessionFilename(Time started) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(started.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
@@ -129,15 +129,15 @@ std::string sessionFilename(Time started) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   std::string name = stamp + i18n::Format("%09d", ns % 1'000'000'000);
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) == 1) return name + "-" + hex(random, sizeof random) + ".json";
+  if (RAND_bytes(random, sizeof random) == 1) return name + "-" + Hex(random, sizeof random) + ".json";
   static std::atomic<unsigned long long> counter{0};
   return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()),
                       static_cast<long long>(++counter));
 }
 
 Store::Store(const std::string& state_dir, const std::string& workspace)
-    : dir_(sessionDir(state_dir, workspace)), started_(std::chrono::system_clock::now()) {
-  file_ = dir_ + "/" + sessionFilename(started_);
+    : dir_(SessionDir(state_dir, workspace)), started_(std::chrono::system_clock::now()) {
+  file_ = dir_ + "/" + SessionFilename(started_);
 }
 
 Result<void> Store::Save(const std::string& workspace, const std::vector<api::Message>& messages) {
@@ -185,65 +185,65 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<api::Me
 }
 
 Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace, const std::string& name) {
-  if (!sessionName(name)) return std::unexpected(none());
-  const std::string path = sessionDir(state_dir, workspace) + "/" + name;
+  if (!SessionName(name)) return std::unexpected(None());
+  const std::string path = SessionDir(state_dir, workspace) + "/" + name;
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(none(errdefs::FromErrno(path, errno)));
+  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(None(errdefs::FromErrno(path, errno)));
   if (!S_ISREG(before.st_mode) || before.st_size <= 0 || static_cast<std::size_t>(before.st_size) > kMaxSessionBytes) {
-    return std::unexpected(corrupt());
+    return std::unexpected(Corrupt());
   }
   Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(none(errdefs::FromErrno(path, errno)));
+  if (f.fd < 0) return std::unexpected(None(errdefs::FromErrno(path, errno)));
   // The file read must be the file examined: nothing swapped in between.
   struct stat after {};
   if (::fstat(f.fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
       !S_ISREG(after.st_mode)) {
-    return std::unexpected(corrupt());
+    return std::unexpected(Corrupt());
   }
   std::string text;
   char buf[65536];
   while (text.size() <= kMaxSessionBytes) {
     ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, kMaxSessionBytes + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(corrupt(errdefs::FromErrno(path, errno)));
+    if (n < 0) return std::unexpected(Corrupt(errdefs::FromErrno(path, errno)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (text.size() > kMaxSessionBytes) return std::unexpected(corrupt());
-  auto record = decode(text);
-  if (!record) return std::unexpected(corrupt(std::move(record).error()));
-  if (record->workspace != workspace || record->messages.empty()) return std::unexpected(corrupt());
+  if (text.size() > kMaxSessionBytes) return std::unexpected(Corrupt());
+  auto record = Decode(text);
+  if (!record) return std::unexpected(Corrupt(std::move(record).error()));
+  if (record->workspace != workspace || record->messages.empty()) return std::unexpected(Corrupt());
   return record;
 }
 
 Result<Record> LoadLatest(const std::string& state_dir, const std::string& workspace) {
-  auto names = candidates(sessionDir(state_dir, workspace));
-  if (!names) return std::unexpected(none(std::move(names).error()));
-  if (names->empty()) return std::unexpected(none());
+  auto names = Candidates(SessionDir(state_dir, workspace));
+  if (!names) return std::unexpected(None(std::move(names).error()));
+  if (names->empty()) return std::unexpected(None());
   std::sort(names->begin(), names->end(), std::greater<>());
   for (const std::string& name : *names) {
     if (auto r = LoadFile(state_dir, workspace, name)) return r;
   }
-  return std::unexpected(corrupt());
+  return std::unexpected(Corrupt());
 }
 
 Result<std::vector<Summary>> List(const std::string& state_dir, const std::string& workspace) {
-  auto names = candidates(sessionDir(state_dir, workspace));
+  auto names = Candidates(SessionDir(state_dir, workspace));
   if (!names) {
     if (errdefs::ErrnoOf(names.error()) == ENOENT) return std::vector<Summary>{};
-    return std::unexpected(none(std::move(names).error()));
+    return std::unexpected(None(std::move(names).error()));
   }
   std::vector<Summary> out;
   for (const std::string& name : *names) {
     auto r = LoadFile(state_dir, workspace, name);
     if (!r) continue;
-    out.push_back(Summary{name, r->started, r->updated, r->messages.size(), firstPrompt(r->messages)});
+    out.push_back(Summary{name, r->started, r->updated, r->messages.size(), FirstPrompt(r->messages)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) { return a.Started > b.Started; });
+  std::stable_sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) { return a.started > b.started; });
   return out;
 }
 
-std::string firstPrompt(const std::vector<api::Message>& messages) {
+std::string FirstPrompt(const std::vector<api::Message>& messages) {
   for (const api::Message& m : messages) {
     if (m.role != "user") continue;
     std::string collapsed;
@@ -273,7 +273,7 @@ std::string firstPrompt(const std::vector<api::Message>& messages) {
 
 Picker::Picker(std::vector<Summary> items, int page_size) : items_(std::move(items)) { SetPageSize(page_size); }
 
-void Picker::keepVisible() {
+void Picker::KeepVisible() {
   if (items_.empty()) {
     cursor_ = top_ = 0;
     return;
@@ -286,12 +286,12 @@ void Picker::keepVisible() {
 void Picker::Move(int delta) {
   if (items_.empty()) return;
   cursor_ = std::clamp(cursor_ + delta, 0, Len() - 1);
-  keepVisible();
+  KeepVisible();
 }
 
 void Picker::SetPageSize(int size) {
   page_size_ = std::max(size, 3);
-  keepVisible();
+  KeepVisible();
 }
 
 }  // namespace pelk::session

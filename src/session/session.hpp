@@ -27,18 +27,18 @@ struct Record {
 
 /// One listed session.
 struct Summary {
-  std::string File;  ///< the file name, without directory
-  Time Started{};
-  Time Updated{};
-  std::size_t Messages = 0;
-  std::string Preview;
+  std::string file;  ///< the file name, without directory
+  Time started{};
+  Time updated{};
+  std::size_t messages = 0;
+  std::string preview;
 };
 
 /// The first 8 bytes of the SHA-256 of the canonical workspace root, as 16
 /// lower-case hexadecimal digits.
-[[nodiscard]] std::string workspaceKey(const std::string& workspace);
+[[nodiscard]] std::string WorkspaceKey(const std::string& workspace);
 /// "<UTC stamp with nanoseconds>-<16 random hex digits>.json".
-[[nodiscard]] std::string sessionFilename(Time started);
+[[nodiscard]] std::string SessionFilename(Time started);
 
 /// One session being recorded. Touches the disk only on Save.
 class Store {
@@ -71,7 +71,7 @@ class Store {
 [[nodiscard]] Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace,
                                       const std::string& name);
 /// The first non-blank user prompt, white space collapsed, cut to 72 characters.
-[[nodiscard]] std::string firstPrompt(const std::vector<api::Message>& messages);
+[[nodiscard]] std::string FirstPrompt(const std::vector<api::Message>& messages);
 
 /// A cursor over a list of sessions for the resume view.
 class Picker {
@@ -86,7 +86,7 @@ class Picker {
   void SetPageSize(int size);
 
  private:
-  void keepVisible();
+  void KeepVisible();
   std::vector<Summary> items_;
   int cursor_ = 0, top_ = 0, page_size_ = 10;
 };

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<api::Message> conversation(const std::string& prompt) {
+std::vector<api::Message> Conversation(const std::string& prompt) {
   return {{.role = "system", .content = "sys"},
           {.role = "user", .content = prompt},
           {.role = "assistant", .tool_calls = {{"c1", "function", {"read_file", R"({"path":"a"})"}}}},
@@ -24,15 +24,15 @@ std::vector<api::Message> conversation(const std::string& prompt) {
 struct Dirs {
   testing::TempDir state;
   std::string ws = "/work/project";
-  std::string dir() const { return state.path() + "/sessions/" + workspaceKey(ws); }
+  std::string dir() const { return state.Path() + "/sessions/" + WorkspaceKey(ws); }
 };
 
 TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
   Dirs d;
-  Store store(d.state.path(), d.ws);
+  Store store(d.state.Path(), d.ws);
   ASSERT_TRUE(store.Save(d.ws, {}));
   EXPECT_FALSE(fs::exists(store.file())) << "an empty conversation leaves no file";
-  auto msgs = conversation("hello");
+  auto msgs = Conversation("hello");
   ASSERT_TRUE(store.Save(d.ws, msgs));
   struct stat st {};
   ASSERT_EQ(::stat(store.file().c_str(), &st), 0);
@@ -41,10 +41,10 @@ TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.starts_with(R"({"version":1,"workspace":"/work/project","started":")")) << text;
   EXPECT_NE(text.back(), '\n');
-  auto loaded = LoadLatest(d.state.path(), d.ws);
+  auto loaded = LoadLatest(d.state.Path(), d.ws);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->messages, msgs);
-  EXPECT_EQ(workspaceKey(d.ws).size(), 16u);
+  EXPECT_EQ(WorkspaceKey(d.ws).size(), 16u);
   auto name = fs::path(store.file()).filename().string();
   EXPECT_EQ(name.size(), 15 + 9 + 1 + 16 + 5) << name;
 }
@@ -53,8 +53,8 @@ TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
   // Saves reuse earlier encodings; trimming from the front, appending and
   // repeated identical messages must still give exactly the list saved.
   Dirs d;
-  Store store(d.state.path(), d.ws);
-  auto msgs = conversation("one");
+  Store store(d.state.Path(), d.ws);
+  auto msgs = Conversation("one");
   std::vector<std::vector<api::Message>> steps;
   steps.push_back(msgs);
   msgs.push_back({.role = "user", .content = "same"});
@@ -66,7 +66,7 @@ TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
   steps.push_back({{.role = "system", .content = "other"}});
   for (const auto& step : steps) {
     ASSERT_TRUE(store.Save(d.ws, step));
-    auto loaded = LoadLatest(d.state.path(), d.ws);
+    auto loaded = LoadLatest(d.state.Path(), d.ws);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->messages, step);
   }
@@ -74,12 +74,12 @@ TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
 
 TEST(SessionStore, LoadFileRefusesForeignNamesLinksAndOtherWorkspaces) {
   Dirs d;
-  Store store(d.state.path(), d.ws);
-  ASSERT_TRUE(store.Save(d.ws, conversation("x")));
+  Store store(d.state.Path(), d.ws);
+  ASSERT_TRUE(store.Save(d.ws, Conversation("x")));
   const std::string good = fs::path(store.file()).filename();
   fs::create_symlink(store.file(), d.dir() + "/link.json");
-  Store other(d.state.path(), "/elsewhere");
-  ASSERT_TRUE(other.Save("/elsewhere", conversation("y")));
+  Store other(d.state.Path(), "/elsewhere");
+  ASSERT_TRUE(other.Save("/elsewhere", Conversation("y")));
   fs::copy_file(other.file(), d.dir() + "/foreign.json");
   std::ofstream(d.dir() + "/empty.json");
   struct Case {
@@ -89,49 +89,49 @@ TEST(SessionStore, LoadFileRefusesForeignNamesLinksAndOtherWorkspaces) {
                         {"x.JSON", "none"},    {"x.json.bak", "none"},    {"missing.json", "none"},
                         {"link.json", "corrupt"}, {"foreign.json", "corrupt"}, {"empty.json", "corrupt"}};
   for (const Case& c : cases) {
-    auto r = LoadFile(d.state.path(), d.ws, c.name);
+    auto r = LoadFile(d.state.Path(), d.ws, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, "CODE1-0006");
     EXPECT_EQ(r.error().message, c.key == "none" ? "No previous session in this directory."
                                                  : "The saved session is unreadable.")
         << c.name;
   }
-  EXPECT_TRUE(LoadFile(d.state.path(), d.ws, good));
+  EXPECT_TRUE(LoadFile(d.state.Path(), d.ws, good));
 }
 
 TEST(SessionStore, LatestSkipsUnreadableFilesAndListIsNewestFirst) {
   Dirs d;
-  EXPECT_EQ(LoadLatest(d.state.path(), d.ws).error().message, "No previous session in this directory.");
-  auto listed = List(d.state.path(), d.ws);
+  EXPECT_EQ(LoadLatest(d.state.Path(), d.ws).error().message, "No previous session in this directory.");
+  auto listed = List(d.state.Path(), d.ws);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
-  Store older(d.state.path(), d.ws);
+  Store older(d.state.Path(), d.ws);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  Store newer(d.state.path(), d.ws);
-  ASSERT_TRUE(older.Save(d.ws, conversation("first   task\nline two")));
-  ASSERT_TRUE(newer.Save(d.ws, conversation(std::string(100, 'z'))));
-  listed = List(d.state.path(), d.ws);
+  Store newer(d.state.Path(), d.ws);
+  ASSERT_TRUE(older.Save(d.ws, Conversation("first   task\nline two")));
+  ASSERT_TRUE(newer.Save(d.ws, Conversation(std::string(100, 'z'))));
+  listed = List(d.state.Path(), d.ws);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].Preview, std::string(71, 'z') + "\u2026");
-  EXPECT_EQ((*listed)[1].Preview, "first task line two");
-  EXPECT_EQ((*listed)[1].Messages, 4u);
+  EXPECT_EQ((*listed)[0].preview, std::string(71, 'z') + "\u2026");
+  EXPECT_EQ((*listed)[1].preview, "first task line two");
+  EXPECT_EQ((*listed)[1].messages, 4u);
 
   std::ofstream(newer.file(), std::ios::trunc);  // the newest file is now empty
-  auto latest = LoadLatest(d.state.path(), d.ws);
+  auto latest = LoadLatest(d.state.Path(), d.ws);
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->messages[1].ContentText(), "first   task\nline two");
   std::ofstream(older.file(), std::ios::trunc) << "{broken";
-  EXPECT_EQ(LoadLatest(d.state.path(), d.ws).error().message, "The saved session is unreadable.");
+  EXPECT_EQ(LoadLatest(d.state.Path(), d.ws).error().message, "The saved session is unreadable.");
 }
 
 TEST(SessionStore, FirstPromptPreview) {
-  auto preview = [](std::string text) { return firstPrompt({{.role = "user", .content = std::move(text)}}); };
+  auto preview = [](std::string text) { return FirstPrompt({{.role = "user", .content = std::move(text)}}); };
   EXPECT_EQ(preview(std::string(72, 'a')), std::string(72, 'a'));
   EXPECT_EQ(preview(std::string(70, 'a') + "\u00e9\u00e9\u00e9"), std::string(70, 'a') + "\u00e9\u2026");
-  EXPECT_EQ(firstPrompt({{.role = "user", .content = "  "}, {.role = "user", .content = " b "}}), "b");
-  EXPECT_EQ(firstPrompt({{.role = "assistant", .content = "a"}}), "");
+  EXPECT_EQ(FirstPrompt({{.role = "user", .content = "  "}, {.role = "user", .content = " b "}}), "b");
+  EXPECT_EQ(FirstPrompt({{.role = "assistant", .content = "a"}}), "");
 }
 
 TEST(SessionPicker, MovesWithinBoundsAndKeepsTheCursorVisible) {

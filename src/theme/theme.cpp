@@ -9,8 +9,8 @@ namespace pelk::theme {
 std::string Normalize(std::string_view name) { return i18n::ToLowerASCII(i18n::TrimSpace(name)); }
 
 const std::vector<std::string>& Names() {
-  static const std::vector<std::string> names = {"estuary", "galvanised", "limestone", "night-works", "auto"};
-  return names;
+  static const std::vector<std::string> kNames = {"estuary", "galvanised", "limestone", "night-works", "auto"};
+  return kNames;
 }
 
 bool ValidPreference(std::string_view preference) {

@@ -49,7 +49,7 @@ class Fd {
   ~Fd() { Reset(); }
 
   [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
   // Hands the descriptor to an owner that will close it (fdopendir).
   [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
 
@@ -191,7 +191,7 @@ pelk::Result<Fd> OpenRegular(const std::string& path, struct stat& st) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errdefs::FromErrno(path, errno));
+  if (!fd.Valid()) return std::unexpected(errdefs::FromErrno(path, errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
   return fd;
@@ -410,7 +410,7 @@ pelk::Result<Result> ListDir(const Workspace& ws, std::stop_token /*stop*/, cons
 
   // O_DIRECTORY refuses a FIFO before it is opened; O_NONBLOCK is the second lock.
   Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
+  if (!fd.Valid()) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
   DirHandle dir(::fdopendir(fd.get()));
   if (!dir) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
   (void)fd.Release();

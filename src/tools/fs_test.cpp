@@ -38,7 +38,7 @@ Args Parse(std::string_view text) {
 class FileTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ws = NewWorkspace(dir_.path(), false);
+    auto ws = NewWorkspace(dir_.Path(), false);
     ASSERT_TRUE(ws);
     ws_ = *ws;
   }
@@ -321,7 +321,7 @@ TEST_F(FileTools, WritesThroughALinkReplaceItsTargetAndKeepTheLink) {
 
 TEST_F(FileTools, LinksToFilesOutsideAreRefusedUnlessAllowed) {
   pelk::testing::TempDir other;
-  const std::string outside = fs::canonical(other.path()).string() + "/target.txt";
+  const std::string outside = fs::canonical(other.Path()).string() + "/target.txt";
   std::ofstream(outside) << "outside\n";
   fs::create_symlink(outside, At("out"));
 
@@ -433,7 +433,7 @@ TEST_F(FileTools, ListDirShowsFiveHundredEntriesAndCountsTheRest) {
 
 TEST(FileToolsRegistry, TheFourFileToolsDoTheirWork) {
   pelk::testing::TempDir dir;
-  auto ws = NewWorkspace(dir.path(), false);
+  auto ws = NewWorkspace(dir.Path(), false);
   ASSERT_TRUE(ws);
   auto tools = Registry(std::make_shared<const Workspace>(*ws));
   auto run = [&](std::string_view name, std::string_view json) {

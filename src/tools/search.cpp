@@ -284,7 +284,7 @@ class Searcher {
     return Scan(text, rel);
   }
 
-  [[nodiscard]] std::vector<std::string>& matches() { return matches_; }
+  [[nodiscard]] std::vector<std::string>& Matches() { return matches_; }
 
  private:
   // Reads the file into buffer_ (reused between files); fails on a read error
@@ -486,7 +486,7 @@ pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, cons
   }
   if (flow == Flow::kCancelled) return std::unexpected(Interrupted());
 
-  auto& matches = searcher.matches();
+  auto& matches = searcher.Matches();
   std::string content = matches.empty() ? "No matches." : Joined(matches);
   if (matches.size() >= kGrepCap) content += "\n\u2026 matches capped at " + std::to_string(kGrepCap);
   return Result{std::move(content), T("tools.grep_matches", matches.size())};

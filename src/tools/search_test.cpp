@@ -105,7 +105,7 @@ class SearchTree : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::SetLang("en");
-    root_ = fs::canonical(dir_.path()).string();
+    root_ = fs::canonical(dir_.Path()).string();
     Put("main.go", "package main\nfunc Main() {\n\treturn\n}\n");
     Put("z.go", "needle\n");
     Put("README.md", "a\n\nb\n");
@@ -260,7 +260,7 @@ TEST(Search, ResultCapsStopTheWalk) {
   for (const Case& c : {Case{199, false}, Case{200, true}, Case{201, true}, Case{999, false}, Case{1000, true},
                         Case{1001, true}}) {
     pelk::testing::TempDir dir;
-    std::string root = fs::canonical(dir.path()).string();
+    std::string root = fs::canonical(dir.Path()).string();
     auto ws = NewWorkspace(root, false);
     ASSERT_TRUE(ws);
     if (c.files < 900) {
@@ -290,7 +290,7 @@ TEST(Search, ResultCapsStopTheWalk) {
 
 TEST(Search, ARootNamedLikeASkippedDirectoryIsSearched) {
   pelk::testing::TempDir dir;
-  std::string root = fs::canonical(dir.path()).string() + "/vendor";
+  std::string root = fs::canonical(dir.Path()).string() + "/vendor";
   fs::create_directories(root + "/dist");
   std::ofstream(root + "/lib.go") << "needle\n";
   std::ofstream(root + "/dist/out.go") << "needle\n";

@@ -153,7 +153,7 @@ class ShellTool : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::SetLang("en");
-    ws_.root = fs::canonical(dir_.path()).string();
+    ws_.root = fs::canonical(dir_.Path()).string();
   }
 
   pelk::Result<Result> Run(const std::string& command, std::stop_token stop = {}, int timeout = 0) {

@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 
 const json& EmptyObject() {
-  static const json empty = json::object();
-  return empty;
+  static const json kEmpty = json::object();
+  return kEmpty;
 }
 
 // The value under `key`, or null when the key is absent.

@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<bool> g_color{false};
 
-std::string wrap(std::string_view open, std::string_view text, std::string_view close) {
+std::string Wrap(std::string_view open, std::string_view text, std::string_view close) {
   if (!ColorEnabled()) return std::string(text);
   std::string out;
   out.reserve(open.size() + text.size() + close.size());
@@ -28,13 +28,13 @@ void InitColor() { g_color.store(std::getenv("NO_COLOR") == nullptr && platform:
 void SetColor(bool on) { g_color.store(on); }
 bool ColorEnabled() { return g_color.load(); }
 
-std::string Dim(std::string_view text) { return wrap("\x1b[2m", text, "\x1b[0m"); }
-std::string Bold(std::string_view text) { return wrap("\x1b[1m", text, "\x1b[0m"); }
-std::string Italic(std::string_view text) { return wrap("\x1b[3m", text, "\x1b[0m"); }
+std::string Dim(std::string_view text) { return Wrap("\x1b[2m", text, "\x1b[0m"); }
+std::string Bold(std::string_view text) { return Wrap("\x1b[1m", text, "\x1b[0m"); }
+std::string Italic(std::string_view text) { return Wrap("\x1b[3m", text, "\x1b[0m"); }
 // Every palette shares these basic codes, so line output looks the same in all.
-std::string Red(std::string_view text) { return wrap("\x1b[31m", text, "\x1b[39m"); }
-std::string Green(std::string_view text) { return wrap("\x1b[32m", text, "\x1b[39m"); }
-std::string Amber(std::string_view text) { return wrap("\x1b[33m", text, "\x1b[39m"); }
+std::string Red(std::string_view text) { return Wrap("\x1b[31m", text, "\x1b[39m"); }
+std::string Green(std::string_view text) { return Wrap("\x1b[32m", text, "\x1b[39m"); }
+std::string Amber(std::string_view text) { return Wrap("\x1b[33m", text, "\x1b[39m"); }
 
 bool SafeTerminalRune(char32_t cp) {
   if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return false;

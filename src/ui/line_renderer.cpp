@@ -9,7 +9,7 @@ namespace {
 // endless line (minified code, a table without breaks) still shows progress.
 constexpr std::size_t kWriteThrough = 512;
 
-std::size_t charLength(unsigned char lead) {
+std::size_t CharLength(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xE0) == 0xC0) return 2;
   if ((lead & 0xF0) == 0xE0) return 3;
@@ -17,12 +17,12 @@ std::size_t charLength(unsigned char lead) {
   return 1;
 }
 
-std::string_view trimLeadingSpaces(std::string_view s) {
+std::string_view TrimLeadingSpaces(std::string_view s) {
   std::size_t i = s.find_first_not_of(' ');
   return i == std::string_view::npos ? std::string_view{} : s.substr(i);
 }
 
-bool isHeading(std::string_view trimmed) {
+bool IsHeading(std::string_view trimmed) {
   std::size_t hashes = 0;
   while (hashes < trimmed.size() && trimmed[hashes] == '#') ++hashes;
   return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && trimmed[hashes] == ' ';
@@ -30,7 +30,7 @@ bool isHeading(std::string_view trimmed) {
 
 // Every marker is ASCII and every test looks at ASCII neighbours, so a byte
 // scan over valid UTF-8 decides exactly as a scan over characters would.
-std::string styleInline(std::string_view line) {
+std::string StyleInline(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 16);
   const std::size_t n = line.size();
@@ -74,13 +74,13 @@ std::string LineRenderer::Feed(std::string_view chunk) {
   for (std::size_t i = 0; i < safe.size();) {
     if (safe[i] == '\n') {
       if (flushed_) flushed_ = false;
-      else out += styleLine(buffer_);
+      else out += StyleLine(buffer_);
       out += '\n';
       buffer_.clear();
       ++i;
       continue;
     }
-    const std::size_t len = std::min(charLength(static_cast<unsigned char>(safe[i])), safe.size() - i);
+    const std::size_t len = std::min(CharLength(static_cast<unsigned char>(safe[i])), safe.size() - i);
     const std::string_view ch(safe.data() + i, len);
     i += len;
     buffer_.append(ch);
@@ -100,13 +100,13 @@ std::string LineRenderer::Flush() {
   std::string line = std::move(buffer_);
   buffer_.clear();
   if (line.empty()) return line;
-  if (!flushed_) return styleLine(line);
+  if (!flushed_) return StyleLine(line);
   flushed_ = false;
   return line;
 }
 
-std::string LineRenderer::styleLine(std::string_view line) {
-  const std::string_view trimmed = trimLeadingSpaces(line);
+std::string LineRenderer::StyleLine(std::string_view line) {
+  const std::string_view trimmed = TrimLeadingSpaces(line);
   if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
     // Any marker closes, whatever opened the block: a model that mixes them
     // still gets its code back out of the fence.
@@ -114,8 +114,8 @@ std::string LineRenderer::styleLine(std::string_view line) {
     return Dim(line);
   }
   if (in_fence_) return Dim(line);
-  if (isHeading(trimmed)) return Bold(line);
-  return styleInline(line);
+  if (IsHeading(trimmed)) return Bold(line);
+  return StyleInline(line);
 }
 
 }  // namespace pelk::ui

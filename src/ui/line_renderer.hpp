@@ -22,7 +22,7 @@ class LineRenderer {
   [[nodiscard]] std::string Flush();
 
  private:
-  std::string styleLine(std::string_view line);
+  std::string StyleLine(std::string_view line);
 
   std::string buffer_;  // the current, unfinished line
   bool in_fence_ = false;

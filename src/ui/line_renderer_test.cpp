@@ -18,7 +18,7 @@ class LineRendererTest : public ::testing::Test {
   bool saved_ = ColorEnabled();
 };
 
-std::string render(std::string_view text) {
+std::string Render(std::string_view text) {
   LineRenderer r;
   std::string out = r.Feed(text);
   return out + r.Flush();
@@ -46,19 +46,19 @@ TEST_F(LineRendererTest, StylesHeadingsAndInlineMarkers) {
       {"tick ` alone", "tick ` alone"},
       {"caf\u00e9 **na\u00efve** *\u00e9t\u00e9*", "caf\u00e9 " + Bold("na\u00efve") + " " + Italic("\u00e9t\u00e9")},
   };
-  for (const Case& c : cases) EXPECT_EQ(render(c.in + "\n"), c.want + "\n") << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Render(c.in + "\n"), c.want + "\n") << c.in;
 }
 
 TEST_F(LineRendererTest, FencedBlocksAreDimmedAndAnyMarkerCloses) {
   const std::string in = "```cpp\nint **p = *q;\n# not a heading\n~~~\n**out**\n   ~~~\n*y*\n";
   const std::string want = Dim("```cpp") + "\n" + Dim("int **p = *q;") + "\n" + Dim("# not a heading") + "\n" +
                            Dim("~~~") + "\n" + Bold("out") + "\n" + Dim("   ~~~") + "\n" + Dim("*y*") + "\n";
-  EXPECT_EQ(render(in), want);
+  EXPECT_EQ(Render(in), want);
 }
 
 TEST_F(LineRendererTest, ChunkBoundariesDoNotChangeTheResult) {
   const std::string text = "# Head\nsome **bold** and *it* with `co*de`\n```\nx * y\n```\ntail **b";
-  const std::string whole = render(text);
+  const std::string whole = Render(text);
   LineRenderer r;
   std::string pieces;
   for (char c : text) pieces += r.Feed(std::string(1, c));
@@ -93,13 +93,13 @@ TEST_F(LineRendererTest, AnOverlongLineInOneChunkComesOutWhole) {
 }
 
 TEST_F(LineRendererTest, UnsafeCharactersNeverReachTheOutput) {
-  EXPECT_EQ(render("a\x1b[31mb\r\xe2\x80\xae" "c\td\n"), "a[31mbc\td\n");
+  EXPECT_EQ(Render("a\x1b[31mb\r\xe2\x80\xae" "c\td\n"), "a[31mbc\td\n");
 }
 
 TEST(LineRendererPlain, WithoutColourMarkersAreStillConsumed) {
   const bool saved = ColorEnabled();
   SetColor(false);
-  EXPECT_EQ(render("# H\na **b** *c* `d*e*`\n```\n*x*\n```\n"), "# H\na b c `d*e*`\n```\n*x*\n```\n");
+  EXPECT_EQ(Render("# H\na **b** *c* `d*e*`\n```\n*x*\n```\n"), "# H\na b c `d*e*`\n```\n*x*\n```\n");
   SetColor(saved);
 }
 

@@ -25,7 +25,7 @@ void Spinner::Start(std::string_view label) {
   label_ = StripUnsafeTerminalRunes(label);
   if (active_ || !animate_) return;
   active_ = true;
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 void Spinner::Stop() {
@@ -41,7 +41,7 @@ void Spinner::Stop() {
   task.join();
 }
 
-void Spinner::run(std::stop_token stop) {
+void Spinner::Run(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + kTick;
   for (std::size_t frame = 0;; ++frame) {
     std::string line;

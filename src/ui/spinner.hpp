@@ -33,7 +33,7 @@ class Spinner {
   void Stop();
 
  private:
-  void run(std::stop_token stop);
+  void Run(std::stop_token stop);
 
   const int out_fd_;
   const bool animate_;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   std::size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
@@ -26,7 +26,7 @@ std::string_view trimSpace(std::string_view s) {
 // One byte per read: the line-mode prompt reads the same descriptor next, and
 // any read-ahead here would steal its input. Stops at a line feed, end of input
 // or a read error; carriage returns are dropped.
-std::string readRawLine(int fd) {
+std::string ReadRawLine(int fd) {
   std::string line;
   for (;;) {
     char c;
@@ -37,20 +37,20 @@ std::string readRawLine(int fd) {
   }
 }
 
-Answer parseAnswer(std::string_view raw) {
-  std::string answer(trimSpace(raw));
+Answer ParseAnswer(std::string_view raw) {
+  std::string answer(TrimSpace(raw));
   std::ranges::transform(answer, answer.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   // Both languages' answers are accepted whatever the interface language: a
   // user's habit should not decline by surprise after a language switch.
-  if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return AnswerYes;
-  if (answer == "a" || answer == "always" || answer == "t" || answer == "toujours") return AnswerAlways;
-  return AnswerNo;
+  if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return kAnswerYes;
+  if (answer == "a" || answer == "always" || answer == "t" || answer == "toujours") return kAnswerAlways;
+  return kAnswerNo;
 }
 
 }  // namespace
 
-UI::UI(LineStreams streams, std::shared_ptr<Backend> backend, bool interactive)
-    : Interactive(interactive),
+UI::UI(LineStreams streams, std::shared_ptr<Backend> backend, bool is_interactive)
+    : interactive(is_interactive),
       streams_(streams),
       spinner_(std::make_unique<Spinner>(streams.output, streams.output_is_terminal)),
       backend_(std::move(backend)) {}
@@ -75,7 +75,7 @@ std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) {
   return std::shared_ptr<UI>(new UI(LineStreams{}, std::move(backend), false));
 }
 
-void UI::write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
+void UI::Write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
 
 void UI::StartSpinner(std::string_view label) {
   if (backend_) backend_->StartSpinner(label);
@@ -101,56 +101,56 @@ void UI::StreamReasoning(std::string_view text) {
     out += '\n';
   }
   out += Dim(StripUnsafeTerminalRunes(text));
-  write(out);
+  Write(out);
 }
 
-void UI::flushReasoning() {
+void UI::FlushReasoning() {
   if (reasoning_buffer_.empty()) return;
-  std::string text(trimSpace(reasoning_buffer_));
+  std::string text(TrimSpace(reasoning_buffer_));
   reasoning_buffer_.clear();
   if (!text.empty()) backend_->Notice(T("reasoning.header") + "\n" + text);
 }
 
 void UI::StreamText(std::string_view text) {
   if (backend_) {
-    flushReasoning();
+    FlushReasoning();
     backend_->StreamText(text);
     return;
   }
   if (reasoning_open_) {
     reasoning_open_ = false;
-    write("\n\n");
+    Write("\n\n");
   }
   spinner_->Stop();
   if (!renderer_) renderer_ = std::make_unique<LineRenderer>();
-  write(renderer_->Feed(text));
+  Write(renderer_->Feed(text));
 }
 
 void UI::EndStream() {
   if (backend_) {
-    flushReasoning();
+    FlushReasoning();
     backend_->EndStream();
     return;
   }
   if (reasoning_open_) {
     reasoning_open_ = false;
-    write("\n");
+    Write("\n");
   }
   if (renderer_) {
     std::string rest = renderer_->Flush();
-    if (!rest.empty()) write(rest + "\n");
+    if (!rest.empty()) Write(rest + "\n");
     renderer_.reset();
   }
 }
 
 void UI::Info(std::string_view text) {
   if (backend_) backend_->Info(text);
-  else write(StripUnsafeTerminalRunes(text) + "\n");
+  else Write(StripUnsafeTerminalRunes(text) + "\n");
 }
 
 void UI::Notice(std::string_view text) {
   if (backend_) backend_->Notice(text);
-  else write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
+  else Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
 }
 
 void UI::Error(const ::pelk::Error& err) {
@@ -170,7 +170,7 @@ void UI::ToolStart(std::string_view name, std::string_view detail) {
   spinner_->Stop();
   std::string out = Amber("\u25B8 ") + Bold(StripUnsafeTerminalRunes(name));
   if (std::string safe = StripUnsafeTerminalRunes(detail); !safe.empty()) out += " " + Dim(safe);
-  write(out + "\n");
+  Write(out + "\n");
 }
 
 void UI::ToolPreview(std::string_view preview) {
@@ -182,12 +182,12 @@ void UI::ToolDone(std::string_view summary) {
     backend_->ToolDone(summary);
     return;
   }
-  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) write(Dim("  \u00B7 " + safe) + "\n");
+  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) Write(Dim("  \u00B7 " + safe) + "\n");
 }
 
 void UI::ToolError(std::string_view message) {
   if (backend_) backend_->ToolError(message);
-  else write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
+  else Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
 }
 
 Answer UI::Confirm(std::string_view question, std::string_view detail) {
@@ -206,17 +206,17 @@ Answer UI::Confirm(std::string_view question, std::string_view detail) {
     out += '\n';
   }
   out += Bold(StripUnsafeTerminalRunes(question)) + " " + Dim(T("confirm.options")) + " ";
-  write(out);
-  std::string line = readRawLine(streams_.input);
-  write("\n");
-  return parseAnswer(line);
+  Write(out);
+  std::string line = ReadRawLine(streams_.input);
+  Write("\n");
+  return ParseAnswer(line);
 }
 
 Answer UI::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
   if (auto* context = dynamic_cast<ContextBackend*>(backend_.get())) {
     return context->ConfirmContext(std::move(stop), question, detail);
   }
-  if (stop.stop_requested()) return AnswerNo;
+  if (stop.stop_requested()) return kAnswerNo;
   return Confirm(question, detail);
 }
 

@@ -16,9 +16,9 @@ class Spinner;
 
 /// The user's answer to a confirmation.
 enum Answer : int {
-  AnswerNo = 0,      ///< declined; also empty input, end of input, cancellation, a backend that cannot ask
-  AnswerYes = 1,     ///< approved this once
-  AnswerAlways = 2,  ///< approved; the caller may remember it for the rest of the run
+  kAnswerNo = 0,      ///< declined; also empty input, end of input, cancellation, a backend that cannot ask
+  kAnswerYes = 1,     ///< approved this once
+  kAnswerAlways = 2,  ///< approved; the caller may remember it for the rest of the run
 };
 
 /// Whatever shows the agent's work instead of the line output (the full-screen
@@ -106,7 +106,7 @@ class UI {
 
   /// A user can answer confirmations. The sub-agent forwarder copies it from
   /// its parent after construction.
-  bool Interactive = false;
+  bool interactive = false;
 
   void StartSpinner(std::string_view label);
   void StopSpinner();
@@ -140,9 +140,9 @@ class UI {
   [[nodiscard]] Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
 
  private:
-  UI(LineStreams streams, std::shared_ptr<Backend> backend, bool interactive);
-  void flushReasoning();
-  void write(std::string_view text) const;
+  UI(LineStreams streams, std::shared_ptr<Backend> backend, bool is_interactive);
+  void FlushReasoning();
+  void Write(std::string_view text) const;
 
   LineStreams streams_;
   std::unique_ptr<Spinner> spinner_;

@@ -32,21 +32,21 @@ class Pipe {
   }
   ~Pipe() {
     if (r_ >= 0) ::close(r_);
-    closeWrite();
+    CloseWrite();
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  int r() const { return r_; }
-  int w() const { return w_; }
-  void closeWrite() {
+  int R() const { return r_; }
+  int W() const { return w_; }
+  void CloseWrite() {
     if (w_ >= 0) ::close(w_);
     w_ = -1;
   }
-  void put(std::string_view s) const { ASSERT_EQ(::write(w_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Put(std::string_view s) const { ASSERT_EQ(::write(w_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
   // Everything readable now, waiting at most `wait` for the first byte.
-  std::string take(std::chrono::milliseconds wait = 0ms) const {
+  std::string Take(std::chrono::milliseconds wait = 0ms) const {
     std::string out;
     pollfd p{r_, POLLIN, 0};
     int timeout = static_cast<int>(wait.count());
@@ -62,10 +62,10 @@ class Pipe {
 
   // Reads until `needle` has appeared; gives up after a generous while so a
   // broken spinner fails the test instead of hanging it.
-  std::string takeUntil(std::string_view needle) const {
+  std::string TakeUntil(std::string_view needle) const {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) out += take(100ms);
+    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) out += Take(100ms);
     return out;
   }
 
@@ -85,10 +85,10 @@ class ColourGuard {
 // Line mode over pipes: `in` feeds answers, `out` and `err` collect output.
 class LineMode : public ::testing::Test {
  protected:
-  std::shared_ptr<UI> make(bool animate = false) { return UI::New(LineStreams{in.r(), out.w(), err.w(), animate}); }
+  std::shared_ptr<UI> Make(bool animate = false) { return UI::New(LineStreams{in_.R(), out_.W(), err_.W(), animate}); }
 
-  Pipe in, out, err;
-  ColourGuard colour{false};
+  Pipe in_, out_, err_;
+  ColourGuard colour_{false};
 };
 
 TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
@@ -97,89 +97,89 @@ TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
     Answer want;
   };
   const Case cases[] = {
-      {"y\n", AnswerYes},         {"Y\n", AnswerYes},          {"  yes \t\n", AnswerYes},
-      {"Oui\n", AnswerYes},       {"o\r\n", AnswerYes},        {"a\n", AnswerAlways},
-      {"always\n", AnswerAlways}, {"t\n", AnswerAlways},       {"TOUJOURS\n", AnswerAlways},
-      {"always", AnswerAlways},   {"yes please\n", AnswerNo},  {"n\n", AnswerNo},
-      {"no\n", AnswerNo},         {"non\n", AnswerNo},         {"\n", AnswerNo},
-      {"", AnswerNo},
+      {"y\n", kAnswerYes},         {"Y\n", kAnswerYes},          {"  yes \t\n", kAnswerYes},
+      {"Oui\n", kAnswerYes},       {"o\r\n", kAnswerYes},        {"a\n", kAnswerAlways},
+      {"always\n", kAnswerAlways}, {"t\n", kAnswerAlways},       {"TOUJOURS\n", kAnswerAlways},
+      {"always", kAnswerAlways},   {"yes please\n", kAnswerNo},  {"n\n", kAnswerNo},
+      {"no\n", kAnswerNo},         {"non\n", kAnswerNo},         {"\n", kAnswerNo},
+      {"", kAnswerNo},
   };
   for (const Case& c : cases) {
     Pipe input;
-    input.put(c.input);
-    input.closeWrite();
-    auto ui = UI::New(LineStreams{input.r(), out.w(), err.w(), false});
+    input.Put(c.input);
+    input.CloseWrite();
+    auto ui = UI::New(LineStreams{input.R(), out_.W(), err_.W(), false});
     EXPECT_EQ(ui->Confirm("Go?", ""), c.want) << '"' << c.input << '"';
   }
 }
 
 TEST_F(LineMode, ConfirmConsumesOnlyItsOwnLine) {
-  auto ui = make();
-  in.put("yes\nnext prompt line\n");
-  EXPECT_EQ(ui->Confirm("Go?", ""), AnswerYes);
-  EXPECT_EQ(in.take(), "next prompt line\n");
+  auto ui = Make();
+  in_.Put("yes\nnext prompt line\n");
+  EXPECT_EQ(ui->Confirm("Go?", ""), kAnswerYes);
+  EXPECT_EQ(in_.Take(), "next prompt line\n");
 }
 
 TEST_F(LineMode, ConfirmIndentsTheDetailAndAsksOnOneLine) {
-  auto ui = make();
-  in.put("n\n");
-  EXPECT_EQ(ui->Confirm("Run \x1b[2Jit?", "line one\n\nline\r three\n\n\n"), AnswerNo);
-  EXPECT_EQ(out.take(), "  line one\n  \n  line three\nRun [2Jit? " + T("confirm.options") + " \n");
+  auto ui = Make();
+  in_.Put("n\n");
+  EXPECT_EQ(ui->Confirm("Run \x1b[2Jit?", "line one\n\nline\r three\n\n\n"), kAnswerNo);
+  EXPECT_EQ(out_.Take(), "  line one\n  \n  line three\nRun [2Jit? " + T("confirm.options") + " \n");
 }
 
 TEST_F(LineMode, ConfirmStylesTheQuestionAndOptions) {
   ColourGuard on(true);
-  auto ui = make();
-  in.put("\n");
-  EXPECT_EQ(ui->Confirm("Go?", ""), AnswerNo);
-  EXPECT_EQ(out.take(), Bold("Go?") + " " + Dim(T("confirm.options")) + " \n");
+  auto ui = Make();
+  in_.Put("\n");
+  EXPECT_EQ(ui->Confirm("Go?", ""), kAnswerNo);
+  EXPECT_EQ(out_.Take(), Bold("Go?") + " " + Dim(T("confirm.options")) + " \n");
 }
 
 TEST_F(LineMode, ConfirmContextWithACancelledTokenDeclinesSilently) {
-  auto ui = make();
-  in.put("y\n");
+  auto ui = Make();
+  in_.Put("y\n");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(ui->ConfirmContext(stop.get_token(), "Go?", "detail"), AnswerNo);
-  EXPECT_EQ(out.take(), "");
-  EXPECT_EQ(in.take(), "y\n") << "nothing was read";
+  EXPECT_EQ(ui->ConfirmContext(stop.get_token(), "Go?", "detail"), kAnswerNo);
+  EXPECT_EQ(out_.Take(), "");
+  EXPECT_EQ(in_.Take(), "y\n") << "nothing was read";
 
-  in.put("a\n");
-  EXPECT_EQ(ui->ConfirmContext(std::stop_source().get_token(), "Go?", ""), AnswerAlways);
+  in_.Put("a\n");
+  EXPECT_EQ(ui->ConfirmContext(std::stop_source().get_token(), "Go?", ""), kAnswerAlways);
 }
 
 TEST_F(LineMode, ReasoningThenStyledAnswer) {
   ColourGuard on(true);
-  auto ui = make();
+  auto ui = Make();
   ui->StreamReasoning("think");
   ui->StreamReasoning("ing\x1b");
   ui->StreamText("Hel");
   ui->StreamText("lo **wor");
   ui->StreamText("ld**\nbye");
   ui->EndStream();
-  EXPECT_EQ(out.take(), Dim(T("reasoning.header")) + "\n" + Dim("think") + Dim("ing") + "\n\nHello " + Bold("world") +
+  EXPECT_EQ(out_.Take(), Dim(T("reasoning.header")) + "\n" + Dim("think") + Dim("ing") + "\n\nHello " + Bold("world") +
                             "\nbye\n");
 
   ui->StreamReasoning("only reasoning");
   ui->EndStream();
-  EXPECT_EQ(out.take(), Dim(T("reasoning.header")) + "\n" + Dim("only reasoning") + "\n")
+  EXPECT_EQ(out_.Take(), Dim(T("reasoning.header")) + "\n" + Dim("only reasoning") + "\n")
       << "each answer opens its own header";
 }
 
 TEST_F(LineMode, EachAnswerStartsOutsideAnyFence) {
   ColourGuard on(true);
-  auto ui = make();
+  auto ui = Make();
   ui->StreamText("```\ncode");
   ui->EndStream();
-  EXPECT_EQ(out.take(), Dim("```") + "\n" + Dim("code") + "\n");
+  EXPECT_EQ(out_.Take(), Dim("```") + "\n" + Dim("code") + "\n");
   ui->StreamText("**b**\n");
   ui->EndStream();
-  EXPECT_EQ(out.take(), Bold("b") + "\n") << "the unclosed fence ended with its answer";
+  EXPECT_EQ(out_.Take(), Bold("b") + "\n") << "the unclosed fence ended with its answer";
 }
 
 TEST_F(LineMode, ToolLinesNoticesAndErrors) {
   ColourGuard on(true);
-  auto ui = make();
+  auto ui = Make();
   ui->ToolStart("read\x1b[0m_file", "src/a\xe2\x80\xae.cpp");
   ui->ToolStart("list", "");
   ui->ToolStart("list", "\r");
@@ -189,7 +189,7 @@ TEST_F(LineMode, ToolLinesNoticesAndErrors) {
   ui->ToolError("no\rpe");
   ui->Notice("sources\x07");
   ui->Info("plain\x1b]0;title\x07");
-  EXPECT_EQ(out.take(), Amber("\u25B8 ") + Bold("read[0m_file") + " " + Dim("src/a.cpp") + "\n" +  //
+  EXPECT_EQ(out_.Take(), Amber("\u25B8 ") + Bold("read[0m_file") + " " + Dim("src/a.cpp") + "\n" +  //
                             Amber("\u25B8 ") + Bold("list") + "\n" +                                //
                             Amber("\u25B8 ") + Bold("list") + "\n" +                                //
                             Dim("  \u00B7 12 lines") + "\n" +                                       //
@@ -199,14 +199,14 @@ TEST_F(LineMode, ToolLinesNoticesAndErrors) {
 
   Error e = errdefs::New(errdefs::codes::kBadArgs, "bad \x1b[31marguments");
   ui->Error(e);
-  EXPECT_EQ(err.take(), Red("\u2717 ") + StripUnsafeTerminalRunes(e.text()) + "\n");
-  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(err_.Take(), Red("\u2717 ") + StripUnsafeTerminalRunes(e.text()) + "\n");
+  EXPECT_EQ(out_.Take(), "");
 }
 
 TEST_F(LineMode, WithoutColourOnlyTheSpinnerErasesLines) {
-  auto ui = make(/*animate=*/true);
+  auto ui = Make(/*animate=*/true);
   ui->StartSpinner("thinking");
-  out.takeUntil("thinking");
+  out_.TakeUntil("thinking");
   ui->StreamReasoning("r");
   ui->StreamText("**t** `c`\n");
   ui->EndStream();
@@ -215,7 +215,7 @@ TEST_F(LineMode, WithoutColourOnlyTheSpinnerErasesLines) {
   ui->ToolError("bad");
   ui->Notice("n");
   ui->Error(errdefs::Plain("e"));
-  std::string all = out.take() + err.take();
+  std::string all = out_.Take() + err_.Take();
   for (std::size_t at = all.find('\x1b'); at != std::string::npos; at = all.find('\x1b', at + 1)) {
     EXPECT_EQ(all.substr(at, 4), "\x1b[2K") << "at " << at;
   }
@@ -223,70 +223,70 @@ TEST_F(LineMode, WithoutColourOnlyTheSpinnerErasesLines) {
 }
 
 TEST_F(LineMode, OutputAfterTheSpinnerNeverMixesWithAFrame) {
-  auto ui = make(/*animate=*/true);
+  auto ui = Make(/*animate=*/true);
   ui->StartSpinner("waiting");
-  std::string frames = out.takeUntil("waiting");
+  std::string frames = out_.TakeUntil("waiting");
   EXPECT_TRUE(frames.starts_with("\r\x1b[2K\u280B waiting")) << frames;
   ui->StreamText("answer\n");
-  std::string rest = frames + out.take();
+  std::string rest = frames + out_.Take();
   EXPECT_TRUE(rest.ends_with("\r\x1b[2Kanswer\n")) << rest;
   std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(out.take(), "") << "the animation ended with Stop";
+  EXPECT_EQ(out_.Take(), "") << "the animation ended with Stop";
 }
 
 TEST(SpinnerTest, RestartingChangesOnlyTheLabel) {
   ColourGuard colour(false);
   Pipe out;
-  Spinner spinner(out.w(), true);
+  Spinner spinner(out.W(), true);
   spinner.Start("first");
-  std::string seen = out.takeUntil("\u2819 first");
+  std::string seen = out.TakeUntil("\u2819 first");
   EXPECT_NE(seen.find("\r\x1b[2K\u280B first\r\x1b[2K\u2819 first"), std::string::npos) << seen;
   spinner.Start("second");
-  seen = out.takeUntil(" second");
+  seen = out.TakeUntil(" second");
   const std::size_t at = seen.find(" second");
   ASSERT_GE(at, 3u) << seen;
   EXPECT_NE(seen.substr(at - 3, 3), "\u280B") << "the running animation went on, not a new one: " << seen;
   spinner.Stop();
-  EXPECT_TRUE(out.take().ends_with("\r\x1b[2K"));
+  EXPECT_TRUE(out.Take().ends_with("\r\x1b[2K"));
   spinner.Stop();
-  EXPECT_EQ(out.take(), "") << "stopping an idle spinner writes nothing";
+  EXPECT_EQ(out.Take(), "") << "stopping an idle spinner writes nothing";
 }
 
 TEST(SpinnerTest, DrawsNothingWhenNotATerminal) {
   Pipe out;
   {
-    Spinner spinner(out.w(), false);
+    Spinner spinner(out.W(), false);
     spinner.Start("quiet");
     std::this_thread::sleep_for(250ms);
     spinner.Stop();
   }
-  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(out.Take(), "");
 }
 
 // Records each call by name and arguments.
 class Recorder : public Backend {
  public:
   std::vector<std::string> calls;
-  Answer answer = AnswerAlways;
+  Answer answer = kAnswerAlways;
 
   Answer Confirm(std::string_view q, std::string_view d) override {
-    log("Confirm", q, d);
+    Log("Confirm", q, d);
     return answer;
   }
-  void EndStream() override { log("EndStream"); }
-  void Error(const ::pelk::Error& err) override { log("Error", err.message); }
-  void Info(std::string_view t) override { log("Info", t); }
-  void Notice(std::string_view t) override { log("Notice", t); }
-  void StartSpinner(std::string_view l) override { log("StartSpinner", l); }
-  void StopSpinner() override { log("StopSpinner"); }
-  void StreamText(std::string_view t) override { log("StreamText", t); }
-  void ToolDone(std::string_view s) override { log("ToolDone", s); }
-  void ToolError(std::string_view m) override { log("ToolError", m); }
-  void ToolPreview(std::string_view p) override { log("ToolPreview", p); }
-  void ToolStart(std::string_view n, std::string_view d) override { log("ToolStart", n, d); }
+  void EndStream() override { Log("EndStream"); }
+  void Error(const ::pelk::Error& err) override { Log("Error", err.message); }
+  void Info(std::string_view t) override { Log("Info", t); }
+  void Notice(std::string_view t) override { Log("Notice", t); }
+  void StartSpinner(std::string_view l) override { Log("StartSpinner", l); }
+  void StopSpinner() override { Log("StopSpinner"); }
+  void StreamText(std::string_view t) override { Log("StreamText", t); }
+  void ToolDone(std::string_view s) override { Log("ToolDone", s); }
+  void ToolError(std::string_view m) override { Log("ToolError", m); }
+  void ToolPreview(std::string_view p) override { Log("ToolPreview", p); }
+  void ToolStart(std::string_view n, std::string_view d) override { Log("ToolStart", n, d); }
 
  protected:
-  void log(std::string_view op, std::string_view a = {}, std::string_view b = {}) {
+  void Log(std::string_view op, std::string_view a = {}, std::string_view b = {}) {
     std::string line(op);
     if (!a.empty() || !b.empty()) line.append(" ").append(a);
     if (!b.empty()) line.append("|").append(b);
@@ -296,21 +296,21 @@ class Recorder : public Backend {
 
 class ReasoningRecorder : public Recorder, public ReasoningBackend {
  public:
-  void StreamReasoning(std::string_view t) override { log("StreamReasoning", t); }
+  void StreamReasoning(std::string_view t) override { Log("StreamReasoning", t); }
 };
 
 class ContextRecorder : public Recorder, public ContextBackend {
  public:
   Answer ConfirmContext(std::stop_token stop, std::string_view q, std::string_view d) override {
-    log(stop.stop_requested() ? "ConfirmContext cancelled" : "ConfirmContext", q, d);
-    return AnswerYes;
+    Log(stop.stop_requested() ? "ConfirmContext cancelled" : "ConfirmContext", q, d);
+    return kAnswerYes;
   }
 };
 
 TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
   auto backend = std::make_shared<Recorder>();
   auto ui = UI::NewWithBackend(backend);
-  EXPECT_TRUE(ui->Interactive);
+  EXPECT_TRUE(ui->interactive);
   ui->StartSpinner("wait");
   ui->StopSpinner();
   ui->StreamText("te\x1bxt");
@@ -323,7 +323,7 @@ TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
   ui->ToolPreview("diff");
   ui->ToolDone("done");
   ui->ToolError("failed");
-  EXPECT_EQ(ui->Confirm("q", "d"), AnswerAlways);
+  EXPECT_EQ(ui->Confirm("q", "d"), kAnswerAlways);
   const std::vector<std::string> want = {
       "StartSpinner wait", "StopSpinner", "StreamText te\x1bxt", "EndStream", "Info i",
       "Notice n",          "Error boom",  "ToolStart read_file|a.cpp", "ToolPreview diff",
@@ -335,7 +335,7 @@ TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
 TEST(BackendUI, ReasoningIsHandedOverAsOneNoticeWhenTheBackendCannotStreamIt) {
   auto backend = std::make_shared<Recorder>();
   auto ui = UI::NewHeadless(backend);
-  EXPECT_FALSE(ui->Interactive);
+  EXPECT_FALSE(ui->interactive);
   ui->StreamReasoning("  first ");
   ui->StreamReasoning("second\n");
   ui->StreamText("a");
@@ -372,14 +372,14 @@ TEST(BackendUI, ConfirmContextPrefersTheBackendsOwnCancellableQuestion) {
 
   auto plain = std::make_shared<Recorder>();
   auto plain_ui = UI::NewWithBackend(plain);
-  EXPECT_EQ(plain_ui->ConfirmContext(cancelled.get_token(), "q", "d"), AnswerNo);
+  EXPECT_EQ(plain_ui->ConfirmContext(cancelled.get_token(), "q", "d"), kAnswerNo);
   EXPECT_TRUE(plain->calls.empty()) << "a cancelled request is declined without asking";
-  EXPECT_EQ(plain_ui->ConfirmContext(std::stop_source().get_token(), "q", "d"), AnswerAlways);
+  EXPECT_EQ(plain_ui->ConfirmContext(std::stop_source().get_token(), "q", "d"), kAnswerAlways);
   EXPECT_EQ(plain->calls, std::vector<std::string>{"Confirm q|d"});
 
   auto context = std::make_shared<ContextRecorder>();
   auto context_ui = UI::NewWithBackend(context);
-  EXPECT_EQ(context_ui->ConfirmContext(cancelled.get_token(), "q", "d"), AnswerYes);
+  EXPECT_EQ(context_ui->ConfirmContext(cancelled.get_token(), "q", "d"), kAnswerYes);
   EXPECT_EQ(context->calls, std::vector<std::string>{"ConfirmContext cancelled q|d"})
       << "the backend decides what a cancelled token means for its own question";
 }

@@ -24,18 +24,18 @@ enum class Source { kNone, kShared, kLocal };
 /// One optional setting.
 template <typename T>
 struct Option {
-  T Value{};
-  bool Set = false;  ///< present in some layer
-  workspaceconfig::Source Source = workspaceconfig::Source::kNone;
+  T value{};
+  bool set = false;  ///< present in some layer
+  workspaceconfig::Source source = workspaceconfig::Source::kNone;
 };
 
 /// The merged settings, each validated and normalised.
 struct Settings {
-  Option<std::string> Theme;            ///< trimmed, lower-cased; not checked against the palettes
-  Option<std::string> Model;            ///< trimmed
-  Option<std::string> ReasoningEffort;  ///< "low", "medium", "high" or "max"
-  Option<bool> Plan;                    ///< only ever true
-  Option<int> MaxTurns;                 ///< 1 to 100
+  Option<std::string> theme;            ///< trimmed, lower-cased; not checked against the palettes
+  Option<std::string> model;            ///< trimmed
+  Option<std::string> reasoning_effort;  ///< "low", "medium", "high" or "max"
+  Option<bool> plan;                    ///< only ever true
+  Option<int> max_turns;                 ///< 1 to 100
 
   /// True when no option is set.
   [[nodiscard]] bool Empty() const;
@@ -47,16 +47,16 @@ enum class FileState { kUnchecked, kMissing, kLoaded, kInvalid };
 [[nodiscard]] std::string_view Name(FileState state);
 
 struct PathStatus {
-  std::string Path;  ///< absolute
-  FileState State = FileState::kUnchecked;
+  std::string path;  ///< absolute
+  FileState state = FileState::kUnchecked;
 };
 
 /// The report of one Load: the three paths and the merged settings.
 struct Result {
-  PathStatus Directory;  ///< <root>/.pelk
-  PathStatus Shared;     ///< <root>/.pelk/settings.json
-  PathStatus Local;      ///< <root>/.pelk/settings.local.json
-  workspaceconfig::Settings Settings;
+  PathStatus directory;  ///< <root>/.pelk
+  PathStatus shared;     ///< <root>/.pelk/settings.json
+  PathStatus local;      ///< <root>/.pelk/settings.local.json
+  workspaceconfig::Settings settings;
 };
 
 /// Why loading failed. Every kind means "run without workspace settings".
@@ -70,9 +70,9 @@ enum class ErrorKind {
 [[nodiscard]] std::string_view Name(ErrorKind kind);
 
 struct LoadError {
-  std::string Path;  ///< the path the failure concerns; "<workspace>" for an empty workspace path
-  ErrorKind Kind = ErrorKind::kRead;
-  pelk::Error Cause;  ///< the underlying failure; for kInvalid, the decoding message
+  std::string path;  ///< the path the failure concerns; "<workspace>" for an empty workspace path
+  ErrorKind kind = ErrorKind::kRead;
+  pelk::Error cause;  ///< the underlying failure; for kInvalid, the decoding message
 
   /// "workspace settings <kind>: <path>" (not translated; the caller shows a
   /// catalogue notice instead).
@@ -82,8 +82,8 @@ struct LoadError {
 /// What Load returns: the report is filled in every case, also on failure, so
 /// its states tell which path failed.
 struct Loaded {
-  workspaceconfig::Result Result;
-  std::optional<LoadError> Error;  ///< set when loading failed; Result.Settings are then empty
+  workspaceconfig::Result result;
+  std::optional<LoadError> error;  ///< set when loading failed; Result.Settings are then empty
 };
 
 /// Loads and merges the settings of the workspace at `workspace` (relative

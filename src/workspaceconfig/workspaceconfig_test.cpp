@@ -17,39 +17,39 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whole-value views that print readably when a comparison fails.
-std::string states(const Result& r) {
-  return std::string(Name(r.Directory.State)) + "/" + std::string(Name(r.Shared.State)) + "/" +
-         std::string(Name(r.Local.State));
+std::string States(const Result& r) {
+  return std::string(Name(r.directory.state)) + "/" + std::string(Name(r.shared.state)) + "/" +
+         std::string(Name(r.local.state));
 }
 
-std::string describe(const Settings& s) {
+std::string Describe(const Settings& s) {
   std::string out;
   auto add = [&](const char* key, const auto& opt, const std::string& value) {
-    if (!opt.Set) return;
+    if (!opt.set) return;
     if (!out.empty()) out += " ";
-    out += std::string(key) + "=" + value + "@" + std::string(Name(opt.Source));
+    out += std::string(key) + "=" + value + "@" + std::string(Name(opt.source));
   };
-  add("theme", s.Theme, s.Theme.Value);
-  add("model", s.Model, s.Model.Value);
-  add("reasoning_effort", s.ReasoningEffort, s.ReasoningEffort.Value);
-  add("plan", s.Plan, s.Plan.Value ? "true" : "false");
-  add("max_turns", s.MaxTurns, std::to_string(s.MaxTurns.Value));
+  add("theme", s.theme, s.theme.value);
+  add("model", s.model, s.model.value);
+  add("reasoning_effort", s.reasoning_effort, s.reasoning_effort.value);
+  add("plan", s.plan, s.plan.value ? "true" : "false");
+  add("max_turns", s.max_turns, std::to_string(s.max_turns.value));
   return out;
 }
 
 class WorkspaceSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(tmp_.path()).string() + "/ws";
+    root_ = fs::canonical(tmp_.Path()).string() + "/ws";
     fs::create_directories(root_ + "/.pelk");
   }
 
-  void write(const std::string& rel, const std::string& text) {
+  void Write(const std::string& rel, const std::string& text) {
     std::ofstream out(root_ + "/" + rel, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  std::string shared() const { return root_ + "/.pelk/settings.json"; }
-  std::string local() const { return root_ + "/.pelk/settings.local.json"; }
+  std::string Shared() const { return root_ + "/.pelk/settings.json"; }
+  std::string Local() const { return root_ + "/.pelk/settings.local.json"; }
 
   testing::TempDir tmp_;
   std::string root_;
@@ -58,18 +58,18 @@ class WorkspaceSettings : public ::testing::Test {
 TEST_F(WorkspaceSettings, AMissingDirectoryOrFilesGiveEmptySettings) {
   fs::remove(root_ + "/.pelk");
   Loaded none = Load(root_);
-  EXPECT_FALSE(none.Error);
-  EXPECT_EQ(states(none.Result), "missing/missing/missing");
-  EXPECT_TRUE(none.Result.Settings.Empty());
-  EXPECT_EQ(none.Result.Directory.Path, root_ + "/.pelk");
-  EXPECT_EQ(none.Result.Shared.Path, shared());
-  EXPECT_EQ(none.Result.Local.Path, local());
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(States(none.result), "missing/missing/missing");
+  EXPECT_TRUE(none.result.settings.Empty());
+  EXPECT_EQ(none.result.directory.path, root_ + "/.pelk");
+  EXPECT_EQ(none.result.shared.path, Shared());
+  EXPECT_EQ(none.result.local.path, Local());
 
   fs::create_directory(root_ + "/.pelk");
   Loaded empty = Load(root_);
-  EXPECT_FALSE(empty.Error);
-  EXPECT_EQ(states(empty.Result), "loaded/missing/missing");
-  EXPECT_TRUE(empty.Result.Settings.Empty());
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(States(empty.result), "loaded/missing/missing");
+  EXPECT_TRUE(empty.result.settings.Empty());
 }
 
 TEST_F(WorkspaceSettings, ValuesAreNormalisedAndBoundariesAccepted) {
@@ -94,11 +94,11 @@ TEST_F(WorkspaceSettings, ValuesAreNormalisedAndBoundariesAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    write(".pelk/settings.json", c.json);
+    Write(".pelk/settings.json", c.json);
     Loaded got = Load(root_);
-    ASSERT_FALSE(got.Error) << got.Error->Cause.message;
-    EXPECT_EQ(states(got.Result), "loaded/loaded/missing");
-    EXPECT_EQ(describe(got.Result.Settings), c.settings);
+    ASSERT_FALSE(got.error) << got.error->cause.message;
+    EXPECT_EQ(States(got.result), "loaded/loaded/missing");
+    EXPECT_EQ(Describe(got.result.settings), c.settings);
   }
 }
 
@@ -166,63 +166,63 @@ TEST_F(WorkspaceSettings, MalformedContentIsInvalidWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    write(".pelk/settings.json", c.json);
+    Write(".pelk/settings.json", c.json);
     Loaded got = Load(root_);
-    ASSERT_TRUE(got.Error);
-    EXPECT_EQ(Name(got.Error->Kind), "invalid");
-    EXPECT_EQ(got.Error->Cause.message, c.cause);
-    EXPECT_EQ(got.Error->Path, shared());
-    EXPECT_EQ(got.Error->text(), "workspace settings invalid: " + shared());
-    EXPECT_EQ(states(got.Result), "loaded/invalid/unchecked");
-    EXPECT_TRUE(got.Result.Settings.Empty());
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(Name(got.error->kind), "invalid");
+    EXPECT_EQ(got.error->cause.message, c.cause);
+    EXPECT_EQ(got.error->path, Shared());
+    EXPECT_EQ(got.error->text(), "workspace settings invalid: " + Shared());
+    EXPECT_EQ(States(got.result), "loaded/invalid/unchecked");
+    EXPECT_TRUE(got.result.settings.Empty());
   }
 }
 
 TEST_F(WorkspaceSettings, OnlyBoundedRegularFilesAreRead) {
   const std::string valid = R"({"model":"m"})";
-  fs::create_directories(tmp_.path() + "/elsewhere");
-  std::ofstream(tmp_.path() + "/elsewhere/settings.json") << valid;
+  fs::create_directories(tmp_.Path() + "/elsewhere");
+  std::ofstream(tmp_.Path() + "/elsewhere/settings.json") << valid;
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string error;  // "kind: cause", empty for success
   };
   const Case cases[] = {
-      {"65536 bytes", [&] { write(".pelk/settings.json", valid + std::string(65536 - valid.size(), ' ')); }, ""},
+      {"65536 bytes", [&] { Write(".pelk/settings.json", valid + std::string(65536 - valid.size(), ' ')); }, ""},
       {"65537 bytes",
-       [&] { write(".pelk/settings.json", valid + std::string(65537 - valid.size(), ' ')); },
+       [&] { Write(".pelk/settings.json", valid + std::string(65537 - valid.size(), ' ')); },
        "unsafe: settings path is not a bounded regular file"},
       {"a link",
-       [&] { fs::create_symlink(tmp_.path() + "/elsewhere/settings.json", shared()); },
+       [&] { fs::create_symlink(tmp_.Path() + "/elsewhere/settings.json", Shared()); },
        "unsafe: settings path is not a bounded regular file"},
-      {"a directory", [&] { fs::create_directory(shared()); }, "unsafe: settings path is not a bounded regular file"},
+      {"a directory", [&] { fs::create_directory(Shared()); }, "unsafe: settings path is not a bounded regular file"},
       // Refused from its metadata; opening it would block a reader that
       // forgot O_NONBLOCK until a writer appeared.
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(shared().c_str(), 0600), 0); },
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(Shared().c_str(), 0600), 0); },
        "unsafe: settings path is not a bounded regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(shared());
+    fs::remove_all(Shared());
     c.make();
     Loaded got = Load(root_);
     if (c.error.empty()) {
-      ASSERT_FALSE(got.Error) << got.Error->Cause.message;
-      EXPECT_EQ(got.Result.Settings.Model.Value, "m");
+      ASSERT_FALSE(got.error) << got.error->cause.message;
+      EXPECT_EQ(got.result.settings.model.value, "m");
       continue;
     }
-    ASSERT_TRUE(got.Error);
-    EXPECT_EQ(std::string(Name(got.Error->Kind)) + ": " + got.Error->Cause.message, c.error);
-    EXPECT_EQ(got.Error->Path, shared());
-    EXPECT_EQ(states(got.Result), "loaded/invalid/unchecked");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(std::string(Name(got.error->kind)) + ": " + got.error->cause.message, c.error);
+    EXPECT_EQ(got.error->path, Shared());
+    EXPECT_EQ(States(got.result), "loaded/invalid/unchecked");
   }
 }
 
 TEST_F(WorkspaceSettings, TheDirectoryMustBeARealDirectory) {
-  fs::create_directories(tmp_.path() + "/other");
-  std::ofstream(tmp_.path() + "/other/settings.json") << R"({"model":"m"})";
+  fs::create_directories(tmp_.Path() + "/other");
+  std::ofstream(tmp_.Path() + "/other/settings.json") << R"({"model":"m"})";
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"a link to a directory", [&] { fs::create_directory_symlink(tmp_.path() + "/other", root_ + "/.pelk"); }},
+      {"a link to a directory", [&] { fs::create_directory_symlink(tmp_.Path() + "/other", root_ + "/.pelk"); }},
       {"a file", [&] { std::ofstream(root_ + "/.pelk") << "{}"; }},
   };
   for (const auto& [name, make] : cases) {
@@ -230,87 +230,87 @@ TEST_F(WorkspaceSettings, TheDirectoryMustBeARealDirectory) {
     fs::remove_all(root_ + "/.pelk");
     make();
     Loaded got = Load(root_);
-    ASSERT_TRUE(got.Error);
-    EXPECT_EQ(Name(got.Error->Kind), "unsafe");
-    EXPECT_EQ(got.Error->Cause.message, ".pelk is not a regular directory");
-    EXPECT_EQ(got.Error->Path, root_ + "/.pelk");
-    EXPECT_EQ(states(got.Result), "invalid/unchecked/unchecked");
-    EXPECT_TRUE(got.Result.Settings.Empty());
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(Name(got.error->kind), "unsafe");
+    EXPECT_EQ(got.error->cause.message, ".pelk is not a regular directory");
+    EXPECT_EQ(got.error->path, root_ + "/.pelk");
+    EXPECT_EQ(States(got.result), "invalid/unchecked/unchecked");
+    EXPECT_TRUE(got.result.settings.Empty());
   }
 }
 
 TEST_F(WorkspaceSettings, AnUnreadableFileIsAReadError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  write(".pelk/settings.json", "{}");
-  fs::permissions(shared(), fs::perms::none);
+  Write(".pelk/settings.json", "{}");
+  fs::permissions(Shared(), fs::perms::none);
   Loaded got = Load(root_);
-  ASSERT_TRUE(got.Error);
-  EXPECT_EQ(Name(got.Error->Kind), "read");
-  EXPECT_EQ(got.Error->Cause.errnum, EACCES);
-  EXPECT_EQ(states(got.Result), "loaded/invalid/unchecked");
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(Name(got.error->kind), "read");
+  EXPECT_EQ(got.error->cause.errnum, EACCES);
+  EXPECT_EQ(States(got.result), "loaded/invalid/unchecked");
 }
 
 TEST_F(WorkspaceSettings, TheWorkspaceItselfMustResolveToADirectory) {
-  std::ofstream(tmp_.path() + "/file") << "x";
-  fs::create_directory_symlink(root_, tmp_.path() + "/alias");
-  write(".pelk/settings.json", R"({"plan":true})");
+  std::ofstream(tmp_.Path() + "/file") << "x";
+  fs::create_directory_symlink(root_, tmp_.Path() + "/alias");
+  Write(".pelk/settings.json", R"({"plan":true})");
 
   Loaded blank = Load(" \t");
-  ASSERT_TRUE(blank.Error);
-  EXPECT_EQ(blank.Error->Path, "<workspace>");
-  EXPECT_EQ(Name(blank.Error->Kind), "workspace");
-  EXPECT_EQ(blank.Error->Cause.message, "workspace path is empty");
-  EXPECT_EQ(Name(blank.Result.Directory.State), "invalid");
+  ASSERT_TRUE(blank.error);
+  EXPECT_EQ(blank.error->path, "<workspace>");
+  EXPECT_EQ(Name(blank.error->kind), "workspace");
+  EXPECT_EQ(blank.error->cause.message, "workspace path is empty");
+  EXPECT_EQ(Name(blank.result.directory.state), "invalid");
 
-  Loaded missing = Load(tmp_.path() + "/ws/../nowhere/");
-  ASSERT_TRUE(missing.Error);
-  EXPECT_EQ(Name(missing.Error->Kind), "workspace");
-  EXPECT_EQ(missing.Error->Cause.errnum, ENOENT);
-  EXPECT_EQ(missing.Error->Path, tmp_.path() + "/nowhere") << "cleaned, not resolved";
+  Loaded missing = Load(tmp_.Path() + "/ws/../nowhere/");
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(Name(missing.error->kind), "workspace");
+  EXPECT_EQ(missing.error->cause.errnum, ENOENT);
+  EXPECT_EQ(missing.error->path, tmp_.Path() + "/nowhere") << "cleaned, not resolved";
 
-  Loaded file = Load(tmp_.path() + "/file");
-  ASSERT_TRUE(file.Error);
-  EXPECT_EQ(Name(file.Error->Kind), "workspace");
-  EXPECT_EQ(file.Error->Cause.message, "workspace is not a directory");
+  Loaded file = Load(tmp_.Path() + "/file");
+  ASSERT_TRUE(file.error);
+  EXPECT_EQ(Name(file.error->kind), "workspace");
+  EXPECT_EQ(file.error->cause.message, "workspace is not a directory");
 
-  Loaded alias = Load(tmp_.path() + "/alias/");
-  ASSERT_FALSE(alias.Error);
-  EXPECT_EQ(alias.Result.Shared.Path, shared()) << "paths are built on the resolved root";
-  EXPECT_TRUE(alias.Result.Settings.Plan.Value);
+  Loaded alias = Load(tmp_.Path() + "/alias/");
+  ASSERT_FALSE(alias.error);
+  EXPECT_EQ(alias.result.shared.path, Shared()) << "paths are built on the resolved root";
+  EXPECT_TRUE(alias.result.settings.plan.value);
 }
 
 TEST_F(WorkspaceSettings, TheLocalFileOverridesTheSharedOneKeyByKey) {
-  write(".pelk/settings.json", R"({"model":"shared-m","theme":"estuary","plan":true,"max_turns":3})");
-  write(".pelk/settings.local.json", R"({"model":"local-m","max_turns":7,"reasoning_effort":"low"})");
+  Write(".pelk/settings.json", R"({"model":"shared-m","theme":"estuary","plan":true,"max_turns":3})");
+  Write(".pelk/settings.local.json", R"({"model":"local-m","max_turns":7,"reasoning_effort":"low"})");
   Loaded both = Load(root_);
-  ASSERT_FALSE(both.Error);
-  EXPECT_EQ(states(both.Result), "loaded/loaded/loaded");
-  EXPECT_EQ(describe(both.Result.Settings),
+  ASSERT_FALSE(both.error);
+  EXPECT_EQ(States(both.result), "loaded/loaded/loaded");
+  EXPECT_EQ(Describe(both.result.settings),
             "theme=estuary@shared model=local-m@local reasoning_effort=low@local plan=true@shared max_turns=7@local");
 
-  fs::remove(shared());
+  fs::remove(Shared());
   Loaded only_local = Load(root_);
-  ASSERT_FALSE(only_local.Error);
-  EXPECT_EQ(states(only_local.Result), "loaded/missing/loaded");
-  EXPECT_EQ(describe(only_local.Result.Settings), "model=local-m@local reasoning_effort=low@local max_turns=7@local");
+  ASSERT_FALSE(only_local.error);
+  EXPECT_EQ(States(only_local.result), "loaded/missing/loaded");
+  EXPECT_EQ(Describe(only_local.result.settings), "model=local-m@local reasoning_effort=low@local max_turns=7@local");
 }
 
 TEST_F(WorkspaceSettings, AnInvalidLocalFileDiscardsTheSharedOneToo) {
-  write(".pelk/settings.json", R"({"model":"shared-m"})");
-  write(".pelk/settings.local.json", R"({"plan":false})");
+  Write(".pelk/settings.json", R"({"model":"shared-m"})");
+  Write(".pelk/settings.local.json", R"({"plan":false})");
   Loaded got = Load(root_);
-  ASSERT_TRUE(got.Error);
-  EXPECT_EQ(got.Error->Path, local());
-  EXPECT_EQ(got.Error->Cause.message, "project settings can only enable plan mode");
-  EXPECT_EQ(states(got.Result), "loaded/loaded/invalid");
-  EXPECT_TRUE(got.Result.Settings.Empty());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->path, Local());
+  EXPECT_EQ(got.error->cause.message, "project settings can only enable plan mode");
+  EXPECT_EQ(States(got.result), "loaded/loaded/invalid");
+  EXPECT_TRUE(got.result.settings.Empty());
 }
 
 // Each case acts on the files at one step of reading one of them, as another
 // process racing with us could; the loader must notice every time.
 TEST_F(WorkspaceSettings, AFileChangedBetweenExaminationAndReadingIsRefused) {
   const std::string valid = R"({"model":"m"})";
-  auto replaceWith = [&](const std::string& path, std::function<void(const std::string&)> make) {
+  auto replace_with = [&](const std::string& path, std::function<void(const std::string&)> make) {
     const std::string tmp = root_ + "/replacement";
     make(tmp);
     fs::rename(tmp, path);
@@ -327,19 +327,19 @@ TEST_F(WorkspaceSettings, AFileChangedBetweenExaminationAndReadingIsRefused) {
   };
   const Case cases[] = {
       {"replaced before opening", detail::Step::kExamined, false,
-       [&](const std::string& p) { replaceWith(p, regular(valid)); }, "unsafe: settings path changed while opening"},
+       [&](const std::string& p) { replace_with(p, regular(valid)); }, "unsafe: settings path changed while opening"},
       {"a FIFO put in before opening", detail::Step::kExamined, false,
        [&](const std::string& p) {
-         replaceWith(p, [](const std::string& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); });
+         replace_with(p, [](const std::string& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); });
        },
        "unsafe: settings path changed while opening"},
       {"a link put in before opening", detail::Step::kExamined, true,
        [&](const std::string& p) {
-         replaceWith(p, [&](const std::string& t) { fs::create_symlink(root_ + "/.pelk/settings.json", t); });
+         replace_with(p, [&](const std::string& t) { fs::create_symlink(root_ + "/.pelk/settings.json", t); });
        },
        "read: Too many levels of symbolic links"},
       {"replaced after opening", detail::Step::kOpened, true,
-       [&](const std::string& p) { replaceWith(p, regular(valid)); }, "unsafe: settings path changed while opening"},
+       [&](const std::string& p) { replace_with(p, regular(valid)); }, "unsafe: settings path changed while opening"},
       {"removed after opening", detail::Step::kOpened, false, [&](const std::string& p) { fs::remove(p); },
        "unsafe: settings path changed while opening"},
       // The file keeps its identity (a hard link) but .pelk is another directory.
@@ -365,20 +365,20 @@ TEST_F(WorkspaceSettings, AFileChangedBetweenExaminationAndReadingIsRefused) {
     fs::remove_all(root_ + "/.pelk");
     fs::remove_all(root_ + "/old");
     fs::create_directory(root_ + "/.pelk");
-    write(".pelk/settings.json", valid);
-    write(".pelk/settings.local.json", valid);
-    const std::string target = c.local ? local() : shared();
+    Write(".pelk/settings.json", valid);
+    Write(".pelk/settings.local.json", valid);
+    const std::string target = c.local ? Local() : Shared();
     const std::string_view target_rel = c.local ? ".pelk/settings.local.json" : ".pelk/settings.json";
     int calls = 0;
     Loaded got = detail::LoadWithHook(root_, [&](detail::Step step, std::string_view rel) {
       if (step == c.step && rel == target_rel && calls++ == 0) c.act(target);
     });
     EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(got.Error);
-    EXPECT_EQ(std::string(Name(got.Error->Kind)) + ": " + got.Error->Cause.message, c.error);
-    EXPECT_EQ(got.Error->Path, target);
-    EXPECT_EQ(states(got.Result), c.local ? "loaded/loaded/invalid" : "loaded/invalid/unchecked");
-    EXPECT_TRUE(got.Result.Settings.Empty());
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(std::string(Name(got.error->kind)) + ": " + got.error->cause.message, c.error);
+    EXPECT_EQ(got.error->path, target);
+    EXPECT_EQ(States(got.result), c.local ? "loaded/loaded/invalid" : "loaded/invalid/unchecked");
+    EXPECT_TRUE(got.result.settings.Empty());
   }
 }
 

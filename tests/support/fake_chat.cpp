@@ -21,7 +21,7 @@ struct FakeChat::Impl {
   std::deque<Reply> replies;
   std::vector<Request> requests;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void Handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
     {
       std::lock_guard lock(mu);
@@ -29,7 +29,7 @@ struct FakeChat::Impl {
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       requests.push_back(std::move(r));
       if (replies.empty()) {
-        reply = stream("ok");
+        reply = Stream("ok");
       } else {
         reply = std::move(replies.front());
         replies.pop_front();
@@ -61,7 +61,7 @@ struct FakeChat::Impl {
   }
 };
 
-std::string FakeChat::Request::header(const std::string& name) const {
+std::string FakeChat::Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
   }
@@ -69,8 +69,8 @@ std::string FakeChat::Request::header(const std::string& name) const {
 }
 
 FakeChat::FakeChat() : impl_(std::make_unique<Impl>()) {
-  impl_->server.Post(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->handle(q, s); });
-  impl_->server.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->handle(q, s); });
+  impl_->server.Post(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
+  impl_->server.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -82,59 +82,59 @@ FakeChat::~FakeChat() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeChat::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/v1"; }
-int FakeChat::port() const { return impl_->port; }
+std::string FakeChat::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/v1"; }
+int FakeChat::Port() const { return impl_->port; }
 
-void FakeChat::enqueue(Reply reply) {
+void FakeChat::Enqueue(Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->replies.push_back(std::move(reply));
 }
 
-std::vector<FakeChat::Request> FakeChat::requests() const {
+std::vector<FakeChat::Request> FakeChat::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
 
-std::string FakeChat::event(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+std::string FakeChat::Event(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
 
 std::string FakeChat::text(std::string_view content) {
-  return event(json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump());
+  return Event(json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump());
 }
 
-std::string FakeChat::reasoning(std::string_view content) {
-  return event(json{{"choices", {{{"delta", {{"reasoning_content", content}}}}}}}.dump());
+std::string FakeChat::Reasoning(std::string_view content) {
+  return Event(json{{"choices", {{{"delta", {{"reasoning_content", content}}}}}}}.dump());
 }
 
-std::string FakeChat::toolCall(int index, std::string_view id, std::string_view name, std::string_view arguments) {
+std::string FakeChat::ToolCall(int index, std::string_view id, std::string_view name, std::string_view arguments) {
   json fn = json::object();
   if (!name.empty()) fn["name"] = name;
   fn["arguments"] = arguments;
   json call = {{"index", index}, {"function", fn}};
   if (!id.empty()) call["id"] = id;
-  return event(json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}.dump());
+  return Event(json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}.dump());
 }
 
-std::string FakeChat::finish(std::string_view reason) {
-  return event(json{{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}.dump());
+std::string FakeChat::Finish(std::string_view reason) {
+  return Event(json{{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}.dump());
 }
 
-std::string FakeChat::usage(int prompt, int completion) {
-  return event(json{{"choices", json::array()},
+std::string FakeChat::Usage(int prompt, int completion) {
+  return Event(json{{"choices", json::array()},
                     {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}}
                    .dump());
 }
 
-std::string FakeChat::citations(const std::vector<std::string>& urls) {
-  return event(json{{"choices", json::array()}, {"citations", urls}}.dump());
+std::string FakeChat::Citations(const std::vector<std::string>& urls) {
+  return Event(json{{"choices", json::array()}, {"citations", urls}}.dump());
 }
 
-std::string FakeChat::done() { return "data: [DONE]\n\n"; }
+std::string FakeChat::Done() { return "data: [DONE]\n\n"; }
 
-FakeChat::Reply FakeChat::stream(std::string_view content) {
-  return Reply{.chunks = {text(content), finish("stop"), usage(10, 2), done()}};
+FakeChat::Reply FakeChat::Stream(std::string_view content) {
+  return Reply{.chunks = {text(content), Finish("stop"), Usage(10, 2), Done()}};
 }
 
-FakeChat::Reply FakeChat::failure(int status, std::string_view message, std::string_view code, std::string_view type,
+FakeChat::Reply FakeChat::Failure(int status, std::string_view message, std::string_view code, std::string_view type,
                                   std::string_view param) {
   json err = {{"message", message}};
   if (!code.empty()) err["code"] = code;

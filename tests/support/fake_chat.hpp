@@ -26,7 +26,7 @@ class FakeChat {
   struct Request {
     std::string method, path, body;
     std::multimap<std::string, std::string> headers;
-    [[nodiscard]] std::string header(const std::string& name) const;
+    [[nodiscard]] std::string Header(const std::string& name) const;
   };
 
   FakeChat();
@@ -35,28 +35,28 @@ class FakeChat {
   FakeChat& operator=(const FakeChat&) = delete;
 
   /// "http://127.0.0.1:PORT/v1".
-  [[nodiscard]] std::string baseURL() const;
-  [[nodiscard]] int port() const;
+  [[nodiscard]] std::string BaseUrl() const;
+  [[nodiscard]] int Port() const;
 
   /// Queues a reply. With nothing queued, a stream saying "ok" answers.
-  void enqueue(Reply reply);
+  void Enqueue(Reply reply);
   /// Every request received so far.
-  [[nodiscard]] std::vector<Request> requests() const;
+  [[nodiscard]] std::vector<Request> Requests() const;
 
   // Stream-building helpers: each returns one "data: …\n\n" event.
-  [[nodiscard]] static std::string event(std::string_view json_payload);
+  [[nodiscard]] static std::string Event(std::string_view json_payload);
   [[nodiscard]] static std::string text(std::string_view content);
-  [[nodiscard]] static std::string reasoning(std::string_view content);
-  [[nodiscard]] static std::string toolCall(int index, std::string_view id, std::string_view name,
+  [[nodiscard]] static std::string Reasoning(std::string_view content);
+  [[nodiscard]] static std::string ToolCall(int index, std::string_view id, std::string_view name,
                                             std::string_view arguments);
-  [[nodiscard]] static std::string finish(std::string_view reason);
-  [[nodiscard]] static std::string usage(int prompt, int completion);
-  [[nodiscard]] static std::string citations(const std::vector<std::string>& urls);
-  [[nodiscard]] static std::string done();
+  [[nodiscard]] static std::string Finish(std::string_view reason);
+  [[nodiscard]] static std::string Usage(int prompt, int completion);
+  [[nodiscard]] static std::string Citations(const std::vector<std::string>& urls);
+  [[nodiscard]] static std::string Done();
   /// A whole reply streaming `content` in one piece and "[DONE]".
-  [[nodiscard]] static Reply stream(std::string_view content);
+  [[nodiscard]] static Reply Stream(std::string_view content);
   /// A non-200 reply with an error object.
-  [[nodiscard]] static Reply failure(int status, std::string_view message, std::string_view code = {},
+  [[nodiscard]] static Reply Failure(int status, std::string_view message, std::string_view code = {},
                                      std::string_view type = {}, std::string_view param = {});
 
  private:

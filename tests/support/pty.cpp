@@ -17,14 +17,14 @@
 namespace pelk::testing {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 }  // namespace
 
-bool TerminalAttributes::echo() const { return (lflag & ECHO) != 0; }
-bool TerminalAttributes::canonical() const { return (lflag & ICANON) != 0; }
+bool TerminalAttributes::Echo() const { return (lflag & ECHO) != 0; }
+bool TerminalAttributes::Canonical() const { return (lflag & ICANON) != 0; }
 bool TerminalAttributes::signal_keys() const { return (lflag & ISIG) != 0; }
 bool TerminalAttributes::output_processing() const { return (oflag & OPOST) != 0; }
 
@@ -32,16 +32,16 @@ Pty::Pty(int rows, int cols) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) fail("openpty");
+  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) Fail("openpty");
   // Other tests start children too; they must not keep this terminal open.
-  setCloexec(master_);
-  setCloexec(slave_);
+  SetCloexec(master_);
+  SetCloexec(slave_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(master_);
     ::close(slave_);
-    fail("pipe2");
+    Fail("pipe2");
   }
-  drainer_ = std::thread([this] { drain(); });
+  drainer_ = std::thread([this] { Drain(); });
 }
 
 Pty::~Pty() {
@@ -53,7 +53,7 @@ Pty::~Pty() {
   }
 }
 
-void Pty::drain() {
+void Pty::Drain() {
   for (;;) {
     pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -90,7 +90,7 @@ void Pty::Write(std::string_view keys) {
   while (!keys.empty()) {
     ssize_t n = ::write(master_, keys.data(), keys.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write to terminal");
+    if (n <= 0) Fail("write to terminal");
     keys.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -116,14 +116,14 @@ void Pty::Resize(int rows, int cols) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) fail("TIOCSWINSZ");
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) Fail("TIOCSWINSZ");
 }
 
 TerminalAttributes Pty::Attributes() const {
   // On the master, the terminal ioctls act on the terminal side, so this works
   // after the program has closed its end too.
   termios t{};
-  if (::tcgetattr(master_, &t) != 0) fail("tcgetattr");
+  if (::tcgetattr(master_, &t) != 0) Fail("tcgetattr");
   return TerminalAttributes{.iflag = t.c_iflag,
                             .oflag = t.c_oflag,
                             .cflag = t.c_cflag,
@@ -142,12 +142,12 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
   int slave = pty_.terminal_fd();
 
   int report[2];  // the child writes its errno here when it cannot exec
-  if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe2");
+  if (::pipe2(report, O_CLOEXEC) != 0) Fail("pipe2");
   pid_ = ::fork();
   if (pid_ < 0) {
     ::close(report[0]);
     ::close(report[1]);
-    fail("fork");
+    Fail("fork");
   }
   if (pid_ == 0) {
     auto die = [&] {
@@ -185,7 +185,7 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
     ::waitpid(pid_, &status, 0);
     status_ = 127;
     errno = child_errno;
-    fail("start " + launch.argv[0]);
+    Fail("start " + launch.argv[0]);
   }
 }
 
@@ -212,7 +212,7 @@ std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
-    if (r < 0 && errno != EINTR) fail("waitpid");
+    if (r < 0 && errno != EINTR) Fail("waitpid");
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

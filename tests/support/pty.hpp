@@ -20,8 +20,8 @@ struct TerminalAttributes {
   std::vector<unsigned char> cc;
   bool operator==(const TerminalAttributes&) const = default;
 
-  [[nodiscard]] bool echo() const;               ///< typed characters are echoed
-  [[nodiscard]] bool canonical() const;          ///< input is line-edited by the terminal
+  [[nodiscard]] bool Echo() const;               ///< typed characters are echoed
+  [[nodiscard]] bool Canonical() const;          ///< input is line-edited by the terminal
   [[nodiscard]] bool signal_keys() const;        ///< Ctrl+C and friends raise signals
   [[nodiscard]] bool output_processing() const;  ///< "\n" is turned into "\r\n"
 };
@@ -57,7 +57,7 @@ class Pty {
   [[nodiscard]] TerminalAttributes Attributes() const;
 
  private:
-  void drain();
+  void Drain();
 
   int master_ = -1;
   int slave_ = -1;

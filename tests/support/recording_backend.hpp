@@ -12,7 +12,7 @@ namespace pelk::testing {
 
 class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
  public:
-  explicit RecordingBackend(ui::Answer answer = ui::AnswerNo) : answer(answer) {}
+  explicit RecordingBackend(ui::Answer given = ui::kAnswerNo) : answer(given) {}
 
   ui::Answer answer;
   int questions = 0;
@@ -22,33 +22,33 @@ class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
 
   ui::Answer Confirm(std::string_view q, std::string_view) override {
     ++questions;
-    log("confirm ", q);
+    Log("confirm ", q);
     return answer;
   }
   void EndStream() override { calls.emplace_back("end"); }
-  void Error(const ::pelk::Error& e) override { log("error ", e.text()); }
-  void Info(std::string_view t) override { log("info ", t); }
+  void Error(const ::pelk::Error& e) override { Log("error ", e.text()); }
+  void Info(std::string_view t) override { Log("info ", t); }
   void Notice(std::string_view t) override {
     notices.emplace_back(t);
-    log("notice ", t);
+    Log("notice ", t);
   }
   void StartSpinner(std::string_view) override { calls.emplace_back("spin"); }
   void StopSpinner() override { calls.emplace_back("stop"); }
   void StreamText(std::string_view t) override { streamed += t; }
   void StreamReasoning(std::string_view t) override { reasoning += t; }
-  void ToolDone(std::string_view s) override { log("done ", s); }
+  void ToolDone(std::string_view s) override { Log("done ", s); }
   void ToolError(std::string_view m) override {
     tool_errors.emplace_back(m);
-    log("toolerror ", m);
+    Log("toolerror ", m);
   }
   void ToolPreview(std::string_view p) override {
     previews.emplace_back(p);
-    log("preview ", p);
+    Log("preview ", p);
   }
-  void ToolStart(std::string_view n, std::string_view d) override { log("start ", std::string(n) + " " + std::string(d)); }
+  void ToolStart(std::string_view n, std::string_view d) override { Log("start ", std::string(n) + " " + std::string(d)); }
 
  private:
-  void log(std::string_view kind, std::string_view text) { calls.push_back(std::string(kind) + std::string(text)); }
+  void Log(std::string_view kind, std::string_view text) { calls.push_back(std::string(kind) + std::string(text)); }
 };
 
 }  // namespace pelk::testing

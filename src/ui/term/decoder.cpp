@@ -11,11 +11,11 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 // Real key sequences are short; anything longer is noise to skip past.
 constexpr std::size_t kMaxSequence = 32;
 
-KeyEvent runeEvent(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .rune = cp, .mods = mods}; }
-KeyEvent keyEvent(Key key, std::uint8_t mods = 0) { return {.key = key, .mods = mods}; }
+KeyEvent RuneEvent(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .rune = cp, .mods = mods}; }
+KeyEvent SpecialKey(Key key, std::uint8_t mods = 0) { return {.key = key, .mods = mods}; }
 
 // xterm encodes modifiers as 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl, 8 Meta.
-std::uint8_t modsFromParam(int param) {
+std::uint8_t ModsFromParam(int param) {
   if (param < 2) return 0;
   int bits = param - 1;
   std::uint8_t mods = 0;
@@ -25,31 +25,31 @@ std::uint8_t modsFromParam(int param) {
   return mods;
 }
 
-KeyEvent controlEvent(unsigned char c) {
+KeyEvent ControlEvent(unsigned char c) {
   switch (c) {
     case '\r':
     case '\n':
-      return keyEvent(Key::kEnter);
+      return SpecialKey(Key::kEnter);
     case '\t':
-      return keyEvent(Key::kTab);
+      return SpecialKey(Key::kTab);
     case 0x7f:
-      return keyEvent(Key::kBackspace);
+      return SpecialKey(Key::kBackspace);
     case 0x08:  // Ctrl+H, which some terminals send for Backspace
-      return keyEvent(Key::kBackspace, kCtrl);
+      return SpecialKey(Key::kBackspace, kCtrl);
     case 0x1b:
-      return keyEvent(Key::kEscape);
+      return SpecialKey(Key::kEscape);
     case 0x00:
-      return runeEvent(' ', kCtrl);
+      return RuneEvent(' ', kCtrl);
     default:
       break;
   }
-  if (c <= 26) return runeEvent(U'a' + (c - 1), kCtrl);
-  return runeEvent(U"\\]^_"[c - 0x1c], kCtrl);
+  if (c <= 26) return RuneEvent(U'a' + (c - 1), kCtrl);
+  return RuneEvent(U"\\]^_"[c - 0x1c], kCtrl);
 }
 
 // Numeric parameters "1;5" → {1, 5}; a missing one is 0. Kitty's ":"
 // sub-parameters are ignored.
-std::vector<int> parseParams(std::string_view params) {
+std::vector<int> ParseParams(std::string_view params) {
   std::vector<int> out(1, 0);
   bool sub = false;
   for (char c : params) {
@@ -65,7 +65,7 @@ std::vector<int> parseParams(std::string_view params) {
   return out;
 }
 
-Key fKey(int n) { return static_cast<Key>(static_cast<int>(Key::kF1) + n - 1); }
+Key FKey(int n) { return static_cast<Key>(static_cast<int>(Key::kF1) + n - 1); }
 
 struct Step {
   std::size_t used = 0;  // 0: incomplete, more bytes needed
@@ -73,52 +73,52 @@ struct Step {
 };
 
 // One CSI sequence, already split into its parts.
-void interpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent>& out, bool& paste_start) {
+void InterpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent>& out, bool& paste_start) {
   // Private markers introduce reports we never ask for (mouse, modes).
   if (!params.empty() && params[0] >= '<' && params[0] <= '?') return;
-  const std::vector<int> p = parseParams(params);
-  const std::uint8_t mods = p.size() > 1 ? modsFromParam(p[1]) : 0;
+  const std::vector<int> p = ParseParams(params);
+  const std::uint8_t mods = p.size() > 1 ? ModsFromParam(p[1]) : 0;
   switch (final_byte) {
     case 'A':
-      out.push_back(keyEvent(Key::kUp, mods));
+      out.push_back(SpecialKey(Key::kUp, mods));
       return;
     case 'B':
-      out.push_back(keyEvent(Key::kDown, mods));
+      out.push_back(SpecialKey(Key::kDown, mods));
       return;
     case 'C':
-      out.push_back(keyEvent(Key::kRight, mods));
+      out.push_back(SpecialKey(Key::kRight, mods));
       return;
     case 'D':
-      out.push_back(keyEvent(Key::kLeft, mods));
+      out.push_back(SpecialKey(Key::kLeft, mods));
       return;
     case 'H':
-      out.push_back(keyEvent(Key::kHome, mods));
+      out.push_back(SpecialKey(Key::kHome, mods));
       return;
     case 'F':
-      out.push_back(keyEvent(Key::kEnd, mods));
+      out.push_back(SpecialKey(Key::kEnd, mods));
       return;
     case 'Z':
-      out.push_back(keyEvent(Key::kTab, mods | kShift));
+      out.push_back(SpecialKey(Key::kTab, mods | kShift));
       return;
     case 'P':
     case 'Q':
     case 'R':
     case 'S':
-      out.push_back(keyEvent(fKey(final_byte - 'P' + 1), mods));
+      out.push_back(SpecialKey(FKey(final_byte - 'P' + 1), mods));
       return;
     case 'u': {
       // CSI code ; modifiers u — keys of terminals that report every key.
       const int code = p[0];
       if (code == 13)
-        out.push_back(keyEvent(Key::kEnter, mods));
+        out.push_back(SpecialKey(Key::kEnter, mods));
       else if (code == 9)
-        out.push_back(keyEvent(Key::kTab, mods));
+        out.push_back(SpecialKey(Key::kTab, mods));
       else if (code == 27)
-        out.push_back(keyEvent(Key::kEscape, mods));
+        out.push_back(SpecialKey(Key::kEscape, mods));
       else if (code == 127)
-        out.push_back(keyEvent(Key::kBackspace, mods));
+        out.push_back(SpecialKey(Key::kBackspace, mods));
       else if (code >= 0x20 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff))
-        out.push_back(runeEvent(static_cast<char32_t>(code), mods));
+        out.push_back(RuneEvent(static_cast<char32_t>(code), mods));
       return;
     }
     case '~':
@@ -129,23 +129,23 @@ void interpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
   switch (p[0]) {
     case 1:
     case 7:
-      out.push_back(keyEvent(Key::kHome, mods));
+      out.push_back(SpecialKey(Key::kHome, mods));
       return;
     case 2:
-      out.push_back(keyEvent(Key::kInsert, mods));
+      out.push_back(SpecialKey(Key::kInsert, mods));
       return;
     case 3:
-      out.push_back(keyEvent(Key::kDelete, mods));
+      out.push_back(SpecialKey(Key::kDelete, mods));
       return;
     case 4:
     case 8:
-      out.push_back(keyEvent(Key::kEnd, mods));
+      out.push_back(SpecialKey(Key::kEnd, mods));
       return;
     case 5:
-      out.push_back(keyEvent(Key::kPageUp, mods));
+      out.push_back(SpecialKey(Key::kPageUp, mods));
       return;
     case 6:
-      out.push_back(keyEvent(Key::kPageDown, mods));
+      out.push_back(SpecialKey(Key::kPageDown, mods));
       return;
     case 200:
       paste_start = true;
@@ -156,12 +156,12 @@ void interpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
   // F1–F12 as 11–15, 17–21, 23–24: the gaps are historical.
   static constexpr int kFunction[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
   for (int i = 0; i < 12; ++i) {
-    if (p[0] == kFunction[i]) out.push_back(keyEvent(fKey(i + 1), mods));
+    if (p[0] == kFunction[i]) out.push_back(SpecialKey(FKey(i + 1), mods));
   }
 }
 
 // `s` starts with ESC and '['.
-Step decodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+Step DecodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   std::size_t i = 2;
   while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x30 && static_cast<unsigned char>(s[i]) <= 0x3f) ++i;
   const std::size_t params_end = i;
@@ -169,7 +169,7 @@ Step decodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   if (i > kMaxSequence) return {i};
   if (i == s.size()) {
     if (!final) return {};
-    if (s.size() == 2) out.push_back(runeEvent('[', kAlt));
+    if (s.size() == 2) out.push_back(RuneEvent('[', kAlt));
     return {s.size()};
   }
   const auto b = static_cast<unsigned char>(s[i]);
@@ -180,55 +180,55 @@ Step decodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   // The Linux console sends F1–F5 as ESC [ [ A … E.
   if (b == '[' && params_end == 2) {
     if (s.size() < 4) return final ? Step{s.size()} : Step{};
-    if (s[3] >= 'A' && s[3] <= 'E') out.push_back(keyEvent(fKey(s[3] - 'A' + 1)));
+    if (s[3] >= 'A' && s[3] <= 'E') out.push_back(SpecialKey(FKey(s[3] - 'A' + 1)));
     return {4};
   }
   Step step{i + 1};
-  interpretCsi(s.substr(2, params_end - 2), static_cast<char>(b), out, step.paste_start);
+  InterpretCsi(s.substr(2, params_end - 2), static_cast<char>(b), out, step.paste_start);
   return step;
 }
 
 // `s` starts with ESC and 'O'. Some terminals put a modifier parameter first.
-Step decodeSs3(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+Step DecodeSs3(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   std::size_t i = 2;
   while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
   if (i > kMaxSequence) return {i};
   if (i == s.size()) {
     if (!final) return {};
-    if (s.size() == 2) out.push_back(runeEvent('O', kAlt));
+    if (s.size() == 2) out.push_back(RuneEvent('O', kAlt));
     return {s.size()};
   }
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x40 || b > 0x7e) return {i};
-  const std::vector<int> p = parseParams(s.substr(2, i - 2));
-  const std::uint8_t mods = modsFromParam(p.back());
+  const std::vector<int> p = ParseParams(s.substr(2, i - 2));
+  const std::uint8_t mods = ModsFromParam(p.back());
   switch (b) {
     case 'A':
-      out.push_back(keyEvent(Key::kUp, mods));
+      out.push_back(SpecialKey(Key::kUp, mods));
       break;
     case 'B':
-      out.push_back(keyEvent(Key::kDown, mods));
+      out.push_back(SpecialKey(Key::kDown, mods));
       break;
     case 'C':
-      out.push_back(keyEvent(Key::kRight, mods));
+      out.push_back(SpecialKey(Key::kRight, mods));
       break;
     case 'D':
-      out.push_back(keyEvent(Key::kLeft, mods));
+      out.push_back(SpecialKey(Key::kLeft, mods));
       break;
     case 'H':
-      out.push_back(keyEvent(Key::kHome, mods));
+      out.push_back(SpecialKey(Key::kHome, mods));
       break;
     case 'F':
-      out.push_back(keyEvent(Key::kEnd, mods));
+      out.push_back(SpecialKey(Key::kEnd, mods));
       break;
     case 'M':
-      out.push_back(keyEvent(Key::kEnter, mods));
+      out.push_back(SpecialKey(Key::kEnter, mods));
       break;  // keypad Enter
     case 'P':
     case 'Q':
     case 'R':
     case 'S':
-      out.push_back(keyEvent(fKey(b - 'P' + 1), mods));
+      out.push_back(SpecialKey(FKey(b - 'P' + 1), mods));
       break;
     default:
       break;
@@ -237,7 +237,7 @@ Step decodeSs3(std::string_view s, bool final, std::vector<KeyEvent>& out) {
 }
 
 // A UTF-8 character at the start of `s`, whose first byte is not ASCII.
-Step decodeUtf8(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+Step DecodeUtf8(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   const auto lead = static_cast<unsigned char>(s[0]);
   std::size_t need = 0;
   if (lead >= 0xc2 && lead <= 0xdf)
@@ -255,28 +255,28 @@ Step decodeUtf8(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   }
   i18n::Decoded d = i18n::DecodeOne(s.substr(0, need));
   if (!d.valid || d.len != need) return {1};
-  out.push_back(runeEvent(d.cp));
+  out.push_back(RuneEvent(d.cp));
   return {need};
 }
 
-Step decodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+Step DecodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == kEsc) {
     if (s.size() == 1) {
       if (!final) return {};
-      out.push_back(keyEvent(Key::kEscape));
+      out.push_back(SpecialKey(Key::kEscape));
       return {1};
     }
-    if (s[1] == '[') return decodeCsi(s, final, out);
-    if (s[1] == 'O') return decodeSs3(s, final, out);
+    if (s[1] == '[') return DecodeCsi(s, final, out);
+    if (s[1] == 'O') return DecodeSs3(s, final, out);
     if (s[1] == kEsc) {
-      out.push_back(keyEvent(Key::kEscape));
+      out.push_back(SpecialKey(Key::kEscape));
       return {1};
     }
     std::vector<KeyEvent> inner;
-    Step step = decodeOne(s.substr(1), final, inner);
+    Step step = DecodeOne(s.substr(1), final, inner);
     if (step.used == 0) return {};
-    if (inner.empty()) inner.push_back(keyEvent(Key::kEscape));
+    if (inner.empty()) inner.push_back(SpecialKey(Key::kEscape));
     for (KeyEvent& ev : inner) {
       ev.mods |= kAlt;
       out.push_back(std::move(ev));
@@ -284,17 +284,17 @@ Step decodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
     return {1 + step.used, step.paste_start};
   }
   if (c < 0x20 || c == 0x7f) {
-    out.push_back(controlEvent(c));
+    out.push_back(ControlEvent(c));
     return {1};
   }
   if (c < 0x80) {
-    out.push_back(runeEvent(c));
+    out.push_back(RuneEvent(c));
     return {1};
   }
-  return decodeUtf8(s, final, out);
+  return DecodeUtf8(s, final, out);
 }
 
-KeyEvent pasteEvent(std::string_view raw) {
+KeyEvent PasteEvent(std::string_view raw) {
   KeyEvent ev{.key = Key::kPaste};
   ev.text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -312,14 +312,14 @@ KeyEvent pasteEvent(std::string_view raw) {
 
 void Decoder::Feed(std::string_view bytes, std::vector<KeyEvent>& out) {
   held_.append(bytes);
-  decode(false, out);
+  Decode(false, out);
 }
 
 bool Decoder::Pending() const { return !held_.empty() && !in_paste_; }
 
-void Decoder::Flush(std::vector<KeyEvent>& out) { decode(true, out); }
+void Decoder::Flush(std::vector<KeyEvent>& out) { Decode(true, out); }
 
-void Decoder::decode(bool final, std::vector<KeyEvent>& out) {
+void Decoder::Decode(bool final, std::vector<KeyEvent>& out) {
   const std::string_view all = held_;
   std::size_t i = 0;
   while (i < all.size()) {
@@ -343,12 +343,12 @@ void Decoder::decode(bool final, std::vector<KeyEvent>& out) {
       }
       paste_.append(rest.substr(0, end));
       i += end + kPasteEnd.size();
-      out.push_back(pasteEvent(paste_));
+      out.push_back(PasteEvent(paste_));
       paste_.clear();
       in_paste_ = false;
       continue;
     }
-    const Step step = decodeOne(all.substr(i), final, out);
+    const Step step = DecodeOne(all.substr(i), final, out);
     if (step.used == 0) break;
     i += step.used;
     if (step.paste_start) in_paste_ = true;
@@ -357,7 +357,7 @@ void Decoder::decode(bool final, std::vector<KeyEvent>& out) {
   if (final && in_paste_) {
     paste_ += held_;
     held_.clear();
-    out.push_back(pasteEvent(paste_));
+    out.push_back(PasteEvent(paste_));
     paste_.clear();
     in_paste_ = false;
   }

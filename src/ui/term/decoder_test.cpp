@@ -8,7 +8,7 @@
 
 namespace pelk::ui::term {
 
-void PrintTo(const KeyEvent& ev, std::ostream* os) {
+static void PrintTo(const KeyEvent& ev, std::ostream* os) {
   *os << "{key " << static_cast<int>(ev.key) << " rune U+" << std::hex << static_cast<std::uint32_t>(ev.rune)
       << std::dec << " mods " << static_cast<int>(ev.mods);
   if (ev.key == Key::kPaste) ::testing::internal::UniversalPrint(ev.text, os);
@@ -21,7 +21,7 @@ KeyEvent R(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .run
 KeyEvent K(Key key, std::uint8_t mods = 0) { return {.key = key, .rune = 0, .mods = mods, .text = {}}; }
 KeyEvent P(std::string text) { return {.key = Key::kPaste, .rune = 0, .mods = 0, .text = std::move(text)}; }
 
-std::vector<KeyEvent> decodeWhole(std::string_view bytes) {
+std::vector<KeyEvent> DecodeWhole(std::string_view bytes) {
   Decoder d;
   std::vector<KeyEvent> out;
   d.Feed(bytes, out);
@@ -29,7 +29,7 @@ std::vector<KeyEvent> decodeWhole(std::string_view bytes) {
   return out;
 }
 
-std::vector<KeyEvent> decodeByteByByte(std::string_view bytes) {
+std::vector<KeyEvent> DecodeByteByByte(std::string_view bytes) {
   Decoder d;
   std::vector<KeyEvent> out;
   for (char c : bytes) d.Feed(std::string_view(&c, 1), out);
@@ -90,8 +90,8 @@ TEST(Decoder, SequencesBecomeKeysHoweverTheInputIsSplit) {
       {"\x1b[201~q", {R('q')}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeWhole(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
-    EXPECT_EQ(decodeByteByByte(c.bytes), c.want) << "byte by byte: " << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(DecodeWhole(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(DecodeByteByByte(c.bytes), c.want) << "byte by byte: " << ::testing::PrintToString(c.bytes);
   }
 }
 

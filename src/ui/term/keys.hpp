@@ -80,7 +80,7 @@ class Decoder {
   void Flush(std::vector<KeyEvent>& out);
 
  private:
-  void decode(bool final, std::vector<KeyEvent>& out);
+  void Decode(bool final, std::vector<KeyEvent>& out);
 
   std::string held_;  // undecoded input
   bool in_paste_ = false;

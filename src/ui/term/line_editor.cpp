@@ -28,25 +28,25 @@ constexpr int kTabWidth = 4;
 // sends a sequence in one write; the margin is for slow remote links.
 constexpr int kEscapeTimeoutMs = 100;
 
-std::string cursorUp(int n) { return "\x1b[" + std::to_string(n) + "A"; }
-std::string cursorRight(int n) { return "\x1b[" + std::to_string(n) + "C"; }
+std::string CursorUp(int n) { return "\x1b[" + std::to_string(n) + "A"; }
+std::string CursorRight(int n) { return "\x1b[" + std::to_string(n) + "C"; }
 
-void appendUtf8(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-std::string toUtf8(std::u32string_view s) {
+std::string ToUtf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : s) appendUtf8(out, cp);
+  for (char32_t cp : s) AppendUtf8(out, cp);
   return out;
 }
 
 // What may enter the buffer: characters the terminal may show as they are,
 // tab and line feed included. Invalid bytes are dropped.
-std::u32string insertable(std::string_view text) {
+std::u32string Insertable(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -57,7 +57,7 @@ std::u32string insertable(std::string_view text) {
   return out;
 }
 
-bool isWordRune(char32_t cp) {
+bool IsWordRune(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -76,12 +76,12 @@ bool isWordRune(char32_t cp) {
   }
 }
 
-bool isSpace(char32_t cp) {
+bool IsSpace(char32_t cp) {
   return cp == ' ' || cp == '\t' || cp == '\n' ||
          utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ZS;
 }
 
-int cellWidth(char32_t cp) { return cp == '\t' ? kTabWidth : RuneWidth(cp); }
+int CellWidth(char32_t cp) { return cp == '\t' ? kTabWidth : RuneWidth(cp); }
 
 // The screen picture of the prompt and buffer: one string per terminal row.
 // Rows are broken here rather than by the terminal's own wrapping, so the
@@ -94,14 +94,14 @@ struct Layout {
   bool cursor_on_extra_row = false;  // the text fills its last row; the cursor starts the next
 };
 
-Layout layOut(std::string_view prompt, int prompt_width, std::u32string_view buf, std::size_t cursor, int width) {
+Layout LayOut(std::string_view prompt, int prompt_width, std::u32string_view buf, std::size_t cursor, int width) {
   Layout l;
   l.rows.emplace_back(prompt);
   int row = 0;
   int col = prompt_width;
   // Later lines of a multi-line entry line up under the first.
   const int indent = prompt_width < width ? prompt_width : 0;
-  auto newRow = [&] {
+  auto new_row = [&] {
     l.rows.emplace_back();
     ++row;
     col = 0;
@@ -115,14 +115,14 @@ Layout layOut(std::string_view prompt, int prompt_width, std::u32string_view buf
     const char32_t c = buf[i];
     if (c == '\n') {
       mark(i);
-      newRow();
+      new_row();
       l.rows.back().append(static_cast<std::size_t>(indent), ' ');
       col = indent;
       continue;
     }
     if (c == '\t') {
       for (int k = 0; k < kTabWidth; ++k) {
-        if (col >= width) newRow();
+        if (col >= width) new_row();
         if (k == 0) mark(i);
         l.rows.back() += ' ';
         ++col;
@@ -130,14 +130,14 @@ Layout layOut(std::string_view prompt, int prompt_width, std::u32string_view buf
       continue;
     }
     const int w = RuneWidth(c);
-    if (w > 0 && col + w > width && col > 0) newRow();
+    if (w > 0 && col + w > width && col > 0) new_row();
     mark(i);
-    appendUtf8(l.rows.back(), c);
+    AppendUtf8(l.rows.back(), c);
     col += w;
   }
   if (cursor >= buf.size()) {
     if (col >= width) {
-      newRow();
+      new_row();
       l.cursor_on_extra_row = true;
     }
     l.cursor_row = row;
@@ -184,21 +184,21 @@ struct LineEditor::Impl {
     on_extra_row = false;
   }
 
-  int width() const {
+  int Width() const {
     int w = platform::TerminalColumns(out);
     if (w <= 0) w = platform::TerminalColumns(in);
     if (w <= 0) w = kDefaultWidth;
     return std::max(w, 2);
   }
 
-  void draw(std::string& o) {
-    const int w = width();
-    const Layout l = layOut(prompt, prompt_width, buf, cursor, w);
+  void Draw(std::string& o) {
+    const int w = Width();
+    const Layout l = LayOut(prompt, prompt_width, buf, cursor, w);
     if (clear_screen) {
       o += kClearScreen;
       clear_screen = false;
     } else {
-      if (cursor_row > 0) o += cursorUp(cursor_row);
+      if (cursor_row > 0) o += CursorUp(cursor_row);
       o += '\r';
       o += kClearBelow;
     }
@@ -207,39 +207,39 @@ struct LineEditor::Impl {
       o += l.rows[r];
     }
     const int last = static_cast<int>(l.rows.size()) - 1;
-    if (last > l.cursor_row) o += cursorUp(last - l.cursor_row);
+    if (last > l.cursor_row) o += CursorUp(last - l.cursor_row);
     o += '\r';
-    if (l.cursor_col > 0) o += cursorRight(l.cursor_col);
+    if (l.cursor_col > 0) o += CursorRight(l.cursor_col);
     cursor_row = l.cursor_row;
     on_extra_row = l.cursor_on_extra_row;
   }
 
   // Leaves the whole entry on screen and the cursor at the start of the row below.
-  void finish(std::string& o) {
+  void Finish(std::string& o) {
     cursor = buf.size();
-    draw(o);
+    Draw(o);
     if (!on_extra_row) o += "\r\n";
     cursor_row = 0;
   }
 
-  void remember(const std::string& line) {
+  void Remember(const std::string& line) {
     if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; })) return;
     if (!history.empty() && history.back() == line) return;
     history.push_back(line);
   }
 
-  std::size_t lineStart(std::size_t i) const {
+  std::size_t LineStart(std::size_t i) const {
     if (i == 0) return 0;
     std::size_t p = buf.rfind(U'\n', i - 1);
     return p == std::u32string::npos ? 0 : p + 1;
   }
 
-  std::size_t lineEnd(std::size_t i) const {
+  std::size_t LineEnd(std::size_t i) const {
     std::size_t p = buf.find(U'\n', i);
     return p == std::u32string::npos ? buf.size() : p;
   }
 
-  std::size_t nextBoundary(std::size_t i) const {
+  std::size_t NextBoundary(std::size_t i) const {
     if (i >= buf.size()) return buf.size();
     utf8proc_int32_t state = 0;
     std::size_t j = i + 1;
@@ -251,74 +251,74 @@ struct LineEditor::Impl {
   }
 
   // Clusters never span a line break, so the walk starts at the line's start.
-  std::size_t prevBoundary(std::size_t i) const {
+  std::size_t PrevBoundary(std::size_t i) const {
     if (i == 0) return 0;
-    std::size_t b = lineStart(i - 1);
+    std::size_t b = LineStart(i - 1);
     for (;;) {
-      std::size_t n = nextBoundary(b);
+      std::size_t n = NextBoundary(b);
       if (n >= i) return b;
       b = n;
     }
   }
 
-  int columns(std::size_t from, std::size_t to) const {
+  int Columns(std::size_t from, std::size_t to) const {
     int c = 0;
-    for (std::size_t i = from; i < to; ++i) c += cellWidth(buf[i]);
+    for (std::size_t i = from; i < to; ++i) c += CellWidth(buf[i]);
     return c;
   }
 
-  void insert(std::u32string_view text) {
+  void Insert(std::u32string_view text) {
     buf.insert(cursor, text);
     cursor += text.size();
   }
 
-  void erase(std::size_t from, std::size_t to) {
+  void Erase(std::size_t from, std::size_t to) {
     buf.erase(from, to - from);
     cursor = from;
   }
 
-  std::size_t wordLeft() const {
+  std::size_t WordLeft() const {
     std::size_t p = cursor;
-    while (p > 0 && !isWordRune(buf[p - 1])) --p;
-    while (p > 0 && isWordRune(buf[p - 1])) --p;
+    while (p > 0 && !IsWordRune(buf[p - 1])) --p;
+    while (p > 0 && IsWordRune(buf[p - 1])) --p;
     return p;
   }
 
-  std::size_t wordRight() const {
+  std::size_t WordRight() const {
     std::size_t p = cursor;
-    while (p < buf.size() && !isWordRune(buf[p])) ++p;
-    while (p < buf.size() && isWordRune(buf[p])) ++p;
+    while (p < buf.size() && !IsWordRune(buf[p])) ++p;
+    while (p < buf.size() && IsWordRune(buf[p])) ++p;
     return p;
   }
 
   // Ctrl+W: back over blanks, then over everything up to the previous blank.
-  std::size_t blankWordLeft() const {
+  std::size_t BlankWordLeft() const {
     std::size_t p = cursor;
-    while (p > 0 && isSpace(buf[p - 1])) --p;
-    while (p > 0 && !isSpace(buf[p - 1])) --p;
+    while (p > 0 && IsSpace(buf[p - 1])) --p;
+    while (p > 0 && !IsSpace(buf[p - 1])) --p;
     return p;
   }
 
   // Up and Down within a multi-line entry, keeping the column where possible.
-  bool moveVertically(int direction) {
-    const std::size_t start = lineStart(cursor);
+  bool MoveVertically(int direction) {
+    const std::size_t start = LineStart(cursor);
     std::size_t target_start, target_end;
     if (direction < 0) {
       if (start == 0) return false;
       target_end = start - 1;
-      target_start = lineStart(target_end);
+      target_start = LineStart(target_end);
     } else {
-      const std::size_t end = lineEnd(cursor);
+      const std::size_t end = LineEnd(cursor);
       if (end == buf.size()) return false;
       target_start = end + 1;
-      target_end = lineEnd(target_start);
+      target_end = LineEnd(target_start);
     }
-    const int goal = columns(start, cursor);
+    const int goal = Columns(start, cursor);
     std::size_t p = target_start;
     int col = 0;
     while (p < target_end) {
-      const std::size_t q = nextBoundary(p);
-      const int w = columns(p, q);
+      const std::size_t q = NextBoundary(p);
+      const int w = Columns(p, q);
       if (col + w > goal) break;
       col += w;
       p = q;
@@ -327,50 +327,50 @@ struct LineEditor::Impl {
     return true;
   }
 
-  void historyBack() {
+  void HistoryBack() {
     if (history_pos == 0) return;
     if (history_pos == history.size()) draft = buf;
     --history_pos;
-    buf = insertable(history[history_pos]);
+    buf = Insertable(history[history_pos]);
     cursor = buf.size();
   }
 
-  void historyForward() {
+  void HistoryForward() {
     if (history_pos >= history.size()) return;
     ++history_pos;
-    buf = history_pos == history.size() ? draft : insertable(history[history_pos]);
+    buf = history_pos == history.size() ? draft : Insertable(history[history_pos]);
     cursor = buf.size();
   }
 
-  Outcome control(char32_t letter) {
+  Outcome Control(char32_t letter) {
     switch (letter) {
       case 'a':
-        cursor = lineStart(cursor);
+        cursor = LineStart(cursor);
         break;
       case 'e':
-        cursor = lineEnd(cursor);
+        cursor = LineEnd(cursor);
         break;
       case 'b':
-        cursor = prevBoundary(cursor);
+        cursor = PrevBoundary(cursor);
         break;
       case 'f':
-        cursor = nextBoundary(cursor);
+        cursor = NextBoundary(cursor);
         break;
       case 'k': {
         // At the end of a line, Ctrl+K joins the next one to it.
-        const std::size_t end = lineEnd(cursor);
-        erase(cursor, end == cursor && end < buf.size() ? end + 1 : end);
+        const std::size_t end = LineEnd(cursor);
+        Erase(cursor, end == cursor && end < buf.size() ? end + 1 : end);
         break;
       }
       case 'u':
-        erase(lineStart(cursor), cursor);
+        Erase(LineStart(cursor), cursor);
         break;
       case 'w':
-        erase(blankWordLeft(), cursor);
+        Erase(BlankWordLeft(), cursor);
         break;
       case 'd':
         if (buf.empty()) return Outcome::kEnd;
-        erase(cursor, nextBoundary(cursor));
+        Erase(cursor, NextBoundary(cursor));
         break;
       case 'c':
         return Outcome::kEnd;
@@ -378,10 +378,10 @@ struct LineEditor::Impl {
         clear_screen = true;
         break;
       case 'p':
-        if (!moveVertically(-1)) historyBack();
+        if (!MoveVertically(-1)) HistoryBack();
         break;
       case 'n':
-        if (!moveVertically(1)) historyForward();
+        if (!MoveVertically(1)) HistoryForward();
         break;
       default:
         break;
@@ -389,36 +389,36 @@ struct LineEditor::Impl {
     return Outcome::kContinue;
   }
 
-  void alt(char32_t letter) {
+  void Alt(char32_t letter) {
     switch (letter) {
       case 'b':
-        cursor = wordLeft();
+        cursor = WordLeft();
         break;
       case 'f':
-        cursor = wordRight();
+        cursor = WordRight();
         break;
       case 'd':
-        erase(cursor, wordRight());
+        Erase(cursor, WordRight());
         break;
       default:
         break;
     }
   }
 
-  Outcome handle(const KeyEvent& ev) {
+  Outcome Handle(const KeyEvent& ev) {
     const bool plain = ev.mods == 0;
     const bool word = (ev.mods & (kCtrl | kAlt)) != 0;
     switch (ev.key) {
       case Key::kRune:
-        if (ev.mods == kCtrl) return control(ev.rune);
+        if (ev.mods == kCtrl) return Control(ev.rune);
         if (ev.mods == kAlt)
-          alt(ev.rune);
+          Alt(ev.rune);
         else if ((ev.mods & ~kShift) == 0 && SafeTerminalRune(ev.rune))
-          insert(std::u32string_view(&ev.rune, 1));
+          Insert(std::u32string_view(&ev.rune, 1));
         break;
       case Key::kEnter:
         if (ev.mods == kAlt) {
-          insert(U"\n");
+          Insert(U"\n");
         } else if (!buf.empty() && buf.back() == U'\\') {
           buf.back() = U'\n';
           cursor = buf.size();
@@ -427,34 +427,34 @@ struct LineEditor::Impl {
         }
         break;
       case Key::kTab:
-        if (plain) insert(U"\t");
+        if (plain) Insert(U"\t");
         break;
       case Key::kBackspace:
-        erase(ev.mods & kAlt ? wordLeft() : prevBoundary(cursor), cursor);
+        Erase(ev.mods & kAlt ? WordLeft() : PrevBoundary(cursor), cursor);
         break;
       case Key::kDelete:
-        erase(cursor, nextBoundary(cursor));
+        Erase(cursor, NextBoundary(cursor));
         break;
       case Key::kLeft:
-        cursor = word ? wordLeft() : prevBoundary(cursor);
+        cursor = word ? WordLeft() : PrevBoundary(cursor);
         break;
       case Key::kRight:
-        cursor = word ? wordRight() : nextBoundary(cursor);
+        cursor = word ? WordRight() : NextBoundary(cursor);
         break;
       case Key::kHome:
-        cursor = lineStart(cursor);
+        cursor = LineStart(cursor);
         break;
       case Key::kEnd:
-        cursor = lineEnd(cursor);
+        cursor = LineEnd(cursor);
         break;
       case Key::kUp:
-        if (!moveVertically(-1)) historyBack();
+        if (!MoveVertically(-1)) HistoryBack();
         break;
       case Key::kDown:
-        if (!moveVertically(1)) historyForward();
+        if (!MoveVertically(1)) HistoryForward();
         break;
       case Key::kPaste:
-        insert(insertable(ev.text));
+        Insert(Insertable(ev.text));
         break;
       default:
         break;
@@ -480,7 +480,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
   }
   s.begin();
   std::string o(kPasteOn);
-  s.draw(o);
+  s.Draw(o);
   platform::WriteAll(s.out, o);
 
   bool input_ended = false;
@@ -491,21 +491,21 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
     while (!s.queued.empty() && outcome == Impl::Outcome::kContinue) {
       const KeyEvent ev = std::move(s.queued.front());
       s.queued.pop_front();
-      outcome = s.handle(ev);
+      outcome = s.Handle(ev);
       handled = true;
     }
     if (outcome == Impl::Outcome::kContinue && input_ended) outcome = Impl::Outcome::kEnd;
     if (outcome != Impl::Outcome::kContinue) {
-      s.finish(o);
+      s.Finish(o);
       platform::WriteAll(s.out, o);
       if (outcome == Impl::Outcome::kEnd) return std::optional<std::string>();
-      std::string line = toUtf8(s.buf);
-      s.remember(line);
+      std::string line = ToUtf8(s.buf);
+      s.Remember(line);
       return line;
     }
     // One drawing per batch of keys: a paste or fast typing redraws once.
     if (handled) {
-      s.draw(o);
+      s.Draw(o);
       platform::WriteAll(s.out, o);
     }
 

@@ -33,13 +33,13 @@ class Screen {
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == 0x1b) {
-        i = escape(s, i);
+        i = Escape(s, i);
       } else if (c == '\r') {
         col_ = 0;
         wrap_pending_ = false;
         ++i;
       } else if (c == '\n') {
-        lineFeed();
+        LineFeed();
         ++i;
       } else if (c < 0x20 || c == 0x7f) {
         faults.push_back("control byte " + std::to_string(c));
@@ -54,7 +54,7 @@ class Screen {
           continue;
         }
         if (cp >= 0x80 && cp <= 0x9f) faults.push_back("C1 control");
-        print(std::string(s.substr(i, static_cast<std::size_t>(n))), utf8proc_charwidth(cp));
+        Print(std::string(s.substr(i, static_cast<std::size_t>(n))), utf8proc_charwidth(cp));
         i += static_cast<std::size_t>(n);
       }
     }
@@ -79,7 +79,7 @@ class Screen {
   std::vector<std::string> faults;
 
  private:
-  void lineFeed() {
+  void LineFeed() {
     wrap_pending_ = false;
     if (row_ + 1 < rows_) {
       ++row_;
@@ -89,7 +89,7 @@ class Screen {
     cells_.emplace_back(cols_, " ");
   }
 
-  void print(const std::string& text, int width) {
+  void Print(const std::string& text, int width) {
     if (width == 0) {
       int at = wrap_pending_ ? cols_ - 1 : std::max(col_ - 1, 0);
       while (at > 0 && cells_[row_][at].empty()) --at;
@@ -98,7 +98,7 @@ class Screen {
     }
     if (wrap_pending_ || col_ + width > cols_) {
       col_ = 0;
-      lineFeed();
+      LineFeed();
     }
     cells_[row_][col_] = text;
     if (width == 2) cells_[row_][col_ + 1] = "";
@@ -109,11 +109,11 @@ class Screen {
     }
   }
 
-  void clear(int row, int from, int to) {
+  void Clear(int row, int from, int to) {
     for (int c = from; c < to; ++c) cells_[row][c] = " ";
   }
 
-  std::size_t escape(std::string_view s, std::size_t i) {
+  std::size_t Escape(std::string_view s, std::size_t i) {
     if (i + 1 >= s.size() || s[i + 1] != '[') {
       faults.push_back("lone ESC");
       return i + 1;
@@ -144,14 +144,14 @@ class Screen {
         row_ = col_ = 0;
         break;
       case 'K':
-        clear(row_, col_, cols_);
+        Clear(row_, col_, cols_);
         break;
       case 'J':
         if (n == 2) {
-          for (int r = 0; r < rows_; ++r) clear(r, 0, cols_);
+          for (int r = 0; r < rows_; ++r) Clear(r, 0, cols_);
         } else {
-          clear(row_, col_, cols_);
-          for (int r = row_ + 1; r < rows_; ++r) clear(r, 0, cols_);
+          Clear(row_, col_, cols_);
+          for (int r = row_ + 1; r < rows_; ++r) Clear(r, 0, cols_);
         }
         break;
       case 'h':
@@ -202,7 +202,7 @@ class LineEditorTest : public ::testing::Test {
   }
 
   Screen ScreenNow() const {
-    Screen s(kRows, cols());
+    Screen s(kRows, Cols());
     s.Apply(pty_.Output());
     return s;
   }
@@ -225,7 +225,7 @@ class LineEditorTest : public ::testing::Test {
     }
   }
 
-  int cols() const { return cols_; }
+  int Cols() const { return cols_; }
 
   Pty pty_;
   LineEditor editor_;
@@ -234,13 +234,13 @@ class LineEditorTest : public ::testing::Test {
   int cols_ = 80;
 };
 
-template <int Cols>
+template <int kColumns>
 class NarrowEditorTest : public LineEditorTest {
  protected:
-  NarrowEditorTest() : LineEditorTest(Cols) {}
+  NarrowEditorTest() : LineEditorTest(kColumns) {}
 };
 
-std::string show(const LineResult& r) {
+std::string Show(const LineResult& r) {
   if (!r) return "error " + r.error().text();
   if (!r->has_value()) return "end of input";
   return ::testing::PrintToString(**r);
@@ -291,7 +291,7 @@ TEST_F(LineEditorTest, EditingKeysShapeTheReturnedLine) {
   };
   for (const Case& c : cases) {
     LineResult got = Type(c.keys);
-    ASSERT_TRUE(got && got->has_value()) << c.what << ": " << show(got);
+    ASSERT_TRUE(got && got->has_value()) << c.what << ": " << Show(got);
     EXPECT_EQ(**got, c.want) << c.what;
   }
 }
@@ -322,7 +322,7 @@ TEST_F(LineEditorTest, HistoryKeepsLinesWithoutRepeatsAndWalksBackAndForth) {
   };
   for (const Case& c : cases) {
     LineResult got = Type(c.keys);
-    ASSERT_TRUE(got && got->has_value()) << show(got);
+    ASSERT_TRUE(got && got->has_value()) << Show(got);
     EXPECT_EQ(**got, c.want) << ::testing::PrintToString(c.keys);
   }
   EXPECT_EQ(editor_.History(), (std::vector<std::string>{"one", "two", "one", "draft", "one", "a\nb", "onex"}));
@@ -344,7 +344,7 @@ TEST_F(LineEditorTest, ALoneEscapeTimesOutInsteadOfTakingTheNextKey) {
   std::this_thread::sleep_for(600ms);
   pty_.Write("c\r");
   LineResult got = Finish(read);
-  ASSERT_TRUE(got && got->has_value()) << show(got);
+  ASSERT_TRUE(got && got->has_value()) << Show(got);
   EXPECT_EQ(**got, "abc");
 }
 
@@ -353,7 +353,7 @@ TEST_F(LineEditorTest, TheTerminalModeIsRawOnlyWhileReading) {
   for (std::string_view ending : {"x\r", "\x04", "\x03"}) {
     auto read = Start();
     const auto during = pty_.Attributes();
-    EXPECT_FALSE(during.echo() || during.canonical() || during.signal_keys());
+    EXPECT_FALSE(during.Echo() || during.Canonical() || during.signal_keys());
     pty_.Write(ending);
     ASSERT_TRUE(Finish(read));
     EXPECT_EQ(pty_.Attributes(), before) << ::testing::PrintToString(std::string(ending));
