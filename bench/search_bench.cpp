@@ -121,9 +121,7 @@ int main(int argc, char** argv) {
     long lines = 0;
     Medians m = MedianMicros(
         runs, [&] { summary = Lines(pelk::tools::Grep(ws, {}, args)->content); },
-        [&] {
-          lines = RunExternal({"rg", "-j1", "-n", "--max-filesize", "2M", argv[3], ws.root});
-        });
+        [&] { lines = RunExternal({"rg", "-j1", "-n", "--max-filesize", "2M", argv[3], ws.root}); });
     std::printf("grep /%s/ over %s, median of %d runs\n", argv[3], argv[2], runs);
     Report("grep tool", summary, "rg -j1 -n --max-filesize 2M", lines, m);
     return 0;
@@ -136,9 +134,7 @@ int main(int argc, char** argv) {
     long lines = 0;
     Medians m = MedianMicros(
         runs, [&] { summary = Lines(pelk::tools::Glob(ws, {}, args)->content); },
-        [&] {
-          lines = RunExternal({"fdfind", "-j1", "-g", argv[4], ws.root});
-        });
+        [&] { lines = RunExternal({"fdfind", "-j1", "-g", argv[4], ws.root}); });
     std::printf("glob %s over %s, median of %d runs\n", argv[3], argv[2], runs);
     Report("glob tool", summary, (std::string("fdfind -j1 -g '") + argv[4] + "'").c_str(), lines, m);
     return 0;

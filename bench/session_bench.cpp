@@ -16,10 +16,13 @@ std::vector<pelk::api::Message> Conversation(int n) {
   std::vector<pelk::api::Message> m = {{.role = "system", .content = std::string(6000, 's')}};
   for (int i = 1; i < n; ++i) {
     switch (i % 3) {
-      case 1: m.push_back({.role = "user", .content = "please look at src/file" + std::to_string(i) + ".cpp"}); break;
+      case 1:
+        m.push_back({.role = "user", .content = "please look at src/file" + std::to_string(i) + ".cpp"});
+        break;
       case 2:
-        m.push_back({.role = "assistant",
-                     .tool_calls = {{"call" + std::to_string(i), "function", {"read_file", R"({"path":"src/x.cpp"})"}}}});
+        m.push_back(
+            {.role = "assistant",
+             .tool_calls = {{"call" + std::to_string(i), "function", {"read_file", R"({"path":"src/x.cpp"})"}}}});
         break;
       default: {
         // Tool output: source-like lines, 200 B to 8 KiB.

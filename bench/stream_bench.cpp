@@ -25,8 +25,9 @@ const Recording& RecordedStream(std::size_t target) {
   if (!fresh) return it->second;
   Recording& rec = it->second;
   std::mt19937 rng(42);
-  const char* words[] = {"the ", "function ", "returns ", "a ", "value ", "when ", "called ", "with ",
-                         "std::string_view ", "é ", "\u4e2d\u6587 ", "`code` ", "**bold** ", "\n"};
+  const char* words[] = {"the ",      "function ", "returns ",          "a ", "value ",        "when ",
+                         "called ",   "with ",     "std::string_view ", "é ", "\u4e2d\u6587 ", "`code` ",
+                         "**bold** ", "\n"};
   int call = 0;
   while (rec.bytes.size() < target) {
     if (rng() % 10 == 0) {

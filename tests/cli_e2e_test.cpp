@@ -65,9 +65,9 @@ TEST(Cli, ServiceErrorsPrintTheirCodeAndExitOne) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {FakeChat::Failure(401, ""), "CODE3-0002"},  {FakeChat::Failure(403, "", "access_blocked"), "CODE5-0001"},
-      {FakeChat::Failure(429, ""), "CODE4-0001"},  {FakeChat::Failure(429, "", "insufficient_quota"), "CODE4-0002"},
-      {FakeChat::Failure(503, ""), "CODE6-0001"},  {FakeChat::Failure(500, ""), "CODE9-0002"},
+      {FakeChat::Failure(401, ""), "CODE3-0002"},    {FakeChat::Failure(403, "", "access_blocked"), "CODE5-0001"},
+      {FakeChat::Failure(429, ""), "CODE4-0001"},    {FakeChat::Failure(429, "", "insufficient_quota"), "CODE4-0002"},
+      {FakeChat::Failure(503, ""), "CODE6-0001"},    {FakeChat::Failure(500, ""), "CODE9-0002"},
       {FakeChat::Failure(400, "bad"), "CODE9-0002"},
   };
   FakeChat fake;
@@ -91,9 +91,8 @@ TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   TempDir home;
-  auto r = RunProcess({.argv = {PelkBinary(), "-p", "hi"},
-                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
-                       .interrupt_after = 700ms});
+  auto r = RunProcess(
+      {.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .interrupt_after = 700ms});
   EXPECT_EQ(r.status, 0) << "an interrupted stream ends the request, not the run, with an error";
   EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
 }
@@ -114,7 +113,9 @@ TEST(Cli, StatusesOfTheEntryPoint) {
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nPelk Code 1.4.0"},
       {{"--auto", "--full-auto"}, 2, "", "CODE1-0001 \u00b7 choose only one of"},
       {{"--plan", "--dangerously-bypass-asking"}, 2, "", "CODE1-0001 \u00b7 --plan and"},
-      {{"--theme", "Neon"}, 2, "",
+      {{"--theme", "Neon"},
+       2,
+       "",
        "Unknown theme \"Neon\". Choose one of: estuary, galvanised, limestone, night-works, auto."},
       {{"--effort", "turbo", "-p", "x"}, 2, "", "CODE1-0040 \u00b7 Invalid effort \"turbo\""},
       {{"--web", "sometimes"}, 2, "", "CODE1-0041"},
@@ -249,8 +250,9 @@ TEST(Cli, ReadThenEditWithAutoChangesTheFile) {
                                               R"({"path":"main.c","old_string":"return 1;","new_string":"return 0;"})"),
                            FakeChat::Done()}});
   fake.Enqueue(FakeChat::Stream("fixed"));
-  auto r = RunProcess(
-      {.argv = {PelkBinary(), "--auto", "-p", "fix main.c"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .cwd = home.Path()});
+  auto r = RunProcess({.argv = {PelkBinary(), "--auto", "-p", "fix main.c"},
+                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                       .cwd = home.Path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(home.Path() + "/main.c"), "int main() { return 0; }\n");
   auto reqs = fake.Requests();
@@ -263,8 +265,8 @@ TEST(Cli, ReadThenEditWithAutoChangesTheFile) {
 TEST(Cli, ANonInteractiveRunNeverWritesWithoutApproval) {
   FakeChat fake;
   TempDir home;
-  fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "w", "write_file", R"({"path":"new.txt","content":"x"})"),
-                           FakeChat::Done()}});
+  fake.Enqueue(
+      {.chunks = {FakeChat::ToolCall(0, "w", "write_file", R"({"path":"new.txt","content":"x"})"), FakeChat::Done()}});
   fake.Enqueue(FakeChat::Stream("ok"));
   auto r = RunProcess({.argv = {PelkBinary(), "-p", "write"},
                        .env = PelkEnv(home.Path(), fake.BaseUrl()),

@@ -2,10 +2,10 @@
 // old or the new content, never a mix.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -68,7 +68,8 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
       // gap-free run of them.
       const auto& allow = loaded->Allow();
       for (std::size_t k = 1; k <= allow.size(); ++k) {
-        EXPECT_TRUE(std::any_of(allow.begin(), allow.end(), [&](const auto& r) { return r.tool == "tool_" + std::to_string(k); }))
+        EXPECT_TRUE(std::any_of(allow.begin(), allow.end(),
+                                [&](const auto& r) { return r.tool == "tool_" + std::to_string(k); }))
             << "tool_" << k;
       }
     }

@@ -70,12 +70,13 @@ ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   argv.insert(argv.end(), s.args.begin() + static_cast<std::ptrdiff_t>(split), s.args.end());
   auto env = PelkEnv(home.Path(), fake.BaseUrl());
   if (!s.with_token) env.erase("PELK_API_KEY");
-  ExecRun run{.proc = RunProcess({.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(),
-                              .interrupt_after = s.interrupt}),
-          .requests = fake.Requests(),
-          .ws = ws};
+  ExecRun run{
+      .proc = RunProcess(
+          {.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(), .interrupt_after = s.interrupt}),
+      .requests = fake.Requests(),
+      .ws = ws};
   EXPECT_EQ(std::count(run.proc.out.begin(), run.proc.out.end(), '\n'), 1) << s.name << ": one report line\n"
-                                                                          << run.proc.out;
+                                                                           << run.proc.out;
   run.report = json::parse(run.proc.out, nullptr, false);
   EXPECT_TRUE(run.report.is_object()) << s.name << ": " << run.proc.out;
   // The workspace is removed with ws_dir; checks that need it run inside.
@@ -85,7 +86,11 @@ ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
 
 TEST(Exec, ScriptedConversations) {
   const std::vector<Scenario> scenarios = {
-      {"plain answer", {"say hello"}, {FakeChat::Stream("hello")}, 0, [](ExecRun& r) {
+      {"plain answer",
+       {"say hello"},
+       {FakeChat::Stream("hello")},
+       0,
+       [](ExecRun& r) {
          EXPECT_EQ(r.report, json::parse(R"({"result":"hello","requests":1,
              "usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"));
        }},
@@ -124,8 +129,7 @@ TEST(Exec, ScriptedConversations) {
        {Calls({{"shell", R"({"command":"echo from-shell"})"}}), FakeChat::Stream("ran")},
        0,
        [](ExecRun& r) {
-         EXPECT_NE(r.LastSent(1)["content"].get<std::string>().find("from-shell"), std::string::npos)
-             << r.LastSent(1);
+         EXPECT_NE(r.LastSent(1)["content"].get<std::string>().find("from-shell"), std::string::npos) << r.LastSent(1);
        }},
       {"shell denied without a way to ask",
        {"run"},
@@ -153,12 +157,25 @@ TEST(Exec, ScriptedConversations) {
          EXPECT_EQ(r.requests.size(), 1u);
          EXPECT_NE(r.proc.err.find("Stopped after 1 tool turns."), std::string::npos) << r.proc.err;
        }},
-      {"401", {"x"}, {FakeChat::Failure(401, "")}, 4, [](ExecRun& r) {
+      {"401",
+       {"x"},
+       {FakeChat::Failure(401, "")},
+       4,
+       [](ExecRun& r) {
          EXPECT_EQ(r.report["error"]["code"], "CODE3-0002");
-         EXPECT_EQ(r.report["error"]["message"], "CODE3-0002 \u00b7 The API token was rejected. Run `pelk login` again.");
+         EXPECT_EQ(r.report["error"]["message"],
+                   "CODE3-0002 \u00b7 The API token was rejected. Run `pelk login` again.");
        }},
-      {"429", {"x"}, {FakeChat::Failure(429, "")}, 3, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE4-0001"); }},
-      {"503", {"x"}, {FakeChat::Failure(503, "")}, 1, [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE6-0001"); }},
+      {"429",
+       {"x"},
+       {FakeChat::Failure(429, "")},
+       3,
+       [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE4-0001"); }},
+      {"503",
+       {"x"},
+       {FakeChat::Failure(503, "")},
+       1,
+       [](ExecRun& r) { EXPECT_EQ(r.report["error"]["code"], "CODE6-0001"); }},
       {"interrupted stream",
        {"x"},
        {FakeChat::Reply{.chunks = {FakeChat::text("partial")}, .stall = true}},
@@ -167,11 +184,21 @@ TEST(Exec, ScriptedConversations) {
          EXPECT_EQ(r.report["result"], "partial");
          EXPECT_FALSE(r.report.contains("error"));
        },
-       nullptr, std::nullopt, 700ms},
-      {"no token", {"hi"}, {}, 4, [](ExecRun& r) {
+       nullptr,
+       std::nullopt,
+       700ms},
+      {"no token",
+       {"hi"},
+       {},
+       4,
+       [](ExecRun& r) {
          EXPECT_EQ(r.report["error"]["code"], "CODE3-0001");
          EXPECT_EQ(r.report["requests"], 0);
-       }, nullptr, std::nullopt, std::nullopt, false},
+       },
+       nullptr,
+       std::nullopt,
+       std::nullopt,
+       false},
       {"prompt from standard input",
        {},
        {FakeChat::Stream("ok")},

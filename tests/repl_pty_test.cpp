@@ -67,8 +67,7 @@ TEST(LineModeSession, RequestsShortcutsAndNotes) {
   json sent = s.LastSent();
   std::string context = sent[sent.size() - 2]["content"];
   EXPECT_TRUE(context.starts_with("The user ran a local shell shortcut.")) << context;
-  EXPECT_NE(context.find(R"("command":"echo hi","exit_code":0,"interrupted":false,"output":"hi\n")"),
-            std::string::npos)
+  EXPECT_NE(context.find(R"("command":"echo hi","exit_code":0,"interrupted":false,"output":"hi\n")"), std::string::npos)
       << context;
   EXPECT_EQ(sent.back()["content"],
             "look at @src/main.cpp, please\n\nAttached files:\n--- src/main.cpp ---\nint main() {}\n");
@@ -85,8 +84,7 @@ TEST(LineModeSession, CtrlCInterruptsAStreamThenEndsTheSessionAtThePrompt) {
   s.pelk->Write("go\r");
   ASSERT_TRUE(s.pelk->WaitFor("partial words", kWait)) << s.pelk->Output();
   s.pelk->Write("\x03");
-  ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait))
-      << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait)) << "the prompt returns";
   s.pelk->Write("\x03");
   EXPECT_EQ(s.pelk->Wait(kWait), 0) << s.pelk->Output();

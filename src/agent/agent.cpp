@@ -26,10 +26,14 @@ api::Message ToolMessage(const std::string& id, std::string content) {
 
 std::string ModeString(Mode m) {
   switch (m) {
-    case Mode::kAutoEdits: return T("mode.auto_edits");
-    case Mode::kAutoAll: return T("mode.auto_all");
-    case Mode::kBypassAsking: return T("mode.bypass_asking");
-    default: return T("mode.ask");
+    case Mode::kAutoEdits:
+      return T("mode.auto_edits");
+    case Mode::kAutoAll:
+      return T("mode.auto_all");
+    case Mode::kBypassAsking:
+      return T("mode.bypass_asking");
+    default:
+      return T("mode.ask");
   }
 }
 
@@ -167,9 +171,12 @@ bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) cons
   if (eval.decision == Decision::kAllow && name != "task") return false;
   if (!IsExecTool(name) && always_approved_.contains(name)) return false;
   switch (mode) {
-    case Mode::kAutoEdits: return name != "write_file" && name != "edit_file";
-    case Mode::kAutoAll: return false;
-    default: return true;
+    case Mode::kAutoEdits:
+      return name != "write_file" && name != "edit_file";
+    case Mode::kAutoAll:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -248,7 +255,8 @@ api::Message Agent::ExecuteTool(std::stop_token stop, const api::ToolCall& call)
 
 Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_text) {
   auto blocked = [](Error cause) {
-    return std::unexpected(errdefs::Wrap(codes::kPlanBlocked, T("plan.mutation_blocked", "execution"), std::move(cause)));
+    return std::unexpected(
+        errdefs::Wrap(codes::kPlanBlocked, T("plan.mutation_blocked", "execution"), std::move(cause)));
   };
   if (auto submitted = plan->Submit(plan_text); !submitted) return blocked(std::move(submitted).error());
   if (!ui->interactive) {

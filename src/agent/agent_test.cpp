@@ -16,7 +16,6 @@ using nlohmann::json;
 using testing::FakeChat;
 using namespace std::chrono_literals;
 
-
 struct Fixture {
   FakeChat fake;
   std::shared_ptr<testing::RecordingBackend> rec = std::make_shared<testing::RecordingBackend>();
@@ -123,7 +122,8 @@ TEST(Agent, InterruptionBetweenToolCallsAnswersEveryCall) {
   const auto& m = f.agent.messages;
   ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[3].ContentText(), "ran");
-  EXPECT_EQ(m[4], (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "call1"}));
+  EXPECT_EQ(m[4],
+            (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "call1"}));
   EXPECT_EQ(m[5].tool_call_id, "call2");
   EXPECT_EQ(f.fake.Requests().size(), 1u);
 }
@@ -165,8 +165,11 @@ TEST(Agent, TrimmingDropsTheOldestAndNeverOrphansToolResults) {
       // Four messages over the budget are sent as they are.
       {{{.role = "user", .content = big}, {.role = "assistant", .content = big}}, {"user", "assistant", "user"}},
       // The call goes with both of its results.
-      {{call, {.role = "tool", .content = "r1", .tool_call_id = "a"}, {.role = "tool", .content = "r2", .tool_call_id = "b"},
-        {.role = "user", .content = big}, {.role = "assistant", .content = big}},
+      {{call,
+        {.role = "tool", .content = "r1", .tool_call_id = "a"},
+        {.role = "tool", .content = "r2", .tool_call_id = "b"},
+        {.role = "user", .content = big},
+        {.role = "assistant", .content = big}},
        {"user", "assistant", "user"}},
   };
   for (const Case& c : cases) {
@@ -187,9 +190,10 @@ TEST(Agent, ReasoningCitationsAndEffortFallbackNotices) {
   f.agent.client->reasoning_effort = "high";
   f.agent.client->reasoning_sink = [ui = f.agent.ui](std::string_view t) { ui->StreamReasoning(t); };
   f.fake.Enqueue(FakeChat::Failure(400, "", "", "", "reasoning_effort"));
-  f.fake.Enqueue({.chunks = {FakeChat::Reasoning("pondering"), FakeChat::text("answer"),
-                             FakeChat::Citations({"https://a.test/x\ny", std::string("https://b.test/") + std::string(300, 'z')}),
-                             FakeChat::Done()}});
+  f.fake.Enqueue(
+      {.chunks = {FakeChat::Reasoning("pondering"), FakeChat::text("answer"),
+                  FakeChat::Citations({"https://a.test/x\ny", std::string("https://b.test/") + std::string(300, 'z')}),
+                  FakeChat::Done()}});
   ASSERT_TRUE(f.agent.Run({}, "q"));
   EXPECT_EQ(f.rec->reasoning, "pondering");
   ASSERT_GE(f.rec->notices.size(), 2u);
@@ -212,10 +216,10 @@ TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {
 
 TEST(Agent, ResumeAnswersToolCallsThatNeverGotTheirResults) {
   Fixture f;
-  f.agent.Resume({{.role = "user", .content = "go"},
-                  {.role = "assistant",
-                   .tool_calls = {{"a", "function", {"echo", "{}"}}, {"b", "function", {"echo", "{}"}}}},
-                  {.role = "tool", .content = "done", .tool_call_id = "a"}});
+  f.agent.Resume(
+      {{.role = "user", .content = "go"},
+       {.role = "assistant", .tool_calls = {{"a", "function", {"echo", "{}"}}, {"b", "function", {"echo", "{}"}}}},
+       {.role = "tool", .content = "done", .tool_call_id = "a"}});
   ASSERT_EQ(f.agent.messages.size(), 5u);
   EXPECT_EQ(f.agent.messages[4],
             (api::Message{.role = "tool", .content = "Cancelled by the user before it ran.", .tool_call_id = "b"}));

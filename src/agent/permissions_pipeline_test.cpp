@@ -8,8 +8,8 @@
 
 #include "agent/agent.hpp"
 #include "support/fake_chat.hpp"
-#include "support/recording_backend.hpp"
 #include "support/process.hpp"
+#include "support/recording_backend.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -17,7 +17,6 @@ namespace {
 using permissions::Policy;
 using permissions::Rule;
 using testing::FakeChat;
-
 
 struct Harness {
   FakeChat fake;
@@ -32,12 +31,13 @@ struct Harness {
     agent.messages = {api::Message{.role = "system", .content = "sys"}};
     agent.permissions = Policy::Empty();
     for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"shell", true}}) {
-      agent.tools.push_back(tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
-                                        .mutating = mutating,
-                                        .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
-                                          ++runs;
-                                          return tools::Result{};
-                                        }});
+      agent.tools.push_back(
+          tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
+                      .mutating = mutating,
+                      .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+                        ++runs;
+                        return tools::Result{};
+                      }});
     }
   }
 

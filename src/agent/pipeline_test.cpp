@@ -19,35 +19,39 @@ constexpr std::string_view kCannotAsk =
     "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
     "without it or explain what remains to be done.";
 
-
 struct Harness {
   FakeChat fake;
   std::shared_ptr<testing::RecordingBackend> backend;
   Agent agent;
   int runs = 0;
 
-  Harness(Mode mode, bool interactive, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
+  Harness(Mode mode, bool interactive, ui::Answer answer)
+      : backend(std::make_shared<testing::RecordingBackend>(answer)) {
     agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
     agent.ui = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
     agent.mode = mode;
     agent.messages = {api::Message{.role = "system", .content = "sys"}};
-    for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"edit_file", true},
-                                  {"shell", true}, {"mcp__x__y", true}}) {
-      agent.tools.push_back(tools::Tool{
-          .def = {name, "test tool", R"({"type":"object"})"},
-          .mutating = mutating,
-          .preview = [](const tools::Args&) { return std::string("the preview"); },
-          .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
-            ++runs;
-            return tools::Result{};
-          }});
+    for (auto [name, mutating] : {std::pair{"read_file", false},
+                                  {"write_file", true},
+                                  {"edit_file", true},
+                                  {"shell", true},
+                                  {"mcp__x__y", true}}) {
+      agent.tools.push_back(
+          tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
+                      .mutating = mutating,
+                      .preview = [](const tools::Args&) { return std::string("the preview"); },
+                      .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
+                        ++runs;
+                        return tools::Result{};
+                      }});
     }
   }
 
   // Runs one request whose answer calls `tool` `calls` times; returns the tool messages.
   std::vector<std::string> Call(const std::string& tool, int calls = 1) {
     FakeChat::Reply r;
-    for (int i = 0; i < calls; ++i) r.chunks.push_back(FakeChat::ToolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
+    for (int i = 0; i < calls; ++i)
+      r.chunks.push_back(FakeChat::ToolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
     r.chunks.push_back(FakeChat::Done());
     fake.Enqueue(r);
     fake.Enqueue(FakeChat::Stream("ok"));
@@ -67,10 +71,8 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
     bool asks[4];  // ModeAsk, ModeAutoEdits, ModeAutoAll, ModeBypassAsking
   };
   const Row rows[] = {
-      {"read_file", {false, false, false, false}},
-      {"write_file", {true, false, false, false}},
-      {"edit_file", {true, false, false, false}},
-      {"shell", {true, true, false, false}},
+      {"read_file", {false, false, false, false}}, {"write_file", {true, false, false, false}},
+      {"edit_file", {true, false, false, false}},  {"shell", {true, true, false, false}},
       {"mcp__x__y", {true, true, false, false}},
   };
   for (const Row& row : rows) {
@@ -79,8 +81,8 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
         for (ui::Answer answer : {ui::kAnswerNo, ui::kAnswerYes, ui::kAnswerAlways}) {
           Harness h(static_cast<Mode>(mode), interactive, answer);
           auto results = h.Call(row.tool);
-          std::string where = row.tool + " mode " + std::to_string(mode) + (interactive ? " interactive" : " headless") +
-                              " answer " + std::to_string(answer);
+          std::string where = row.tool + " mode " + std::to_string(mode) +
+                              (interactive ? " interactive" : " headless") + " answer " + std::to_string(answer);
           ASSERT_EQ(results.size(), 1u) << where;
           bool asks = row.asks[mode];
           EXPECT_EQ(h.backend->questions, asks && interactive ? 1 : 0) << where;

@@ -23,16 +23,18 @@ namespace {
 // that leaves room for leading blank lines without reading a huge file whole.
 constexpr std::size_t kGuideReadLimit = 1u << 20;
 
-
 // The operating system and architecture in the names toolchains use.
 std::pair<std::string, std::string> PlatformNames() {
   utsname u{};
   if (::uname(&u) != 0) return {"linux", "unknown"};
   std::string os = i18n::ToLowerASCII(u.sysname);
   std::string arch = u.machine;
-  if (arch == "x86_64") arch = "amd64";
-  else if (arch == "aarch64") arch = "arm64";
-  else if (arch == "i686" || arch == "i386") arch = "386";
+  if (arch == "x86_64")
+    arch = "amd64";
+  else if (arch == "aarch64")
+    arch = "arm64";
+  else if (arch == "i686" || arch == "i386")
+    arch = "386";
   return {os, arch};
 }
 
@@ -85,7 +87,7 @@ std::string TopLevelListing(const std::string& root) {
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
+    struct stat st{};
     bool is_dir = e->d_type == DT_DIR ||
                   (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISDIR(st.st_mode));

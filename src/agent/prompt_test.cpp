@@ -27,8 +27,10 @@ struct PromptFixture {
     ::setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
   }
   ~PromptFixture() {
-    if (saved_xdg.empty()) ::unsetenv("XDG_CONFIG_HOME");
-    else ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    if (saved_xdg.empty())
+      ::unsetenv("XDG_CONFIG_HOME");
+    else
+      ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
   }
   std::string Root() const { return fs::canonical(ws.Path()).string(); }
 };
@@ -50,9 +52,8 @@ TEST(SystemPrompt, GitBranchVariants) {
   struct Case {
     std::string head, want;
   };
-  const Case cases[] = {{"ref: refs/heads/main\n", "main"},
-                        {"0123456789abcdef\n", "detached at 01234567"},
-                        {"short", ""}};
+  const Case cases[] = {
+      {"ref: refs/heads/main\n", "main"}, {"0123456789abcdef\n", "detached at 01234567"}, {"short", ""}};
   for (const Case& c : cases) {
     Write(fs::path(f.Root()) / ".git/HEAD", c.head);
     EXPECT_EQ(GitBranch(f.Root()), c.want) << c.head;

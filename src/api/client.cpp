@@ -13,7 +13,6 @@
 namespace pelk::api {
 namespace {
 
-
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace codes = errdefs::codes;
@@ -26,8 +25,6 @@ constexpr std::size_t kErrorBodyLimit = 1u << 20;
 // Text from files, processes and the network may hold invalid UTF-8; it is
 // repaired to U+FFFD rather than refused.
 std::string Encode(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-
 
 struct ServiceError {
   std::string message, type, code, param;
@@ -181,7 +178,9 @@ TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& 
   if (!with_effort || !RejectsReasoningEffort(status, first_body)) {
     return {.error = MapHTTPError(status, first_body)};
   }
-  { HttpResponse closing = std::move(*resp); }  // the first response is closed before the retry
+  {
+    HttpResponse closing = std::move(*resp);
+  }  // the first response is closed before the retry
   body.erase("reasoning_effort");
   auto retry = Do(stop, "POST", "/chat/completions", &body);
   if (!retry) return {.error = std::move(retry).error()};
@@ -203,20 +202,21 @@ TurnResult Client::ReadStream(std::stop_token stop, HttpResponse& response, cons
   if (watch) cb.activity = [&] { deadline = Clock::now() + stream_idle_timeout; };
   StreamReader reader(std::move(cb));
 
-  auto read = response.Read([&](std::string_view bytes) { return reader.Feed(bytes); }, stop,
-                            watch ? &deadline : nullptr);
+  auto read =
+      response.Read([&](std::string_view bytes) { return reader.Feed(bytes); }, stop, watch ? &deadline : nullptr);
   std::optional<Error> idle;
   if (!read) {
     Error err = std::move(read).error();
-    if (watch && errdefs::HasKind(err, kind::kTimeout)) idle = errdefs::Wrap(codes::kInterrupted, T("api.stream_idle"), err);
+    if (watch && errdefs::HasKind(err, kind::kTimeout))
+      idle = errdefs::Wrap(codes::kInterrupted, T("api.stream_idle"), err);
     reader.Fail(std::move(err));
   } else {
     reader.Finish();
   }
   TurnResult out{.turn = reader.TakeTurn(), .error = idle ? idle : reader.error()};
   if (out.error && stop.stop_requested()) {
-    out.error = errdefs::Wrap(codes::kInterrupted, T("api.interrupted"),
-                              errdefs::Plain("request cancelled", kind::kCancelled));
+    out.error =
+        errdefs::Wrap(codes::kInterrupted, T("api.interrupted"), errdefs::Plain("request cancelled", kind::kCancelled));
   }
   return out;
 }
@@ -248,7 +248,8 @@ Error MapHTTPError(int status, std::string_view body) {
       break;
   }
   if (status >= 500 && status <= 599) return errdefs::New(codes::kBadResponse, T("api.upstream"));
-  return errdefs::New(codes::kBadResponse, T("api.request_failed", msg.empty() ? "HTTP " + std::to_string(status) : msg));
+  return errdefs::New(codes::kBadResponse,
+                      T("api.request_failed", msg.empty() ? "HTTP " + std::to_string(status) : msg));
 }
 
 }  // namespace pelk::api

@@ -43,8 +43,8 @@ class Client {
   std::string base_url;  ///< stored without trailing "/"
   std::string token;
   std::string model;
-  std::string reasoning_effort;  ///< empty: the plan default
-  std::string web_search;        ///< "off", "auto", "on" or empty
+  std::string reasoning_effort;                            ///< empty: the plan default
+  std::string web_search;                                  ///< "off", "auto", "on" or empty
   std::chrono::milliseconds stream_idle_timeout{120'000};  ///< 0 or less: no watchdog
   std::shared_ptr<HttpTransport> http;
   bool show_reasoning = false;

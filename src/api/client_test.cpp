@@ -43,14 +43,19 @@ TEST(Client, SendsTheRequestBodyAndHeaders) {
        {{{"role", "user"}, {"content", "bad \xef\xbf\xbd byte"}},
         {{"role", "assistant"},
          {"content", nullptr},
-         {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a"})"}}}}}}},
+         {"tool_calls",
+          {{{"id", "c1"},
+            {"type", "function"},
+            {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a"})"}}}}}}},
         {{"role", "tool"}, {"content", "data"}, {"tool_call_id", "c1"}}}},
       {"stream", true},
       {"stream_options", {{"include_usage", true}}},
       {"reasoning_effort", "high"},
       {"web_search", "auto"},
       {"show_reasoning", true},
-      {"tools", {{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", "Read a file"}, {"parameters", {{"type", "object"}}}}}}}},
+      {"tools",
+       {{{"type", "function"},
+         {"function", {{"name", "read_file"}, {"description", "Read a file"}, {"parameters", {{"type", "object"}}}}}}}},
       {"tool_choice", "auto"}};
   EXPECT_EQ(json::parse(reqs[0].body), want);
   EXPECT_EQ(reqs[0].body.substr(0, 12), R"({"messages":)") << "keys are written in alphabetical order";
@@ -75,10 +80,11 @@ TEST(Client, LeavesOutEmptyOrOffWebSearchAndEmptyEffort) {
 
 TEST(Client, StreamsTextReasoningAndToolCallsOverHttp) {
   FakeChat fake;
-  fake.Enqueue({.chunks = {FakeChat::Reasoning("thinking"), FakeChat::text("Hel"), FakeChat::text("lo"),
-                           FakeChat::ToolCall(0, "id0", "glob", "{\"pattern\":"), FakeChat::ToolCall(0, "", "", "\"*\"}"),
-                           FakeChat::Citations({"https://a"}), FakeChat::Usage(7, 3), FakeChat::Done()},
-                .gap = 5ms});
+  fake.Enqueue(
+      {.chunks = {FakeChat::Reasoning("thinking"), FakeChat::text("Hel"), FakeChat::text("lo"),
+                  FakeChat::ToolCall(0, "id0", "glob", "{\"pattern\":"), FakeChat::ToolCall(0, "", "", "\"*\"}"),
+                  FakeChat::Citations({"https://a"}), FakeChat::Usage(7, 3), FakeChat::Done()},
+       .gap = 5ms});
   Client c(fake.BaseUrl(), "tok", "m");
   std::string reasoning, streamed;
   c.reasoning_sink = [&](std::string_view t) { reasoning += t; };
@@ -156,7 +162,10 @@ TEST(Client, EffortRejectionRetryFailureIsMappedFromTheRetry) {
 
 TEST(Client, UnreachableAfterThreeAttempts) {
   int port;
-  { FakeChat probe; port = probe.Port(); }  // a port nothing listens on any more
+  {
+    FakeChat probe;
+    port = probe.Port();
+  }  // a port nothing listens on any more
   Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
   auto start = std::chrono::steady_clock::now();
   auto r = c.StreamChat({}, Hello(), {});
@@ -168,7 +177,10 @@ TEST(Client, UnreachableAfterThreeAttempts) {
 
 TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
   int port;
-  { FakeChat probe; port = probe.Port(); }
+  {
+    FakeChat probe;
+    port = probe.Port();
+  }
   Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
   std::stop_source stop;
   std::jthread canceller([&] {
@@ -206,8 +218,7 @@ TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
   c.stream_idle_timeout = 300ms;
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(),
-            "CODE9-0003 \u00b7 The response stopped sending data. The request was ended; try again.");
+  EXPECT_EQ(r.error->text(), "CODE9-0003 \u00b7 The response stopped sending data. The request was ended; try again.");
   EXPECT_EQ(r.turn.text, "so far");
 
   std::vector<std::string> pings(8, ": keep-alive\n");

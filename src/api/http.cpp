@@ -14,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace kind = errdefs::kind;
 
-
 std::string EnvFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
@@ -153,8 +152,7 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return static_cast<int>(t_->status); }
 
-Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop,
-                                const Clock::time_point* idle_deadline) {
+Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop, const Clock::time_point* idle_deadline) {
   Transfer& t = *t_;
   if (!t.pending.empty()) {
     std::string first = std::move(t.pending);
@@ -229,7 +227,8 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->multi = detail::Curl().multi_init();
   t->easy = detail::Curl().easy_init();
-  if (t->multi == nullptr || t->easy == nullptr) return std::unexpected(errdefs::Plain("cannot start an HTTP transfer"));
+  if (t->multi == nullptr || t->easy == nullptr)
+    return std::unexpected(errdefs::Plain("cannot start an HTTP transfer"));
   CURL* e = t->easy;
   detail::Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
   detail::Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

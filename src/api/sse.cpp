@@ -37,7 +37,6 @@ std::int64_t Integer(const json& obj, const char* key) {
   return v ? v->get<std::int64_t>() : 0;
 }
 
-
 }  // namespace
 
 StreamReader::StreamReader(Callbacks callbacks) : cb_(std::move(callbacks)) {}
@@ -48,7 +47,7 @@ bool StreamReader::Feed(std::string_view bytes) {
     if (nl == std::string_view::npos) {
       if (partial_.size() + bytes.size() > kMaxStreamLine) {
         EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
-                           errdefs::Plain("stream line longer than 32 MiB")));
+                              errdefs::Plain("stream line longer than 32 MiB")));
         break;
       }
       partial_.append(bytes);
@@ -59,8 +58,8 @@ bool StreamReader::Feed(std::string_view bytes) {
     if (partial_.empty()) {
       Line(piece);
     } else if (partial_.size() + piece.size() > kMaxStreamLine) {
-      EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
-                         errdefs::Plain("stream line longer than 32 MiB")));
+      EndWith(
+          errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain("stream line longer than 32 MiB")));
     } else {
       partial_.append(piece);
       std::string whole = std::move(partial_);

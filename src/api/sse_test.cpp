@@ -65,8 +65,10 @@ TEST(StreamReader, AssemblesToolCallsByIndex) {
 }
 
 TEST(StreamReader, KeepsTheLastUsageAndDistinctCitations) {
-  Fed f = Feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"citations":["u1",""]})" "\n",
-                R"(data: {"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9},"citations":["u2","u1"]})" "\n",
+  Fed f = Feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"citations":["u1",""]})"
+                "\n",
+                R"(data: {"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9},"citations":["u2","u1"]})"
+                "\n",
                 "data: [DONE]\n"});
   ASSERT_FALSE(f.error);
   EXPECT_EQ(f.turn.usage, (Usage{4, 5, 9}));
@@ -82,9 +84,17 @@ TEST(StreamReader, FailuresKeepThePartialTurn) {
       {{"data: " + kHello + "\n"}, "CODE9-0003", "The response stream was cut short."},
       {{"data: " + kHello + "\n", "data: {not json\n"}, "CODE9-0002", "The API sent an unreadable response."},
       {{"data: " + kHello + "\n", "data: 42\n"}, "CODE9-0002", "The API sent an unreadable response."},
-      {{"data: " + kHello + "\n", R"(data: {"choices":"x"})" "\n"}, "CODE9-0002", "The API sent an unreadable response."},
-      {{"data: " + kHello + "\n", R"(data: {"error":{"message":"  overloaded  "}})" "\n"}, "CODE9-0002", "overloaded"},
-      {{"data: " + kHello + "\n", R"(data: {"error":{"message":""}})" "\n"}, "CODE9-0002",
+      {{"data: " + kHello + "\n", R"(data: {"choices":"x"})"
+                                  "\n"},
+       "CODE9-0002",
+       "The API sent an unreadable response."},
+      {{"data: " + kHello + "\n", R"(data: {"error":{"message":"  overloaded  "}})"
+                                  "\n"},
+       "CODE9-0002",
+       "overloaded"},
+      {{"data: " + kHello + "\n", R"(data: {"error":{"message":""}})"
+                                  "\n"},
+       "CODE9-0002",
        "The model is temporarily unavailable."},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,6 @@
 namespace pelk::cli {
 namespace {
 
-
-
 // Progress goes to standard error, made safe for a terminal; standard output
 // is kept for the one report line. Nothing is ever asked.
 class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
@@ -29,7 +27,9 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
   void StartSpinner(std::string_view) override {}
   void StopSpinner() override {}
   void StreamText(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
-  void StreamReasoning(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
+  void StreamReasoning(std::string_view t) override {
+    platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
+  }
   void ToolDone(std::string_view s) override {
     if (!s.empty()) Line(s);
   }
@@ -43,17 +43,15 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
   static void Line(std::string_view t) { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t) + "\n"); }
 };
 
-
-
 // Only the messages of this run count: a resumed conversation's older answers
 // are not this request's result.
 std::string FinalAssistantText(const std::vector<api::Message>& messages, std::size_t first) {
-  for (auto it = messages.rbegin(); it != messages.rend() - static_cast<std::ptrdiff_t>(std::min(first, messages.size())); ++it) {
+  for (auto it = messages.rbegin();
+       it != messages.rend() - static_cast<std::ptrdiff_t>(std::min(first, messages.size())); ++it) {
     if (it->role == "assistant" && !it->ContentText().empty()) return it->ContentText();
   }
   return {};
 }
-
 
 int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional<Error>& error) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
@@ -65,7 +63,8 @@ int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional
                      {"total_tokens", usage.total_tokens}};
   if (a && !a->last_citations.empty()) report["citations"] = a->last_citations;
   if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
-  platform::WriteAll(STDOUT_FILENO, report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  platform::WriteAll(STDOUT_FILENO,
+                     report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   return ExecExitCode(error);
 }
 
@@ -74,9 +73,12 @@ int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional
 int ExecExitCode(const std::optional<Error>& error) {
   if (!error) return 0;
   switch (errdefs::ClassOf(errdefs::CodeOf(*error))) {
-    case 3: return 4;
-    case 4: return 3;
-    default: return 1;
+    case 3:
+      return 4;
+    case 4:
+      return 3;
+    default:
+      return 1;
   }
 }
 

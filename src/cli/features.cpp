@@ -27,7 +27,6 @@ std::vector<std::string> Mentions(const std::string& text) {
   return out;
 }
 
-
 }  // namespace
 
 std::string ExpandMentions(const std::string& text, const tools::Workspace& workspace) {

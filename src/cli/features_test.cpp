@@ -35,9 +35,11 @@ TEST(Mentions, AttachFilesNamedAsWords) {
   const Case cases[] = {
       {"see @src/app.go, thanks", "see @src/app.go, thanks\n\nAttached files:\n--- src/app.go ---\npackage main\n"},
       {"mail me@src/app.go", "mail me@src/app.go"},
-      {"@src/app.go and @src/app.go", "@src/app.go and @src/app.go\n\nAttached files:\n--- src/app.go ---\npackage main\n"},
+      {"@src/app.go and @src/app.go",
+       "@src/app.go and @src/app.go\n\nAttached files:\n--- src/app.go ---\npackage main\n"},
       {"@dir @missing @../outside", "@dir @missing @../outside"},
-      {"@big.txt", "@big.txt\n\nAttached files:\n--- big.txt ---\n" + std::string(65'536, 'b') + "\n\u2026 (truncated)"},
+      {"@big.txt",
+       "@big.txt\n\nAttached files:\n--- big.txt ---\n" + std::string(65'536, 'b') + "\n\u2026 (truncated)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandMentions(c.in, w.ws), c.want) << c.in;
 }

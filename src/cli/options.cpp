@@ -34,10 +34,14 @@ bool ParseInt(std::string_view v, long long& out) {
   int base = 10;
   if (digits.size() > i + 1 && digits[i] == '0') {
     char p = digits[i + 1];
-    if (p == 'x' || p == 'X') base = 16, i += 2;
-    else if (p == 'o' || p == 'O') base = 8, i += 2;
-    else if (p == 'b' || p == 'B') base = 2, i += 2;
-    else base = 8, i += 1;
+    if (p == 'x' || p == 'X')
+      base = 16, i += 2;
+    else if (p == 'o' || p == 'O')
+      base = 8, i += 2;
+    else if (p == 'b' || p == 'B')
+      base = 2, i += 2;
+    else
+      base = 8, i += 1;
   }
   std::string body = digits.substr(i);
   if (body.empty() || body[0] == '+' || body[0] == '-') return false;
@@ -92,7 +96,8 @@ FlagParse ParseFlags(const std::vector<std::string>& args, std::span<const Flag>
     r.seen.push_back(flag->name);
     if (auto b = std::get_if<bool*>(&flag->target)) {
       bool on = true;
-      if (value && !ParseBool(*value, on)) return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
+      if (value && !ParseBool(*value, on))
+        return fail(T("usage.flag_bad_value", std::string(*value), std::string(name)));
       **b = on;
       continue;
     }
@@ -117,17 +122,28 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   Options& o = r.options;
   // Both spellings of an option are separate entries, so "-print" and "--p" work too.
   const Flag flags[] = {
-      {"p", &o.print_prompt},   {"print", &o.print_prompt},
-      {"lang", &o.lang},       {"model", &o.model},
-      {"base-url", &o.base_url}, {"auto", &o.auto_edits},
-      {"full-auto", &o.full_auto}, {"dangerously-bypass-asking", &o.bypass_asking},
-      {"c", &o.continue_last},  {"continue", &o.continue_last},
-      {"anywhere", &o.anywhere}, {"no-color", &o.no_color},
-      {"plain", &o.plain},     {"plan", &o.plan},
-      {"allowed-tools", &o.allowed_tools}, {"effort", &o.effort},
-      {"web", &o.web},         {"reasoning", &o.reasoning},
-      {"theme", &o.theme},     {"version", &o.show_version},
-      {"with-token", &o.with_token}, {"max-turns", &o.max_turns},
+      {"p", &o.print_prompt},
+      {"print", &o.print_prompt},
+      {"lang", &o.lang},
+      {"model", &o.model},
+      {"base-url", &o.base_url},
+      {"auto", &o.auto_edits},
+      {"full-auto", &o.full_auto},
+      {"dangerously-bypass-asking", &o.bypass_asking},
+      {"c", &o.continue_last},
+      {"continue", &o.continue_last},
+      {"anywhere", &o.anywhere},
+      {"no-color", &o.no_color},
+      {"plain", &o.plain},
+      {"plan", &o.plan},
+      {"allowed-tools", &o.allowed_tools},
+      {"effort", &o.effort},
+      {"web", &o.web},
+      {"reasoning", &o.reasoning},
+      {"theme", &o.theme},
+      {"version", &o.show_version},
+      {"with-token", &o.with_token},
+      {"max-turns", &o.max_turns},
   };
   FlagParse parsed = ParseFlags(args, flags);
   r.status = parsed.status;

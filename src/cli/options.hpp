@@ -3,8 +3,8 @@
 
 #include <span>
 #include <string>
-#include <variant>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace pelk::cli {
@@ -46,9 +46,9 @@ struct Flag {
 struct FlagParse {
   enum class Status { kOk, kHelp, kError };
   Status status = Status::kOk;
-  std::size_t consumed = 0;             ///< arguments taken as options
-  std::vector<std::string_view> seen;   ///< names of the options given, in order
-  std::string diagnostic;               ///< for kError: one line naming the option
+  std::size_t consumed = 0;            ///< arguments taken as options
+  std::vector<std::string_view> seen;  ///< names of the options given, in order
+  std::string diagnostic;              ///< for kError: one line naming the option
 };
 
 /// Parses options written with one or two dashes, values as the next argument

@@ -22,10 +22,34 @@ TEST(ParseOptions, SyntaxTable) {
       {{"-print", "a", "--p", "b"}, Status::kOk, {}, [](auto& o) { EXPECT_EQ(o.print_prompt, "b"); }},
       {{"fix", "it", "--auto"}, Status::kOk, {"fix", "it", "--auto"}, [](auto& o) { EXPECT_FALSE(o.auto_edits); }},
       {{"--", "--auto"}, Status::kOk, {"--auto"}, [](auto& o) { EXPECT_FALSE(o.auto_edits); }},
-      {{"--auto=false", "--plan=true"}, Status::kOk, {}, [](auto& o) { EXPECT_FALSE(o.auto_edits); EXPECT_TRUE(o.plan); }},
-      {{"--reasoning=false"}, Status::kOk, {}, [](auto& o) { EXPECT_FALSE(o.reasoning); EXPECT_TRUE(o.reasoning_set); }},
-      {{"--effort", ""}, Status::kOk, {}, [](auto& o) { EXPECT_TRUE(o.effort_set); EXPECT_EQ(o.effort, ""); }},
-      {{"--web=on"}, Status::kOk, {}, [](auto& o) { EXPECT_TRUE(o.web_set); EXPECT_FALSE(o.effort_set); }},
+      {{"--auto=false", "--plan=true"},
+       Status::kOk,
+       {},
+       [](auto& o) {
+         EXPECT_FALSE(o.auto_edits);
+         EXPECT_TRUE(o.plan);
+       }},
+      {{"--reasoning=false"},
+       Status::kOk,
+       {},
+       [](auto& o) {
+         EXPECT_FALSE(o.reasoning);
+         EXPECT_TRUE(o.reasoning_set);
+       }},
+      {{"--effort", ""},
+       Status::kOk,
+       {},
+       [](auto& o) {
+         EXPECT_TRUE(o.effort_set);
+         EXPECT_EQ(o.effort, "");
+       }},
+      {{"--web=on"},
+       Status::kOk,
+       {},
+       [](auto& o) {
+         EXPECT_TRUE(o.web_set);
+         EXPECT_FALSE(o.effort_set);
+       }},
       {{"--max-turns", "-3"}, Status::kOk, {}, [](auto& o) { EXPECT_EQ(o.max_turns, -3); }},
       {{"--max-turns=0x10"}, Status::kOk, {}, [](auto& o) { EXPECT_EQ(o.max_turns, 16); }},
       {{"--model", "--auto"}, Status::kOk, {}, [](auto& o) { EXPECT_EQ(o.model, "--auto"); }},
@@ -77,7 +101,8 @@ TEST(Usage, HasThirtySevenLinesWithAlignedLabels) {
   EXPECT_EQ(lines[6], "             pelk login --with-token pastes an API key instead");
   EXPECT_EQ(lines[12], "  sessions   list saved sessions for this workspace");
   EXPECT_EQ(lines[19], "  -p, --print TEXT   one-shot: run the prompt, print, exit");
-  EXPECT_EQ(lines[23], "  --dangerously-bypass-asking  skip every tool approval prompt (dangerous; shell is not sandboxed)");
+  EXPECT_EQ(lines[23],
+            "  --dangerously-bypass-asking  skip every tool approval prompt (dangerous; shell is not sandboxed)");
   EXPECT_EQ(lines[24], "  --lang en|fr       interface language");
   EXPECT_EQ(lines[36], "  --version          print the version");
   EXPECT_EQ(text.back(), '\n');

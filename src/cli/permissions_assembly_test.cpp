@@ -17,7 +17,6 @@ namespace {
 using permissions::Policy;
 using permissions::Rule;
 
-
 // A temporary configuration directory and workspace, entered for one test.
 class Assembling : public ::testing::Test {
  protected:
@@ -33,8 +32,10 @@ class Assembling : public ::testing::Test {
   }
   ~Assembling() override {
     std::filesystem::current_path(savedCwd_);
-    if (savedConfigHome_) ::setenv("XDG_CONFIG_HOME", savedConfigHome_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (savedConfigHome_)
+      ::setenv("XDG_CONFIG_HOME", savedConfigHome_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
   }
 
   std::string file() const {
@@ -104,8 +105,7 @@ TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "CODE1-0060 \u00b7 The permissions file is invalid.");
   ASSERT_TRUE(refused.error().cause);
-  EXPECT_EQ(refused.error().cause->message,
-            "invalid permissions: --allowed-tools: invalid tool pattern \"docs/x\"");
+  EXPECT_EQ(refused.error().cause->message, "invalid permissions: --allowed-tools: invalid tool pattern \"docs/x\"");
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ namespace {
 namespace codes = errdefs::codes;
 constexpr std::chrono::seconds kBangTimeout{600};
 
-
-
 std::string CurrentDirectory() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
@@ -103,8 +101,10 @@ void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
     return ui.Error(errdefs::FromErrno(ws.Rel(*path), existing.error().value()));
   }
-  if (text.empty()) text = "# Project notes\n\n";
-  else if (text.back() != '\n') text += '\n';
+  if (text.empty())
+    text = "# Project notes\n\n";
+  else if (text.back() != '\n')
+    text += '\n';
   text += "- " + note + "\n";
   // The file tool's write keeps the file's mode, replaces a link's target
   // rather than the link, and leaves the old content whole on failure.
@@ -150,7 +150,8 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   auto built = BuildAgentWithUi(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
-    if (errdefs::CodeOf(built.error()) == codes::kAuthRequired) platform::WriteAll(STDOUT_FILENO, T("auth.hint") + "\n");
+    if (errdefs::CodeOf(built.error()) == codes::kAuthRequired)
+      platform::WriteAll(STDOUT_FILENO, T("auth.hint") + "\n");
     return 1;
   }
   agent::Agent& a = *built->agent;

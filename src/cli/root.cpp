@@ -17,7 +17,6 @@ namespace {
 
 namespace codes = errdefs::codes;
 
-
 void PrintUsage() { platform::WriteAll(STDERR_FILENO, UsageText()); }
 
 std::string VersionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
@@ -28,7 +27,6 @@ std::string_view FirstNonEmpty(std::initializer_list<std::string_view> values) {
   }
   return {};
 }
-
 
 Result<void> ValidateOptions(const Options& o) {
   if (int(o.auto_edits) + int(o.full_auto) + int(o.bypass_asking) > 1) {

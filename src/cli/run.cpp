@@ -64,8 +64,7 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
   const workspaceconfig::Result& found = loaded.result;
   const workspaceconfig::Settings& s = found.settings;
   if (s.theme.set && !theme::ValidPreference(s.theme.value)) {
-    const std::string& path =
-        s.theme.source == workspaceconfig::Source::kLocal ? found.local.path : found.shared.path;
+    const std::string& path = s.theme.source == workspaceconfig::Source::kLocal ? found.local.path : found.shared.path;
     ui.Notice(T("workspace.settings_invalid", path, T("workspace.settings_reason_theme")));
     return {};
   }
@@ -117,10 +116,18 @@ std::string WorkspaceSettingsNotice(const workspaceconfig::LoadError& error) {
   using workspaceconfig::ErrorKind;
   std::string_view reason = "workspace.settings_reason_unknown";
   switch (error.kind) {
-    case ErrorKind::kRead: reason = "workspace.settings_reason_read"; break;
-    case ErrorKind::kUnsafe: reason = "workspace.settings_reason_unsafe"; break;
-    case ErrorKind::kInvalid: reason = "workspace.settings_reason_invalid"; break;
-    case ErrorKind::kWorkspace: reason = "workspace.settings_reason_workspace"; break;
+    case ErrorKind::kRead:
+      reason = "workspace.settings_reason_read";
+      break;
+    case ErrorKind::kUnsafe:
+      reason = "workspace.settings_reason_unsafe";
+      break;
+    case ErrorKind::kInvalid:
+      reason = "workspace.settings_reason_invalid";
+      break;
+    case ErrorKind::kWorkspace:
+      reason = "workspace.settings_reason_workspace";
+      break;
   }
   return T("workspace.settings_invalid", error.path.empty() ? std::string(".pelk") : error.path, T(reason));
 }

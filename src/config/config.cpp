@@ -25,7 +25,8 @@ Error OsError(std::string_view context, const std::error_code& ec) { return errd
 
 Result<std::string> EnsureDir(const std::string& dir) {
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", dir), OsError(dir, made.error())));
+    return std::unexpected(
+        errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", dir), OsError(dir, made.error())));
   }
   return dir;
 }
@@ -66,8 +67,8 @@ void Config::SetPersistedTheme(std::string value) {
 Result<std::string> Dir() {
   std::string base = platform::UserConfigDir();
   if (base.empty()) {
-    return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.no_home"),
-                                         errdefs::Plain("neither XDG_CONFIG_HOME nor HOME is set")));
+    return std::unexpected(
+        errdefs::Wrap(codes::kConfig, T("config.no_home"), errdefs::Plain("neither XDG_CONFIG_HOME nor HOME is set")));
   }
   return EnsureDir(base + "/pelk-code");
 }
@@ -115,9 +116,12 @@ Result<Config> Load() {
   }
   c.disk = {c.token, c.base_url, c.language, c.model, c.reasoning_effort, c.theme};
   const std::tuple<const char*, const char*, std::string*> overrides[] = {
-      {"PELK_API_KEY", "token", &c.token},        {"PELK_BASE_URL", "base_url", &c.base_url},
-      {"PELK_LANG", "language", &c.language},     {"PELK_MODEL", "model", &c.model},
-      {"PELK_EFFORT", "reasoning_effort", &c.reasoning_effort}, {"PELK_THEME", "theme", &c.theme}};
+      {"PELK_API_KEY", "token", &c.token},
+      {"PELK_BASE_URL", "base_url", &c.base_url},
+      {"PELK_LANG", "language", &c.language},
+      {"PELK_MODEL", "model", &c.model},
+      {"PELK_EFFORT", "reasoning_effort", &c.reasoning_effort},
+      {"PELK_THEME", "theme", &c.theme}};
   for (const auto& [variable, key, field] : overrides) {
     if (const char* v = std::getenv(variable); v != nullptr && *v != '\0') {
       *field = v;
@@ -176,7 +180,8 @@ Result<void> Save(Config& cfg) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", *path), errdefs::Plain(e.what())));
   }
   if (auto w = platform::WriteFileAtomic(*path, text, ".config-", 0600); !w) {
-    return std::unexpected(errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", *path), OsError(*path, w.error())));
+    return std::unexpected(
+        errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", *path), OsError(*path, w.error())));
   }
   cfg.disk = {copy.token, copy.base_url, copy.language, copy.model, copy.reasoning_effort, copy.theme};
   return {};

@@ -10,8 +10,8 @@ TEST(Normalize, EffortValuesAndAliases) {
     std::string in;
     std::string want;  // "!" marks an error
   };
-  const Case cases[] = {{"Auto", ""}, {"  HIGH ", "high"}, {"plan", ""}, {"default", ""}, {"", ""},
-                        {"max", "max"}, {"extreme", "!"}, {"turbo", "!"}};
+  const Case cases[] = {{"Auto", ""}, {"  HIGH ", "high"}, {"plan", ""},     {"default", ""},
+                        {"", ""},     {"max", "max"},      {"extreme", "!"}, {"turbo", "!"}};
   for (const Case& c : cases) {
     auto got = NormalizeEffort(c.in);
     if (c.want == "!") {
@@ -56,8 +56,8 @@ namespace {
 class ConfigEnv {
  public:
   ConfigEnv() {
-    for (const char* v : {"XDG_CONFIG_HOME", "PELK_API_KEY", "PELK_BASE_URL", "PELK_LANG", "PELK_MODEL", "PELK_EFFORT",
-                          "PELK_THEME"}) {
+    for (const char* v :
+         {"XDG_CONFIG_HOME", "PELK_API_KEY", "PELK_BASE_URL", "PELK_LANG", "PELK_MODEL", "PELK_EFFORT", "PELK_THEME"}) {
       const char* old = std::getenv(v);
       saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(v);
@@ -66,8 +66,10 @@ class ConfigEnv {
   }
   ~ConfigEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
   std::string file() const { return tmp_.Path() + "/pelk-code/config.json"; }
@@ -91,7 +93,7 @@ TEST(Config, MissingFileGivesDefaultsAndCreatesThePrivateDirectory) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->base_url, DefaultBaseURL());
   EXPECT_EQ(c->model, "pelk");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((env.file().substr(0, env.file().rfind('/'))).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -127,7 +129,7 @@ TEST(Config, EnvironmentOverridesAreNeverWrittenBack) {
 }
 )");
   EXPECT_EQ(c->model, "changed-in-session") << "the running process keeps its value";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(env.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : std::filesystem::directory_iterator(env.file().substr(0, env.file().rfind('/')))) {

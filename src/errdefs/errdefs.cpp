@@ -18,9 +18,7 @@ std::string Error::text() const {
 
 namespace pelk::errdefs {
 
-Error New(Code code, std::string message) {
-  return Error{.code = std::string(code), .message = std::move(message)};
-}
+Error New(Code code, std::string message) { return Error{.code = std::string(code), .message = std::move(message)}; }
 
 Error Wrap(Code code, std::string message, Error cause) {
   Error e = New(code, std::move(message));

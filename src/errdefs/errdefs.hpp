@@ -17,10 +17,10 @@ using Code = std::string_view;
 /// One error value. Plain errors (operating-system, network, decoding) have an
 /// empty code; coded errors are what users see. Cheap to copy: the cause is shared.
 struct Error {
-  std::string code;     ///< empty for plain errors
-  std::string message;  ///< already rendered; never re-translated
-  std::string kind;     ///< optional tag that callers test (see errdefs::kind)
-  int errnum = 0;       ///< errno of an operating-system error, 0 otherwise
+  std::string code;                    ///< empty for plain errors
+  std::string message;                 ///< already rendered; never re-translated
+  std::string kind;                    ///< optional tag that callers test (see errdefs::kind)
+  int errnum = 0;                      ///< errno of an operating-system error, 0 otherwise
   std::shared_ptr<const Error> cause;  ///< kept for inspection, never shown
 
   /// "CODE · message" for coded errors, the message alone for plain ones.
@@ -115,15 +115,53 @@ inline constexpr Code kMcpToolFailed = "CODE9-0022";
 inline constexpr Code kHookFailed = "CODE9-0070";
 
 /// Every code above, for the table's own checks.
-inline constexpr Code kAll[] = {
-    kUsage, kConfig, kNoTty, kBadArgs, kSession, kMcpConfig, kSkillInvalid, kSkillNotFound,
-    kSkillExists, kSkillRead, kEffortInvalid, kWebInvalid, kCommandsInvalid, kCommandsRead,
-    kPermissionsInvalid, kHooksInvalid, kVisionInvalid, kVisionTooLarge, kVisionUnsupported,
-    kVisionRead, kNotFound, kEditNoMatch, kEditAmbiguous, kOutsideWorkspace, kTooLarge,
-    kUnknownTool, kInternal, kWriteFailed, kAuthRequired, kAuthInvalid, kPlanBlocked, kMcpTrust,
-    kPermissionDenied, kRateLimited, kQuota, kRestricted, kMaintenance, kUpdateFailed,
-    kUpdateNone, kNoArtifact, kUnreachable, kBadResponse, kInterrupted, kMcpUnreachable,
-    kMcpProtocol, kMcpToolFailed, kHookFailed};
+inline constexpr Code kAll[] = {kUsage,
+                                kConfig,
+                                kNoTty,
+                                kBadArgs,
+                                kSession,
+                                kMcpConfig,
+                                kSkillInvalid,
+                                kSkillNotFound,
+                                kSkillExists,
+                                kSkillRead,
+                                kEffortInvalid,
+                                kWebInvalid,
+                                kCommandsInvalid,
+                                kCommandsRead,
+                                kPermissionsInvalid,
+                                kHooksInvalid,
+                                kVisionInvalid,
+                                kVisionTooLarge,
+                                kVisionUnsupported,
+                                kVisionRead,
+                                kNotFound,
+                                kEditNoMatch,
+                                kEditAmbiguous,
+                                kOutsideWorkspace,
+                                kTooLarge,
+                                kUnknownTool,
+                                kInternal,
+                                kWriteFailed,
+                                kAuthRequired,
+                                kAuthInvalid,
+                                kPlanBlocked,
+                                kMcpTrust,
+                                kPermissionDenied,
+                                kRateLimited,
+                                kQuota,
+                                kRestricted,
+                                kMaintenance,
+                                kUpdateFailed,
+                                kUpdateNone,
+                                kNoArtifact,
+                                kUnreachable,
+                                kBadResponse,
+                                kInterrupted,
+                                kMcpUnreachable,
+                                kMcpProtocol,
+                                kMcpToolFailed,
+                                kHookFailed};
 }  // namespace codes
 
 /// The class digit of a code (1–9), or 0 when the code is malformed.
@@ -132,8 +170,7 @@ inline constexpr Code kAll[] = {
 }  // namespace pelk::errdefs
 
 /// Returns early from a function returning Result<...> when `expr` failed.
-#define PELK_TRY(expr)                                       \
-  do {                                                       \
-    if (auto pelk_try_r_ = (expr); !pelk_try_r_)             \
-      return std::unexpected(std::move(pelk_try_r_).error()); \
+#define PELK_TRY(expr)                                                                                   \
+  do {                                                                                                   \
+    if (auto pelk_try_r_ = (expr); !pelk_try_r_) return std::unexpected(std::move(pelk_try_r_).error()); \
   } while (0)

@@ -40,9 +40,12 @@ void Pad(std::string& out, const std::string& body, const Flags& flags) {
 
 std::string TypeName(const Arg& a) {
   switch (a.value.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    default: return "float64";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    default:
+      return "float64";
   }
 }
 
@@ -52,9 +55,7 @@ std::string Plain(const Arg& a) {
   return fmt::format("{}", std::get<double>(a.value));
 }
 
-std::string Bad(char verb, const Arg& a) {
-  return fmt::format("%!{}({}={})", verb, TypeName(a), Plain(a));
-}
+std::string Bad(char verb, const Arg& a) { return fmt::format("%!{}({}={})", verb, TypeName(a), Plain(a)); }
 
 std::string FormatOne(char verb, const Flags& flags, const Arg& a) {
   switch (verb) {
@@ -125,11 +126,16 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
     Flags flags;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') flags.minus = true;
-      else if (f == '+') flags.plus = true;
-      else if (f == '0') flags.zero = !flags.minus;
-      else if (f == ' ') flags.space = true;
-      else break;
+      if (f == '-')
+        flags.minus = true;
+      else if (f == '+')
+        flags.plus = true;
+      else if (f == '0')
+        flags.zero = !flags.minus;
+      else if (f == ' ')
+        flags.space = true;
+      else
+        break;
     }
     auto digits = [&](int& into) {
       if (i >= format.size() || format[i] < '0' || format[i] > '9') return;
@@ -179,16 +185,35 @@ std::string Quote(std::string_view text) {
     std::string_view raw = text.substr(i, static_cast<std::size_t>(n));
     i += static_cast<std::size_t>(n);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7f) {
       out += fmt::format("\\x{:02x}", cp);

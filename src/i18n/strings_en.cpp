@@ -18,7 +18,8 @@ constexpr Entry kEntries[] = {
     {"api.auth_invalid", "The API token was rejected. Run `pelk login` again."},
     {"api.restricted", "Access to Tessoly services is restricted."},
     {"api.forbidden", "The API refused this request."},
-    {"api.quota", "Usage limit reached for the current 5-hour or weekly window. Run `/usage` for the exact reset time."},
+    {"api.quota",
+     "Usage limit reached for the current 5-hour or weekly window. Run `/usage` for the exact reset time."},
     {"api.rate_limited", "Rate limited. Wait a moment and try again."},
     {"api.maintenance", "The Pelk API is under maintenance. Try again shortly."},
     {"api.upstream", "The model is temporarily unavailable."},
@@ -89,7 +90,9 @@ constexpr Entry kEntries[] = {
     {"permissions.save_failed", "Could not save the permission for %s."},
 
     // danger.
-    {"danger.notice", "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this workspace. Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply."},
+    {"danger.notice",
+     "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this workspace. "
+     "Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply."},
 
     // plan.
     {"plan.enabled", "Plan mode enabled. Changes and commands stay blocked until you approve a plan."},

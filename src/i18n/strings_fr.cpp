@@ -18,7 +18,9 @@ constexpr Entry kEntries[] = {
     {"api.auth_invalid", "Le jeton d'API a été refusé. Relancez `pelk login`."},
     {"api.restricted", "L'accès aux services Tessoly est restreint."},
     {"api.forbidden", "L'API a refusé cette requête."},
-    {"api.quota", "Limite d'utilisation atteinte pour la fenêtre de 5 heures ou hebdomadaire en cours. Lancez `/usage` pour connaître l'heure exacte de réinitialisation."},
+    {"api.quota",
+     "Limite d'utilisation atteinte pour la fenêtre de 5 heures ou hebdomadaire en cours. Lancez `/usage` pour "
+     "connaître l'heure exacte de réinitialisation."},
     {"api.rate_limited", "Trop de requêtes. Patientez un instant puis réessayez."},
     {"api.maintenance", "L'API Pelk est en maintenance. Réessayez dans quelques instants."},
     {"api.upstream", "Le modèle est momentanément indisponible."},
@@ -26,7 +28,8 @@ constexpr Entry kEntries[] = {
     {"api.bad_response", "L'API a envoyé une réponse illisible."},
     {"api.stream_cut", "Le flux de la réponse a été interrompu prématurément."},
     {"api.stream_idle", "La réponse n'envoie plus de données. La requête a été arrêtée ; réessayez."},
-    {"api.effort_fallback", "Ce serveur n'accepte pas encore le niveau d'effort ; la suite utilise l'effort par défaut du forfait."},
+    {"api.effort_fallback",
+     "Ce serveur n'accepte pas encore le niveau d'effort ; la suite utilise l'effort par défaut du forfait."},
 
     // config.
     {"config.no_home", "Impossible de déterminer le répertoire de configuration de l'utilisateur."},
@@ -89,10 +92,15 @@ constexpr Entry kEntries[] = {
     {"permissions.save_failed", "Impossible d'enregistrer l'autorisation pour %s."},
 
     // danger.
-    {"danger.notice", "DANGER : les demandes d'approbation sont désactivées. Le shell n'est pas isolé et peut modifier des fichiers hors de cet espace de travail. Les refus explicites, les périmètres d'outils, la sécurité du mode plan, les limites des outils de fichiers et la confiance MCP restent appliqués."},
+    {"danger.notice",
+     "DANGER : les demandes d'approbation sont désactivées. Le shell n'est pas isolé et peut modifier des fichiers "
+     "hors de cet espace de travail. Les refus explicites, les périmètres d'outils, la sécurité du mode plan, les "
+     "limites des outils de fichiers et la confiance MCP restent appliqués."},
 
     // plan.
-    {"plan.enabled", "Mode plan activé. Les modifications et les commandes restent bloquées tant que vous n'avez pas approuvé un plan."},
+    {"plan.enabled",
+     "Mode plan activé. Les modifications et les commandes restent bloquées tant que vous n'avez pas approuvé un "
+     "plan."},
     {"plan.disabled", "Mode plan désactivé."},
     {"plan.approve", "Approuver ce plan et lancer l'exécution ?"},
     {"plan.rejected", "Plan non approuvé. Aucune modification n'a été faite."},
@@ -126,7 +134,8 @@ constexpr Entry kEntries[] = {
     {"workspace.settings_invalid", "Paramètres .pelk ignorés dans %s : %s."},
     {"workspace.settings_reason_workspace", "l'espace de travail n'a pas pu être ouvert"},
     {"workspace.settings_reason_read", "le fichier n'a pas pu être lu"},
-    {"workspace.settings_reason_unsafe", "le chemin est un lien symbolique, un fichier spécial, ou il a changé pendant l'ouverture"},
+    {"workspace.settings_reason_unsafe",
+     "le chemin est un lien symbolique, un fichier spécial, ou il a changé pendant l'ouverture"},
     {"workspace.settings_reason_invalid", "le JSON est mal formé ou contient un champ non pris en charge"},
     {"workspace.settings_reason_theme", "le thème choisi n'est pas disponible"},
     {"workspace.settings_reason_unknown", "les paramètres ne sont pas disponibles"},
@@ -140,7 +149,8 @@ constexpr Entry kEntries[] = {
     // theme.
     {"theme.invalid", "Thème %q inconnu. Choisissez parmi : %s."},
     {"theme.invalid_saved", "Le thème enregistré %q n'est pas disponible ; utilisation de %s."},
-    {"theme.invalid_environment", "La valeur %q de PELK_THEME n'est pas disponible ; utilisation de %s pour ce processus."},
+    {"theme.invalid_environment",
+     "La valeur %q de PELK_THEME n'est pas disponible ; utilisation de %s pour ce processus."},
 
     // usage.
     {"usage.tagline", "l'outil en ligne de commande agentique de Tessoly pour les développeurs"},
@@ -176,7 +186,8 @@ constexpr Entry kEntries[] = {
     {"usage.flag_plain", "utiliser l'interface en ligne plutôt que l'interface plein écran"},
     {"usage.flag_plan", "planifier en lecture seule, puis demander avant d'exécuter"},
     {"usage.flag_allowed_tools", "liste des outils autorisés pour la session (séparés par des virgules)"},
-    {"usage.conflicting_approval_modes", "choisissez une seule option parmi --auto, --full-auto et --dangerously-bypass-asking"},
+    {"usage.conflicting_approval_modes",
+     "choisissez une seule option parmi --auto, --full-auto et --dangerously-bypass-asking"},
     {"usage.plan_bypass_conflict", "--plan et --dangerously-bypass-asking ne peuvent pas être utilisés ensemble"},
     {"usage.flag_undefined", "option inconnue : -%s"},
     {"usage.flag_needs_value", "l'option -%s attend une valeur"},

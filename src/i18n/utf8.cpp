@@ -36,8 +36,10 @@ std::string RepairUtf8(std::string_view text) {
       continue;
     }
     Decoded d = DecodeOne(text.substr(i));
-    if (d.valid) out.append(text.substr(i, d.len));
-    else out += "\uFFFD";
+    if (d.valid)
+      out.append(text.substr(i, d.len));
+    else
+      out += "\uFFFD";
     i += d.len;
   }
   return out;

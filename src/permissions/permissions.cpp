@@ -493,7 +493,7 @@ Result<Policy> Load(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailed(path, errno));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
     return std::unexpected(Invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));

@@ -323,7 +323,7 @@ TEST_F(PermissionsFile, SaveWritesAPrivateIndentedFileThatLoadsBack) {
   ]
 }
 )");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp_.Path() + "/permissions").c_str(), &st), 0);

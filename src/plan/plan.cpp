@@ -15,15 +15,18 @@ Error TransitionError(std::string_view op, std::string_view wanted, State curren
   return e;
 }
 
-
 }  // namespace
 
 std::string_view String(State s) {
   switch (s) {
-    case State::kPlanning: return "planning";
-    case State::kAwaitingApproval: return "awaiting_approval";
-    case State::kExecuting: return "executing";
-    default: return "off";
+    case State::kPlanning:
+      return "planning";
+    case State::kAwaitingApproval:
+      return "awaiting_approval";
+    case State::kExecuting:
+      return "executing";
+    default:
+      return "off";
   }
 }
 
@@ -102,7 +105,8 @@ Result<std::string> Controller::Approve() {
 
 Result<void> Controller::Reject() {
   std::unique_lock lock(mu_);
-  if (state_ != State::kAwaitingApproval) return std::unexpected(TransitionError("reject", "awaiting_approval", state_));
+  if (state_ != State::kAwaitingApproval)
+    return std::unexpected(TransitionError("reject", "awaiting_approval", state_));
   state_ = State::kPlanning;
   plan_.clear();
   return {};

@@ -30,20 +30,25 @@ TEST(PlanController, TransitionTable) {
     if (!plan) return std::unexpected(plan.error());
     return {};
   };
-  auto ok = [](auto f) { return [f](Controller& c) -> Result<void> { f(c); return {}; }; };
+  auto ok = [](auto f) {
+    return [f](Controller& c) -> Result<void> {
+      f(c);
+      return {};
+    };
+  };
   const Row rows[] = {
       {State::kOff, "enable", ok([](Controller& c) { c.Enable(); }), State::kPlanning, ""},
       {State::kExecuting, "enable", ok([](Controller& c) { c.Enable(); }), State::kPlanning, ""},
       {State::kAwaitingApproval, "disable", ok([](Controller& c) { c.Disable(); }), State::kOff, ""},
       {State::kExecuting, "disable", ok([](Controller& c) { c.Disable(); }), State::kExecuting, ""},
       {State::kPlanning, "submit", [](Controller& c) { return c.Submit("do it"); }, State::kAwaitingApproval, ""},
-      {State::kPlanning, "submit blank", [](Controller& c) { return c.Submit(" \n"); }, State::kPlanning, "plan is empty"},
+      {State::kPlanning, "submit blank", [](Controller& c) { return c.Submit(" \n"); }, State::kPlanning,
+       "plan is empty"},
       {State::kOff, "submit", [](Controller& c) { return c.Submit("x"); }, State::kOff,
        "invalid plan-mode transition: submit requires planning, current state is off"},
-      {State::kAwaitingApproval, "approve", approve,
-       State::kExecuting, ""},
-      {State::kPlanning, "approve", approve,
-       State::kPlanning, "invalid plan-mode transition: approve requires awaiting_approval, current state is planning"},
+      {State::kAwaitingApproval, "approve", approve, State::kExecuting, ""},
+      {State::kPlanning, "approve", approve, State::kPlanning,
+       "invalid plan-mode transition: approve requires awaiting_approval, current state is planning"},
       {State::kAwaitingApproval, "reject", [](Controller& c) { return c.Reject(); }, State::kPlanning, ""},
       {State::kExecuting, "reject", [](Controller& c) { return c.Reject(); }, State::kExecuting,
        "invalid plan-mode transition: reject requires awaiting_approval, current state is executing"},
@@ -57,9 +62,12 @@ TEST(PlanController, TransitionTable) {
     auto got = r.act(c);
     std::string where = std::string(String(r.from)) + " + " + r.event;
     EXPECT_EQ(c.state(), r.to) << where;
-    if (r.error.empty()) EXPECT_TRUE(got) << where;
-    else if (!got) EXPECT_EQ(got.error().message, r.error) << where;
-    else ADD_FAILURE() << where << " should fail";
+    if (r.error.empty())
+      EXPECT_TRUE(got) << where;
+    else if (!got)
+      EXPECT_EQ(got.error().message, r.error) << where;
+    else
+      ADD_FAILURE() << where << " should fail";
   }
 }
 

@@ -54,9 +54,7 @@ struct FileInfo {
   std::int64_t mtime_nsec = 0;
 
   /// The same file system object (device and inode), whatever its content.
-  [[nodiscard]] bool SameFile(const FileInfo& other) const {
-    return device == other.device && inode == other.inode;
-  }
+  [[nodiscard]] bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }
   /// The same object with the same size and modification time: nothing seen
   /// changed between the two observations.
   [[nodiscard]] bool Unchanged(const FileInfo& other) const {

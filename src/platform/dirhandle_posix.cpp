@@ -37,7 +37,7 @@ FileInfo InfoOf(const struct stat& st) {
 }
 
 std::expected<FileInfo, std::error_code> StatFd(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return Failure(errno);
   return InfoOf(st);
 }
@@ -124,7 +124,7 @@ std::expected<DirHandle, std::error_code> DirHandle::Open(const std::string& pat
     // A link named with O_DIRECTORY|O_NOFOLLOW reports ENOTDIR; say ELOOP so
     // callers can tell a planted link from a plain file.
     int e = errno;
-    struct stat st {};
+    struct stat st{};
     if (e == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
     return Failure(e);
   }
@@ -140,7 +140,7 @@ std::expected<FileInfo, std::error_code> DirHandle::Lookup(std::string_view rela
   auto parent = OpenParent(fd_.get(), *parts);
   if (!parent) return std::unexpected(parent.error());
   int at = *parent ? parent->get() : fd_.get();
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(at, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
   return InfoOf(st);
 }
@@ -151,7 +151,7 @@ std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_vie
   if (parts->empty()) return Failure(EISDIR);
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
     std::string path(relative);
-    struct open_how how {};
+    struct open_how how{};
     how.flags = kReadFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);

@@ -1,7 +1,7 @@
 #include "platform/dirhandle.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,16 +55,11 @@ TEST_F(DirTree, OpensOnlyWhatLiesBeneathWithoutLinks) {
     const char* content;
   };
   const Case cases[] = {
-      {"a.txt", 0, "alpha"},
-      {"./sub//b.txt", 0, "beta"},
-      {"link.txt", ELOOP, ""},
-      {"linkdir/b.txt", ELOOP, ""},
-      {"escape.txt", ELOOP, ""},
-      {"../outside.txt", EXDEV, ""},
-      {"sub/../a.txt", EXDEV, ""},
-      {"/etc/hostname", EXDEV, ""},
-      {"missing.txt", ENOENT, ""},
-      {"a.txt/x", ENOTDIR, ""},
+      {"a.txt", 0, "alpha"},       {"./sub//b.txt", 0, "beta"},
+      {"link.txt", ELOOP, ""},     {"linkdir/b.txt", ELOOP, ""},
+      {"escape.txt", ELOOP, ""},   {"../outside.txt", EXDEV, ""},
+      {"sub/../a.txt", EXDEV, ""}, {"/etc/hostname", EXDEV, ""},
+      {"missing.txt", ENOENT, ""}, {"a.txt/x", ENOTDIR, ""},
       {".", EISDIR, ""},
   };
   for (const auto& [name, open] : kOpeners) {
@@ -105,10 +100,14 @@ TEST_F(DirTree, LookupReportsTheLastComponentItselfAndRefusesLinksBeforeIt) {
     FileType type;
   };
   const Case cases[] = {
-      {"a.txt", 0, FileType::kRegular},     {"link.txt", 0, FileType::kSymlink},
-      {"linkdir", 0, FileType::kSymlink},   {"fifo", 0, FileType::kFifo},
-      {"sub", 0, FileType::kDirectory},     {"linkdir/b.txt", ELOOP, {}},
-      {"../outside.txt", EXDEV, {}},        {"missing", ENOENT, {}},
+      {"a.txt", 0, FileType::kRegular},
+      {"link.txt", 0, FileType::kSymlink},
+      {"linkdir", 0, FileType::kSymlink},
+      {"fifo", 0, FileType::kFifo},
+      {"sub", 0, FileType::kDirectory},
+      {"linkdir/b.txt", ELOOP, {}},
+      {"../outside.txt", EXDEV, {}},
+      {"missing", ENOENT, {}},
       {"", ENOENT, {}},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,9 @@
 namespace pelk::platform {
 namespace {
 
-std::unexpected<std::error_code> LastError() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+std::unexpected<std::error_code> LastError() {
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
 
 std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -72,7 +74,7 @@ std::expected<void, std::error_code> MakeDirs(const std::string& path, mode_t mo
     if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return LastError();
     if (pos == std::string::npos) break;
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return LastError();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
@@ -101,7 +103,7 @@ std::expected<std::string, std::error_code> ReadFile(const std::string& path) {
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool no_follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string text;

@@ -40,7 +40,7 @@ extern "C" void OnInterrupt(int) {
 struct InterruptWatch::Impl {
   std::stop_source source;
   int quit_pipe[2] = {-1, -1};  // the destructor writes [1]
-  struct sigaction previous {};
+  struct sigaction previous{};
   bool installed = false;
   std::thread watcher;
 
@@ -65,7 +65,7 @@ InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
     return;  // Without pipes Ctrl+C keeps its default effect: the process ends.
   }
   DrainSignals();  // a late byte meant for an earlier watch must not cancel this one
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

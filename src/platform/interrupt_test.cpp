@@ -26,10 +26,12 @@ TEST(InterruptWatch, FirstInterruptCancelsAndLaterOnesAreSwallowed) {
 }
 
 TEST(InterruptWatch, RestoresThePreviousDisposition) {
-  struct sigaction before {};
+  struct sigaction before{};
   ::sigaction(SIGINT, nullptr, &before);
-  { InterruptWatch watch; }
-  struct sigaction after {};
+  {
+    InterruptWatch watch;
+  }
+  struct sigaction after{};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(before.sa_handler, after.sa_handler);
 }

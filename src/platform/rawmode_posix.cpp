@@ -92,7 +92,7 @@ void RestoreAllForGood() {
 extern "C" void OnFatalSignal(int sig) {
   int saved_errno = errno;
   RestoreAllForGood();
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -108,10 +108,10 @@ extern "C" void OnExit() { RestoreAllForGood(); }
 // on every Enter, so a signal whose handler went away since is covered too.
 void InstallHandlersLocked() {
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
     for (int other : kFatalSignals) sigaddset(&sa.sa_mask, other);
@@ -123,11 +123,11 @@ void UninstallHandlersLocked() {
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (!g_ours[i]) continue;
     g_ours[i] = false;
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
     // Someone installed a handler of their own after us: theirs stays.
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != OnFatalSignal) continue;
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(kFatalSignals[i], &dfl, nullptr);

@@ -26,7 +26,7 @@ std::string ReadSome(int fd) {
 }
 
 void SetDefault(int sig) {
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -66,7 +66,7 @@ TEST(RawMode, RawWhileAliveAndTheSavedModeComesBackWithTheSequence) {
   EXPECT_TRUE(pty.WaitFor(kPasteOff, 5s));
   EXPECT_EQ(pty.Output().find('\x03'), std::string::npos);
 
-  struct sigaction term {};
+  struct sigaction term{};
   ::sigaction(SIGTERM, nullptr, &term);
   EXPECT_EQ(term.sa_handler, SIG_DFL) << "the signal handler outlived the last guard";
 }
@@ -146,7 +146,7 @@ TEST_F(RawModeDeath, ASignalWithItsOwnHandlerKeepsIt) {
   const int fd = pty.terminal_fd();
   EXPECT_EXIT(
       {
-        struct sigaction own {};
+        struct sigaction own{};
         own.sa_handler = ExitFromHandler;
         sigemptyset(&own.sa_mask);
         ::sigaction(SIGTERM, &own, nullptr);

@@ -119,7 +119,7 @@ pelk::Result<Fd> OpenDevNull(int flags) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -323,7 +323,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   if (::setsid() < 0) ChildFail(report_fd, errno);
   // Ignored signals and the blocked mask survive exec; pelk's must not reach
   // the command (SIGPIPE ignored would change how pipelines end).
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;

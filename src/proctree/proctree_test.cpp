@@ -193,10 +193,17 @@ class Tree : public ::testing::Test {
  protected:
   std::string Script() const {
     const std::string d = dir_.Path();
-    return "sleep 300 & echo $! > " + d + "/bg\n"
-           "( setsid sh -c 'echo $$ > " + d + "/daemon; exec sleep 300' </dev/null >/dev/null 2>&1 & )\n"
-           "sh -c 'setsid env -i sleep 300 & echo $! > " + d + "/clean; wait' &\n"
-           "sh -c 'trap \"\" TERM; echo $$ > " + d + "/stubborn; while :; do sleep 1; done' &\n"
+    return "sleep 300 & echo $! > " + d +
+           "/bg\n"
+           "( setsid sh -c 'echo $$ > " +
+           d +
+           "/daemon; exec sleep 300' </dev/null >/dev/null 2>&1 & )\n"
+           "sh -c 'setsid env -i sleep 300 & echo $! > " +
+           d +
+           "/clean; wait' &\n"
+           "sh -c 'trap \"\" TERM; echo $$ > " +
+           d +
+           "/stubborn; while :; do sleep 1; done' &\n"
            "while :; do sleep 1; done\n";
   }
   std::vector<pid_t> Members() {

@@ -64,7 +64,7 @@ Result<std::vector<std::string>> Candidates(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (!SessionName(name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     names.push_back(std::move(name));
@@ -131,8 +131,7 @@ std::string SessionFilename(Time started) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) == 1) return name + "-" + Hex(random, sizeof random) + ".json";
   static std::atomic<unsigned long long> counter{0};
-  return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()),
-                      static_cast<long long>(++counter));
+  return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()), static_cast<long long>(++counter));
 }
 
 Store::Store(const std::string& state_dir, const std::string& workspace)
@@ -187,7 +186,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<api::Me
 Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace, const std::string& name) {
   if (!SessionName(name)) return std::unexpected(None());
   const std::string path = SessionDir(state_dir, workspace) + "/" + name;
-  struct stat before {};
+  struct stat before{};
   if (::lstat(path.c_str(), &before) != 0) return std::unexpected(None(errdefs::FromErrno(path, errno)));
   if (!S_ISREG(before.st_mode) || before.st_size <= 0 || static_cast<std::size_t>(before.st_size) > kMaxSessionBytes) {
     return std::unexpected(Corrupt());
@@ -195,7 +194,7 @@ Result<Record> LoadFile(const std::string& state_dir, const std::string& workspa
   Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(None(errdefs::FromErrno(path, errno)));
   // The file read must be the file examined: nothing swapped in between.
-  struct stat after {};
+  struct stat after{};
   if (::fstat(f.fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
       !S_ISREG(after.st_mode)) {
     return std::unexpected(Corrupt());

@@ -34,7 +34,7 @@ TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
   EXPECT_FALSE(fs::exists(store.file())) << "an empty conversation leaves no file";
   auto msgs = Conversation("hello");
   ASSERT_TRUE(store.Save(d.ws, msgs));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(store.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(store.file());
@@ -85,15 +85,21 @@ TEST(SessionStore, LoadFileRefusesForeignNamesLinksAndOtherWorkspaces) {
   struct Case {
     std::string name, key;
   };
-  const Case cases[] = {{"", "none"},          {"a/b.json", "none"},      {"..\\x.json", "none"},
-                        {"x.JSON", "none"},    {"x.json.bak", "none"},    {"missing.json", "none"},
-                        {"link.json", "corrupt"}, {"foreign.json", "corrupt"}, {"empty.json", "corrupt"}};
+  const Case cases[] = {{"", "none"},
+                        {"a/b.json", "none"},
+                        {"..\\x.json", "none"},
+                        {"x.JSON", "none"},
+                        {"x.json.bak", "none"},
+                        {"missing.json", "none"},
+                        {"link.json", "corrupt"},
+                        {"foreign.json", "corrupt"},
+                        {"empty.json", "corrupt"}};
   for (const Case& c : cases) {
     auto r = LoadFile(d.state.Path(), d.ws, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, "CODE1-0006");
-    EXPECT_EQ(r.error().message, c.key == "none" ? "No previous session in this directory."
-                                                 : "The saved session is unreadable.")
+    EXPECT_EQ(r.error().message,
+              c.key == "none" ? "No previous session in this directory." : "The saved session is unreadable.")
         << c.name;
   }
   EXPECT_TRUE(LoadFile(d.state.Path(), d.ws, good));

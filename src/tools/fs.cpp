@@ -88,9 +88,7 @@ Error NotRegular(const std::string& path, mode_t mode) {
   return errdefs::Plain(path + ": not a regular file");
 }
 
-Error MissingArg(std::string_view key) {
-  return errdefs::New(errdefs::codes::kBadArgs, T("tools.missing_arg", key));
-}
+Error MissingArg(std::string_view key) { return errdefs::New(errdefs::codes::kBadArgs, T("tools.missing_arg", key)); }
 
 // Same test as the workspace boundary: `root` itself, or below it.
 bool Inside(std::string_view path, std::string_view root) {
@@ -158,7 +156,7 @@ pelk::Result<std::string> FinalTarget(std::string path) {
     if (!parent) return std::unexpected(std::move(parent).error());
     std::string full = Join(parent->path, name);
     if (!parent->exists) return full;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(full.c_str(), &st) != 0) {
       if (errno == ENOENT) return full;
       return std::unexpected(errdefs::FromErrno(full, errno));
@@ -269,7 +267,7 @@ pelk::Result<Result> ReadFile(const Workspace& ws, std::stop_token stop, const A
   if (!path) return std::unexpected(std::move(path).error());
   const std::string display = ws.Rel(*path);
 
-  struct stat st {};
+  struct stat st{};
   auto fd = OpenRegular(*path, st);
   if (!fd) return std::unexpected(NotFound(display, std::move(fd).error()));
 
@@ -328,7 +326,7 @@ pelk::Result<Result> WriteFile(const Workspace& ws, std::stop_token /*stop*/, co
   if (!target) return std::unexpected(std::move(target).error());
 
   mode_t mode = kNewFileMode;
-  struct stat st {};
+  struct stat st{};
   const bool existed = ::stat(target->c_str(), &st) == 0;
   if (existed) {
     // Renaming over a FIFO or a device would swap it for a plain file, which
@@ -362,7 +360,7 @@ pelk::Result<Result> EditFile(const Workspace& ws, std::stop_token stop, const A
   auto target = WriteTarget(ws, *path, *as_given, NotFound);
   if (!target) return std::unexpected(std::move(target).error());
 
-  struct stat st {};
+  struct stat st{};
   auto fd = OpenRegular(*target, st);
   if (!fd) return std::unexpected(NotFound(display, std::move(fd).error()));
   auto text = ReadWhole(fd->get(), *target, stop);
@@ -380,8 +378,7 @@ pelk::Result<Result> EditFile(const Workspace& ws, std::stop_token stop, const A
     return std::unexpected(errdefs::New(errdefs::codes::kEditNoMatch, T("tools.edit_no_match", display)));
   }
   if (at.size() > 1 && !replace_all) {
-    return std::unexpected(
-        errdefs::New(errdefs::codes::kEditAmbiguous, T("tools.edit_ambiguous", at.size(), display)));
+    return std::unexpected(errdefs::New(errdefs::codes::kEditAmbiguous, T("tools.edit_ambiguous", at.size(), display)));
   }
 
   std::string edited;
@@ -432,7 +429,7 @@ pelk::Result<Result> ListDir(const Workspace& ws, std::stop_token /*stop*/, cons
     if (name == "." || name == "..") continue;
     bool is_dir = d->d_type == DT_DIR;
     if (d->d_type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       is_dir = ::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::string(name), is_dir});
@@ -451,7 +448,7 @@ pelk::Result<Result> ListDir(const Workspace& ws, std::stop_token /*stop*/, cons
       content += e.name + "/";
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     std::int64_t size = ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
     content += i18n::Format("%s  %s", e.name, HumanSize(size));
   }

@@ -57,7 +57,7 @@ class FileTools : public ::testing::Test {
   }
 
   [[nodiscard]] mode_t Mode(std::string_view rel) const {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(At(rel).c_str(), &st), 0) << rel;
     return st.st_mode & 07777;
   }
@@ -194,11 +194,11 @@ TEST_F(FileTools, RangedReadOfAFileLargerThanItsChunksMatchesASplit) {
     std::string want;
     const int last = std::min(offset + limit - 1, 9000);
     for (int i = offset; i <= last; ++i) want += (i > offset ? "\n" : "") + lines[static_cast<std::size_t>(i - 1)];
-    auto got = Read(R"({"path": "long.txt", "offset": )" + std::to_string(offset) +
-                    R"(, "limit": )" + std::to_string(limit) + "}");
+    auto got = Read(R"({"path": "long.txt", "offset": )" + std::to_string(offset) + R"(, "limit": )" +
+                    std::to_string(limit) + "}");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->content, "long.txt (lines " + std::to_string(offset) + "-" + std::to_string(last) +
-                                " of 9000)\n" + want)
+    EXPECT_EQ(got->content,
+              "long.txt (lines " + std::to_string(offset) + "-" + std::to_string(last) + " of 9000)\n" + want)
         << offset;
   }
 }
@@ -264,8 +264,8 @@ TEST_F(FileTools, FailedWritesLeaveTheOriginalWhole) {
   {
     FileSizeLimit limit(4096);
     auto write = Write(R"({"path": "f.txt", "content": ")" + std::string(8192, 'n') + R"("})");
-    auto edit = Edit(R"({"path": "f.txt", "old_string": "original", "new_string": ")" + std::string(8192, 'n') +
-                     R"("})");
+    auto edit =
+        Edit(R"({"path": "f.txt", "old_string": "original", "new_string": ")" + std::string(8192, 'n') + R"("})");
     EXPECT_EQ(ErrorText(write), "CODE2-0002 \u00b7 Could not write f.txt.");
     EXPECT_EQ(ErrorText(edit), "CODE2-0002 \u00b7 Could not write f.txt.");
   }
@@ -325,8 +325,7 @@ TEST_F(FileTools, LinksToFilesOutsideAreRefusedUnlessAllowed) {
   std::ofstream(outside) << "outside\n";
   fs::create_symlink(outside, At("out"));
 
-  const std::string refused =
-      "CODE1-0104 \u00b7 out is outside the workspace. Start pelk with --anywhere to allow it.";
+  const std::string refused = "CODE1-0104 \u00b7 out is outside the workspace. Start pelk with --anywhere to allow it.";
   EXPECT_EQ(ErrorText(Write(R"({"path": "out", "content": "x"})")), refused);
   EXPECT_EQ(ErrorText(Edit(R"({"path": "out", "old_string": "outside", "new_string": "x"})")), refused);
   EXPECT_EQ(ErrorText(Read(R"({"path": "out"})")), refused);
@@ -367,8 +366,7 @@ TEST_F(FileTools, EditFileCountsWholeMatchesAndLeavesTheFileAloneOnRefusal) {
       {"aaa", R"("old_string": "aa", "new_string": "b")", "ba", "Edited f.txt (1 replacement(s))."},
       {"aaaa", R"("old_string": "aa", "new_string": "b", "replace_all": true)", "bb",
        "Edited f.txt (2 replacement(s))."},
-      {"keep drop keep", R"("old_string": " drop", "new_string": "")", "keep keep",
-       "Edited f.txt (1 replacement(s))."},
+      {"keep drop keep", R"("old_string": " drop", "new_string": "")", "keep keep", "Edited f.txt (1 replacement(s))."},
       {std::string("\xff\0x\xfe", 4), R"("old_string": "x", "new_string": "y")", std::string("\xff\0y\xfe", 4),
        "Edited f.txt (1 replacement(s))."},
       {"a", R"("old_string": "", "new_string": "c")", "a", "CODE1-0004 \u00b7 Missing or invalid argument: old_string"},
@@ -399,8 +397,7 @@ TEST_F(FileTools, ListDirPutsDirectoriesFirstThenSortsByBytes) {
   fs::create_directories(At("A"));
   fs::create_symlink("a.txt", At("link"));  // a link is listed by its own size,
   fs::create_symlink("b", At("dlink"));     // and is no directory even when its target is
-  const std::string want =
-      "A/\nb/\n.hidden  3 B\nZ.txt  0 B\na.txt  1.0 kB\ndlink  1 B\nlink  5 B\n\xc3\xa9.txt  0 B";
+  const std::string want = "A/\nb/\n.hidden  3 B\nZ.txt  0 B\na.txt  1.0 kB\ndlink  1 B\nlink  5 B\n\xc3\xa9.txt  0 B";
   for (std::string args : {"{}", R"({"path": ""})", R"({"path": 7})", R"({"path": "."})"}) {
     auto got = List(args);
     ASSERT_TRUE(got) << args;

@@ -228,7 +228,7 @@ Flow Walk(int fd, std::string& rel, const std::stop_token& stop, OnFile& on_file
     if (stop.stop_requested()) return Flow::kCancelled;
     unsigned char type = item.type;
     if (type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dfd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
@@ -276,7 +276,7 @@ class Searcher {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{raw};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFile) return Flow::kGo;
     if (!ReadWhole(raw, static_cast<std::size_t>(st.st_size))) return Flow::kGo;
     std::string_view text(buffer_.data(), size_);
@@ -477,7 +477,7 @@ pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, cons
     std::string name = start.substr(slash + 1);
     int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && included(name)) {
         (void)searcher.File(dirfd, name.c_str(), rel);
       }

@@ -39,31 +39,20 @@ TEST(MatchSegment, FollowsTheSingleSegmentRules) {
     bool want;
   };
   const Case cases[] = {
-      {"*.go", "main.go", true},
-      {"*.go", "main.gox", false},
+      {"*.go", "main.go", true},    {"*.go", "main.gox", false},
       {"*.go", ".hidden.go", true},  // no special rule for dot files
-      {".*", ".env", true},
-      {"*", "anything at all", true},
-      {"a*b*c", "aXbYbZc", true},
-      {"a**b", "axxb", true},  // several stars act as one
-      {"a*b", "a", false},
-      {"*a", "ba", true},
-      {"a?c", "abc", true},
-      {"?", "\u00e9", true},  // one character, two bytes
-      {"??", "\u00e9", false},
-      {"[a-c]x", "bx", true},
-      {"[a-c]x", "dx", false},
-      {"[^a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},
-      {"[\u03b1-\u03b3]", "\u03b2", true},
-      {"[]a]", "]", true},
-      {"[a-]", "-", true},
-      {"[!a]", "!", true},  // only '^' negates
-      {"[abc", "a", false},  // unclosed: matches nothing
-      {"x*[", "x[", false},
-      {"a\\b", "a\\b", true},  // a backslash is an ordinary character
-      {"a\\*", "a*", false},
-      {"Main.go", "main.go", false},
+      {".*", ".env", true},         {"*", "anything at all", true},
+      {"a*b*c", "aXbYbZc", true},   {"a**b", "axxb", true},  // several stars act as one
+      {"a*b", "a", false},          {"*a", "ba", true},
+      {"a?c", "abc", true},         {"?", "\u00e9", true},  // one character, two bytes
+      {"??", "\u00e9", false},      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},      {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},      {"[\u03b1-\u03b3]", "\u03b2", true},
+      {"[]a]", "]", true},          {"[a-]", "-", true},
+      {"[!a]", "!", true},                                   // only '^' negates
+      {"[abc", "a", false},                                  // unclosed: matches nothing
+      {"x*[", "x[", false},         {"a\\b", "a\\b", true},  // a backslash is an ordinary character
+      {"a\\*", "a*", false},        {"Main.go", "main.go", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchSegment(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
@@ -185,9 +174,8 @@ TEST_F(SearchTree, GrepFollowsTheLineRules) {
   const Case cases[] = {
       // Walk order; the binary, oversize, linked, FIFO and skipped files are
       // left out, the one whose zero byte lies past 8192 bytes is not.
-      {R"({"pattern":"needle"})",
-       ".vscode/s.go:1: needle\nbin9000.dat:1: needle\nlimit_ok.txt:1: needle\n" + cut +
-           "\nsub/deep.txt:1: needle\nz.go:1: needle"},
+      {R"({"pattern":"needle"})", ".vscode/s.go:1: needle\nbin9000.dat:1: needle\nlimit_ok.txt:1: needle\n" + cut +
+                                      "\nsub/deep.txt:1: needle\nz.go:1: needle"},
       {R"({"pattern":"(?i)NEEDLE","path":"sub"})", "sub/deep.txt:1: needle"},
       {R"({"pattern":"needle","path":"node_modules"})", "node_modules/dep.go:1: needle"},
       {R"({"pattern":"needle","path":"z.go"})", "z.go:1: needle"},
@@ -254,11 +242,11 @@ TEST_F(SearchTree, CancelledSearchesAreInterrupted) {
 TEST(Search, ResultCapsStopTheWalk) {
   i18n::SetLang("en");
   struct Case {
-    int files;        // glob: that many files; grep: one file with that many matching lines
+    int files;  // glob: that many files; grep: one file with that many matching lines
     bool capped;
   };
-  for (const Case& c : {Case{199, false}, Case{200, true}, Case{201, true}, Case{999, false}, Case{1000, true},
-                        Case{1001, true}}) {
+  for (const Case& c :
+       {Case{199, false}, Case{200, true}, Case{201, true}, Case{999, false}, Case{1000, true}, Case{1001, true}}) {
     pelk::testing::TempDir dir;
     std::string root = fs::canonical(dir.Path()).string();
     auto ws = NewWorkspace(root, false);

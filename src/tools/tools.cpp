@@ -179,14 +179,13 @@ pelk::Result<Args> ParseArgs(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return std::unexpected(
-        errdefs::Wrap(errdefs::codes::kBadArgs, T("tools.bad_args"), errdefs::Plain(e.what())));
+    return std::unexpected(errdefs::Wrap(errdefs::codes::kBadArgs, T("tools.bad_args"), errdefs::Plain(e.what())));
   }
   if (value.is_null()) return Args();
   if (!value.is_object()) {
-    return std::unexpected(errdefs::Wrap(
-        errdefs::codes::kBadArgs, T("tools.bad_args"),
-        errdefs::Plain(std::string("expected a JSON object, got ") + value.type_name())));
+    return std::unexpected(
+        errdefs::Wrap(errdefs::codes::kBadArgs, T("tools.bad_args"),
+                      errdefs::Plain(std::string("expected a JSON object, got ") + value.type_name())));
   }
   return Args(std::make_shared<const json>(std::move(value)));
 }
@@ -235,12 +234,11 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   read.run = bind(ReadFile);
   tools.push_back(std::move(read));
 
-  Tool write = Make("write_file",
-                    "Create or overwrite a file with the given content. Parent directories are "
-                    "created. Prefer edit_file for small changes to existing files.",
-                    Schema({{"path", "string", kPathParam, true},
-                            {"content", "string", "Full new file content.", true}}),
-                    true);
+  Tool write =
+      Make("write_file",
+           "Create or overwrite a file with the given content. Parent directories are "
+           "created. Prefer edit_file for small changes to existing files.",
+           Schema({{"path", "string", kPathParam, true}, {"content", "string", "Full new file content.", true}}), true);
   write.preview = ContentPreview;
   write.summary = path_summary;
   write.run = bind(WriteFile);
@@ -259,10 +257,8 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   edit.run = bind(EditFile);
   tools.push_back(std::move(edit));
 
-  Tool list = Make("list_dir",
-                   "List the entries of a directory: directories end with /, files carry their size.",
-                   Schema({{"path", "string", "Directory path; defaults to the workspace root."}}),
-                   false);
+  Tool list = Make("list_dir", "List the entries of a directory: directories end with /, files carry their size.",
+                   Schema({{"path", "string", "Directory path; defaults to the workspace root."}}), false);
   list.summary = [](const Args& args) {
     std::string path = StringOrEmpty(args, "path");
     return path.empty() ? std::string(".") : path;
@@ -283,8 +279,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                    "matches. Binary files, VCS internals and dependency trees are skipped.",
                    Schema({{"pattern", "string", "Regular expression.", true},
                            {"path", "string", "Directory to search; defaults to the workspace root."},
-                           {"include", "string",
-                            "Only files whose name matches this glob, e.g. \"*.go\"."}}),
+                           {"include", "string", "Only files whose name matches this glob, e.g. \"*.go\"."}}),
                    false);
   grep.summary = pattern_summary;
   grep.run = bind(Grep);

@@ -15,9 +15,7 @@
 namespace pelk::tools {
 namespace {
 
-std::vector<Tool> Builtins() {
-  return Registry(std::make_shared<const Workspace>(Workspace{"/w", false}));
-}
+std::vector<Tool> Builtins() { return Registry(std::make_shared<const Workspace>(Workspace{"/w", false})); }
 
 const Tool& Named(const std::vector<Tool>& tools, std::string_view name) {
   auto found = Find(tools, name);
@@ -37,9 +35,8 @@ TEST(ParseArgs, AcceptsObjectsAndTreatsEmptyAndNullAsEmpty) {
     std::optional<std::size_t> size;  // nullopt: must fail
   };
   const Case cases[] = {
-      {"", 0},           {"null", 0},         {"{}", 0},       {" {\"a\": 1} ", 1},
-      {"[1, 2]", {}},    {"\"path\"", {}},    {"5", {}},       {"true", {}},
-      {"{\"path\":", {}}, {"{\"a\":1} {}", {}}, {"   ", {}},    {"{'a': 1}", {}},
+      {"", 0},   {"null", 0},  {"{}", 0},          {" {\"a\": 1} ", 1},  {"[1, 2]", {}}, {"\"path\"", {}},
+      {"5", {}}, {"true", {}}, {"{\"path\":", {}}, {"{\"a\":1} {}", {}}, {"   ", {}},    {"{'a': 1}", {}},
   };
   for (const Case& c : cases) {
     auto got = ParseArgs(c.text);
@@ -69,15 +66,10 @@ TEST(Args, TypedReadsKeepJsonTypesApart) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
-      {"offset", true, {}, {}, "5", {}},  // digits in a string are not a number
-      {"limit", true, 5, 5.9, {}, {}},
-      {"back", true, -2, -2.7, {}, {}},  // toward zero, not down
-      {"huge", true, kMax, 1e300, {}, {}},
-      {"tiny", true, kMin, -1e300, {}, {}},
-      {"whole", true, 7, 7.0, {}, {}},
-      {"flag", true, {}, {}, {}, true},
-      {"text", true, {}, {}, "", {}},
-      {"nothing", true, {}, {}, {}, {}},
+      {"offset", true, {}, {}, "5", {}},                                      // digits in a string are not a number
+      {"limit", true, 5, 5.9, {}, {}},     {"back", true, -2, -2.7, {}, {}},  // toward zero, not down
+      {"huge", true, kMax, 1e300, {}, {}}, {"tiny", true, kMin, -1e300, {}, {}}, {"whole", true, 7, 7.0, {}, {}},
+      {"flag", true, {}, {}, {}, true},    {"text", true, {}, {}, "", {}},       {"nothing", true, {}, {}, {}, {}},
       {"absent", false, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -125,9 +117,8 @@ TEST(Find, MatchesNamesByteForByte) {
 
 TEST(HumanSize, SwitchesUnitsAtTheBoundaries) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 kB"},
-      {1536, "1.5 kB"},     {393217, "384.0 kB"},    {1048575, "1024.0 kB"},
-      {1048576, "1.0 MB"},  {5 * 1048576 + 104858, "5.1 MB"},
+      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 kB"},    {1536, "1.5 kB"},
+      {393217, "384.0 kB"}, {1048575, "1024.0 kB"}, {1048576, "1.0 MB"}, {5 * 1048576 + 104858, "5.1 MB"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(HumanSize(n), want) << n;
 }
@@ -142,8 +133,7 @@ TEST(Registry, SevenToolsInOrderWithTheirSchemas) {
   const Want wants[] = {
       {"read_file", false, {"limit", "offset", "path"}, {"path"}},
       {"write_file", true, {"content", "path"}, {"path", "content"}},
-      {"edit_file", true, {"new_string", "old_string", "path", "replace_all"},
-       {"path", "old_string", "new_string"}},
+      {"edit_file", true, {"new_string", "old_string", "path", "replace_all"}, {"path", "old_string", "new_string"}},
       {"list_dir", false, {"path"}, {}},
       {"glob", false, {"pattern"}, {"pattern"}},
       {"grep", false, {"include", "path", "pattern"}, {"pattern"}},
@@ -185,8 +175,7 @@ TEST(Registry, ShellDefinitionNamesThePosixShell) {
             "Run a command with /bin/sh -c in the workspace root and return its combined output and "
             "exit status. Non-interactive: nothing can answer a prompt. Default timeout 120s "
             "(timeout_seconds, max 600).");
-  EXPECT_EQ(nlohmann::json::parse(shell.def.parameters),
-            nlohmann::json::parse(R"({
+  EXPECT_EQ(nlohmann::json::parse(shell.def.parameters), nlohmann::json::parse(R"({
               "type": "object",
               "properties": {
                 "command": {"type": "string", "description": "The command line to run."},
@@ -218,8 +207,7 @@ TEST(Registry, SummariesShowTheMainArgument) {
       // The 80-byte cut falls inside "é" (bytes 80 and 81) or "€" (bytes 79 to 81): the
       // whole character goes.
       {"shell", R"({"command": ")" + seventy_nine + "\u00e9" + R"("})", seventy_nine + "\u2026"},
-      {"shell", R"({"command": ")" + std::string(78, 'x') + "\u20ac" + R"("})",
-       std::string(78, 'x') + "\u2026"},
+      {"shell", R"({"command": ")" + std::string(78, 'x') + "\u20ac" + R"("})", std::string(78, 'x') + "\u2026"},
       {"shell", R"({"command": null})", ""},
   };
   auto tools = Builtins();

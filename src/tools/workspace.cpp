@@ -118,8 +118,10 @@ std::string CleanPath(std::string_view path) {
   for (std::string_view comp : Components(path)) {
     if (comp == ".") continue;
     if (comp == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!rooted) kept.push_back(comp);
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!rooted)
+        kept.push_back(comp);
       continue;
     }
     kept.push_back(comp);
@@ -141,8 +143,7 @@ pelk::Result<std::string> Workspace::Resolve(std::string_view path) const {
   auto inside = StaysInside(cleaned, root);
   if (!inside) return std::unexpected(WorkspaceFailed(std::move(inside).error()));
   if (!*inside) {
-    return std::unexpected(
-        errdefs::New(errdefs::codes::kOutsideWorkspace, T("tools.outside_workspace", path)));
+    return std::unexpected(errdefs::New(errdefs::codes::kOutsideWorkspace, T("tools.outside_workspace", path)));
   }
   return cleaned;
 }

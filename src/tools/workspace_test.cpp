@@ -175,8 +175,14 @@ TEST_F(WorkspaceTree, NewWorkspaceResolvesLinksAndNeedsAnExistingDirectory) {
 
 TEST(CleanPath, CollapsesLexically) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/..", "/"},
-      {"/a/../..", "/"},  {"a/./b/../c", "a/c"}, {"../../a", "../../a"}, {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/..", "/"},
+      {"/a/../..", "/"},
+      {"a/./b/../c", "a/c"},
+      {"../../a", "../../a"},
+      {"a/..", "."},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(CleanPath(path), want) << path;
 }

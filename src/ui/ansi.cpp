@@ -21,7 +21,6 @@ std::string Wrap(std::string_view open, std::string_view text, std::string_view 
   return out;
 }
 
-
 }  // namespace
 
 void InitColor() { g_color.store(std::getenv("NO_COLOR") == nullptr && platform::IsTerminal(STDOUT_FILENO)); }
@@ -55,8 +54,10 @@ std::string StripUnsafeTerminalRunes(std::string_view text) {
       continue;
     }
     i18n::Decoded d = i18n::DecodeOne(text.substr(i));
-    if (!d.valid) out += "\uFFFD";
-    else if (SafeTerminalRune(d.cp)) out.append(text.substr(i, d.len));
+    if (!d.valid)
+      out += "\uFFFD";
+    else if (SafeTerminalRune(d.cp))
+      out.append(text.substr(i, d.len));
     i += d.len;
   }
   return out;

@@ -14,7 +14,9 @@ TEST(SafeTerminal, StripsControlsAndBidiButKeepsTabsNewlinesAndText) {
       {"\x1b[31mred\x1b[0m", "[31mred[0m"},
       {"over\rwrite", "overwrite"},
       {"evil\xe2\x80\xaeright", "evilright"},
-      {"\xc2\x9b" "c1", "c1"},
+      {"\xc2\x9b"
+       "c1",
+       "c1"},
       {"\x7f", ""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"bad\xff", "bad\xef\xbf\xbd"},

@@ -73,8 +73,10 @@ std::string LineRenderer::Feed(std::string_view chunk) {
   std::string out;
   for (std::size_t i = 0; i < safe.size();) {
     if (safe[i] == '\n') {
-      if (flushed_) flushed_ = false;
-      else out += StyleLine(buffer_);
+      if (flushed_)
+        flushed_ = false;
+      else
+        out += StyleLine(buffer_);
       out += '\n';
       buffer_.clear();
       ++i;

@@ -93,7 +93,9 @@ TEST_F(LineRendererTest, AnOverlongLineInOneChunkComesOutWhole) {
 }
 
 TEST_F(LineRendererTest, UnsafeCharactersNeverReachTheOutput) {
-  EXPECT_EQ(Render("a\x1b[31mb\r\xe2\x80\xae" "c\td\n"), "a[31mbc\td\n");
+  EXPECT_EQ(Render("a\x1b[31mb\r\xe2\x80\xae"
+                   "c\td\n"),
+            "a[31mbc\td\n");
 }
 
 TEST(LineRendererPlain, WithoutColourMarkersAreStillConsumed) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ui/ansi.hpp"
 #include "platform/terminal.hpp"
+#include "ui/ansi.hpp"
 
 namespace pelk::ui {
 namespace {

@@ -8,7 +8,6 @@
 #include "i18n/i18n.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
-#include "platform/terminal.hpp"
 #include "ui/line_renderer.hpp"
 #include "ui/spinner.hpp"
 
@@ -78,19 +77,25 @@ std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) {
 void UI::Write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
 
 void UI::StartSpinner(std::string_view label) {
-  if (backend_) backend_->StartSpinner(label);
-  else spinner_->Start(label);
+  if (backend_)
+    backend_->StartSpinner(label);
+  else
+    spinner_->Start(label);
 }
 
 void UI::StopSpinner() {
-  if (backend_) backend_->StopSpinner();
-  else spinner_->Stop();
+  if (backend_)
+    backend_->StopSpinner();
+  else
+    spinner_->Stop();
 }
 
 void UI::StreamReasoning(std::string_view text) {
   if (backend_) {
-    if (auto* reasoning = dynamic_cast<ReasoningBackend*>(backend_.get())) reasoning->StreamReasoning(text);
-    else reasoning_buffer_.append(text);
+    if (auto* reasoning = dynamic_cast<ReasoningBackend*>(backend_.get()))
+      reasoning->StreamReasoning(text);
+    else
+      reasoning_buffer_.append(text);
     return;
   }
   spinner_->Stop();
@@ -144,13 +149,17 @@ void UI::EndStream() {
 }
 
 void UI::Info(std::string_view text) {
-  if (backend_) backend_->Info(text);
-  else Write(StripUnsafeTerminalRunes(text) + "\n");
+  if (backend_)
+    backend_->Info(text);
+  else
+    Write(StripUnsafeTerminalRunes(text) + "\n");
 }
 
 void UI::Notice(std::string_view text) {
-  if (backend_) backend_->Notice(text);
-  else Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
+  if (backend_)
+    backend_->Notice(text);
+  else
+    Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
 }
 
 void UI::Error(const ::pelk::Error& err) {
@@ -186,8 +195,10 @@ void UI::ToolDone(std::string_view summary) {
 }
 
 void UI::ToolError(std::string_view message) {
-  if (backend_) backend_->ToolError(message);
-  else Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
+  if (backend_)
+    backend_->ToolError(message);
+  else
+    Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
 }
 
 Answer UI::Confirm(std::string_view question, std::string_view detail) {

@@ -97,12 +97,10 @@ TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
     Answer want;
   };
   const Case cases[] = {
-      {"y\n", kAnswerYes},         {"Y\n", kAnswerYes},          {"  yes \t\n", kAnswerYes},
-      {"Oui\n", kAnswerYes},       {"o\r\n", kAnswerYes},        {"a\n", kAnswerAlways},
-      {"always\n", kAnswerAlways}, {"t\n", kAnswerAlways},       {"TOUJOURS\n", kAnswerAlways},
-      {"always", kAnswerAlways},   {"yes please\n", kAnswerNo},  {"n\n", kAnswerNo},
-      {"no\n", kAnswerNo},         {"non\n", kAnswerNo},         {"\n", kAnswerNo},
-      {"", kAnswerNo},
+      {"y\n", kAnswerYes},           {"Y\n", kAnswerYes},       {"  yes \t\n", kAnswerYes},  {"Oui\n", kAnswerYes},
+      {"o\r\n", kAnswerYes},         {"a\n", kAnswerAlways},    {"always\n", kAnswerAlways}, {"t\n", kAnswerAlways},
+      {"TOUJOURS\n", kAnswerAlways}, {"always", kAnswerAlways}, {"yes please\n", kAnswerNo}, {"n\n", kAnswerNo},
+      {"no\n", kAnswerNo},           {"non\n", kAnswerNo},      {"\n", kAnswerNo},           {"", kAnswerNo},
   };
   for (const Case& c : cases) {
     Pipe input;
@@ -157,8 +155,8 @@ TEST_F(LineMode, ReasoningThenStyledAnswer) {
   ui->StreamText("lo **wor");
   ui->StreamText("ld**\nbye");
   ui->EndStream();
-  EXPECT_EQ(out_.Take(), Dim(T("reasoning.header")) + "\n" + Dim("think") + Dim("ing") + "\n\nHello " + Bold("world") +
-                            "\nbye\n");
+  EXPECT_EQ(out_.Take(),
+            Dim(T("reasoning.header")) + "\n" + Dim("think") + Dim("ing") + "\n\nHello " + Bold("world") + "\nbye\n");
 
   ui->StreamReasoning("only reasoning");
   ui->EndStream();
@@ -190,12 +188,12 @@ TEST_F(LineMode, ToolLinesNoticesAndErrors) {
   ui->Notice("sources\x07");
   ui->Info("plain\x1b]0;title\x07");
   EXPECT_EQ(out_.Take(), Amber("\u25B8 ") + Bold("read[0m_file") + " " + Dim("src/a.cpp") + "\n" +  //
-                            Amber("\u25B8 ") + Bold("list") + "\n" +                                //
-                            Amber("\u25B8 ") + Bold("list") + "\n" +                                //
-                            Dim("  \u00B7 12 lines") + "\n" +                                       //
-                            Red("  \u2717 ") + "nope\n" +                                           //
-                            Dim("sources") + "\n" +                                                 //
-                            "plain]0;title\n");
+                             Amber("\u25B8 ") + Bold("list") + "\n" +                               //
+                             Amber("\u25B8 ") + Bold("list") + "\n" +                               //
+                             Dim("  \u00B7 12 lines") + "\n" +                                      //
+                             Red("  \u2717 ") + "nope\n" +                                          //
+                             Dim("sources") + "\n" +                                                //
+                             "plain]0;title\n");
 
   Error e = errdefs::New(errdefs::codes::kBadArgs, "bad \x1b[31marguments");
   ui->Error(e);
@@ -325,9 +323,9 @@ TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
   ui->ToolError("failed");
   EXPECT_EQ(ui->Confirm("q", "d"), kAnswerAlways);
   const std::vector<std::string> want = {
-      "StartSpinner wait", "StopSpinner", "StreamText te\x1bxt", "EndStream", "Info i",
-      "Notice n",          "Error boom",  "ToolStart read_file|a.cpp", "ToolPreview diff",
-      "ToolDone done",     "ToolError failed", "Confirm q|d",
+      "StartSpinner wait", "StopSpinner", "StreamText te\x1bxt",       "EndStream",        "Info i",
+      "Notice n",          "Error boom",  "ToolStart read_file|a.cpp", "ToolPreview diff", "ToolDone done",
+      "ToolError failed",  "Confirm q|d",
   };
   EXPECT_EQ(backend->calls, want);
 }
@@ -345,12 +343,8 @@ TEST(BackendUI, ReasoningIsHandedOverAsOneNoticeWhenTheBackendCannotStreamIt) {
   ui->StreamReasoning("late");
   ui->EndStream();
   const std::vector<std::string> want = {
-      "Notice " + T("reasoning.header") + "\nfirst second",
-      "StreamText a",
-      "StreamText b",
-      "EndStream",
-      "Notice " + T("reasoning.header") + "\nlate",
-      "EndStream",
+      "Notice " + T("reasoning.header") + "\nfirst second", "StreamText a", "StreamText b", "EndStream",
+      "Notice " + T("reasoning.header") + "\nlate",         "EndStream",
   };
   EXPECT_EQ(backend->calls, want);
 }
@@ -396,7 +390,8 @@ TEST(RuleTest, IsAsWideAsTheTerminalWithinLimitsAndMarkedAtOneSixth) {
     EXPECT_EQ(Rule(c.columns), want) << c.columns;
   }
   SetColor(true);
-  EXPECT_EQ(Rule(13), Dim("\u2500\u2500") + Amber("\u2578") + Dim("\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"));
+  EXPECT_EQ(Rule(13), Dim("\u2500\u2500") + Amber("\u2578") +
+                          Dim("\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"));
 }
 
 }  // namespace

@@ -24,8 +24,20 @@ constexpr std::string_view kLocalRel = ".pelk/settings.local.json";
 // around it is still taken.
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -78,10 +90,9 @@ bool ValidModel(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
   });
-  return !control && s.find("..") == std::string_view::npos &&
-         MatchesName(s, 128, IsAlnum, [](char c) {
-           return IsAlnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
-         });
+  return !control && s.find("..") == std::string_view::npos && MatchesName(s, 128, IsAlnum, [](char c) {
+    return IsAlnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +318,10 @@ class Decoder {
     for (int i = 0; i < 4; ++i) {
       if (AtEnd()) return Failure(EndOfInput());
       char c = Peek();
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) return Failure(InvalidChar("in \\u hexadecimal character escape"));
       cp = cp * 16 + static_cast<char32_t>(v);
       ++pos_;
@@ -336,14 +350,30 @@ class Decoder {
       char e = Peek();
       ++pos_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = Hex4();
           if (!cp) return Failure(cp.error());
@@ -433,9 +463,7 @@ std::string JoinPath(const std::string& root, std::string_view rel) {
   return out;
 }
 
-pelk::Error OsCause(std::error_code ec) {
-  return pelk::Error{.message = ec.message(), .errnum = ec.value()};
-}
+pelk::Error OsCause(std::error_code ec) { return pelk::Error{.message = ec.message(), .errnum = ec.value()}; }
 
 LoadError MakeLoadError(std::string path, ErrorKind kind, pelk::Error cause) {
   return LoadError{.path = std::move(path), .kind = kind, .cause = std::move(cause)};
@@ -457,9 +485,9 @@ void Merge(Settings& into, const Settings& layer) {
 // could be replaced by someone else, so every observation is compared with
 // the ones before it and the content is trusted only if all agree.
 std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirHandle& root,
-                                                            const platform::FileInfo& dir_info,
-                                                            std::string_view rel, const std::string& path,
-                                                            Source source, const detail::StepHook& hook) {
+                                                            const platform::FileInfo& dir_info, std::string_view rel,
+                                                            const std::string& path, Source source,
+                                                            const detail::StepHook& hook) {
   using platform::FileType;
   auto unsafe = [&](const char* cause) {
     return std::unexpected(MakeLoadError(path, ErrorKind::kUnsafe, errdefs::Plain(cause)));
@@ -513,29 +541,40 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
 
 std::string_view Name(Source source) {
   switch (source) {
-    case Source::kShared: return "shared";
-    case Source::kLocal: return "local";
-    case Source::kNone: break;
+    case Source::kShared:
+      return "shared";
+    case Source::kLocal:
+      return "local";
+    case Source::kNone:
+      break;
   }
   return "";
 }
 
 std::string_view Name(FileState state) {
   switch (state) {
-    case FileState::kUnchecked: return "unchecked";
-    case FileState::kMissing: return "missing";
-    case FileState::kLoaded: return "loaded";
-    case FileState::kInvalid: return "invalid";
+    case FileState::kUnchecked:
+      return "unchecked";
+    case FileState::kMissing:
+      return "missing";
+    case FileState::kLoaded:
+      return "loaded";
+    case FileState::kInvalid:
+      return "invalid";
   }
   return "";
 }
 
 std::string_view Name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kWorkspace: return "workspace";
-    case ErrorKind::kRead: return "read";
-    case ErrorKind::kUnsafe: return "unsafe";
-    case ErrorKind::kInvalid: return "invalid";
+    case ErrorKind::kWorkspace:
+      return "workspace";
+    case ErrorKind::kRead:
+      return "read";
+    case ErrorKind::kUnsafe:
+      return "unsafe";
+    case ErrorKind::kInvalid:
+      return "invalid";
   }
   return "";
 }
@@ -544,9 +583,7 @@ bool Settings::Empty() const {
   return !theme.set && !model.set && !reasoning_effort.set && !plan.set && !max_turns.set;
 }
 
-std::string LoadError::text() const {
-  return "workspace settings " + std::string(Name(kind)) + ": " + path;
-}
+std::string LoadError::text() const { return "workspace settings " + std::string(Name(kind)) + ": " + path; }
 
 Loaded Load(std::string_view workspace) { return detail::LoadWithHook(workspace, nullptr); }
 
@@ -578,7 +615,7 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
   if (ec) return fail(r.directory, MakeLoadError(cleaned.string(), ErrorKind::kWorkspace, OsCause(ec)));
   if (!fs::is_directory(fs::symlink_status(canonical, ec))) {
     return fail(r.directory, MakeLoadError(canonical.string(), ErrorKind::kWorkspace,
-                                       errdefs::Plain("workspace is not a directory")));
+                                           errdefs::Plain("workspace is not a directory")));
   }
   const std::string root = canonical.string();
 
@@ -600,7 +637,7 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
   }
   if (dir->type != platform::FileType::kDirectory) {
     return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kUnsafe,
-                                       errdefs::Plain(".pelk is not a regular directory")));
+                                           errdefs::Plain(".pelk is not a regular directory")));
   }
   r.directory.state = FileState::kLoaded;
 
@@ -611,7 +648,8 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
     PathStatus* status;
   };
   Settings merged;
-  for (const Layer& layer : {Layer{kSharedRel, Source::kShared, &r.shared}, Layer{kLocalRel, Source::kLocal, &r.local}}) {
+  for (const Layer& layer :
+       {Layer{kSharedRel, Source::kShared, &r.shared}, Layer{kLocalRel, Source::kLocal, &r.local}}) {
     auto loaded = LoadLayer(*handle, *dir, layer.rel, layer.status->path, layer.source, hook);
     if (!loaded) return fail(*layer.status, std::move(loaded).error());
     if (!*loaded) {

@@ -31,10 +31,10 @@ struct Option {
 
 /// The merged settings, each validated and normalised.
 struct Settings {
-  Option<std::string> theme;            ///< trimmed, lower-cased; not checked against the palettes
-  Option<std::string> model;            ///< trimmed
+  Option<std::string> theme;             ///< trimmed, lower-cased; not checked against the palettes
+  Option<std::string> model;             ///< trimmed
   Option<std::string> reasoning_effort;  ///< "low", "medium", "high" or "max"
-  Option<bool> plan;                    ///< only ever true
+  Option<bool> plan;                     ///< only ever true
   Option<int> max_turns;                 ///< 1 to 100
 
   /// True when no option is set.

@@ -124,7 +124,10 @@ TEST_F(WorkspaceSettings, MalformedContentIsInvalidWithItsReason) {
       {R"({"plan" true})", "invalid character 't' after object key"},
       {R"({"plan":true,})", "invalid character '}' looking for beginning of object key string"},
       {R"({"plan":true "model":"m"})", "invalid character '\"' after object key:value pair"},
-      {R"({"model":"a)" "\n" R"("})", "invalid character U+000A in string literal"},
+      {R"({"model":"a)"
+       "\n"
+       R"("})",
+       "invalid character U+000A in string literal"},
       {R"({"model":[1,]})", "invalid character ']' looking for beginning of value"},
       {"\xEF\xBB\xBF{}", "invalid character U+FEFF looking for beginning of value"},
       {R"({"model":)" + std::string(60000, '['), "exceeded max depth"},
@@ -189,11 +192,9 @@ TEST_F(WorkspaceSettings, OnlyBoundedRegularFilesAreRead) {
   };
   const Case cases[] = {
       {"65536 bytes", [&] { Write(".pelk/settings.json", valid + std::string(65536 - valid.size(), ' ')); }, ""},
-      {"65537 bytes",
-       [&] { Write(".pelk/settings.json", valid + std::string(65537 - valid.size(), ' ')); },
+      {"65537 bytes", [&] { Write(".pelk/settings.json", valid + std::string(65537 - valid.size(), ' ')); },
        "unsafe: settings path is not a bounded regular file"},
-      {"a link",
-       [&] { fs::create_symlink(tmp_.Path() + "/elsewhere/settings.json", Shared()); },
+      {"a link", [&] { fs::create_symlink(tmp_.Path() + "/elsewhere/settings.json", Shared()); },
        "unsafe: settings path is not a bounded regular file"},
       {"a directory", [&] { fs::create_directory(Shared()); }, "unsafe: settings path is not a bounded regular file"},
       // Refused from its metadata; opening it would block a reader that
@@ -315,9 +316,7 @@ TEST_F(WorkspaceSettings, AFileChangedBetweenExaminationAndReadingIsRefused) {
     make(tmp);
     fs::rename(tmp, path);
   };
-  auto regular = [&](const std::string& text) {
-    return [text](const std::string& p) { std::ofstream(p) << text; };
-  };
+  auto regular = [&](const std::string& text) { return [text](const std::string& p) { std::ofstream(p) << text; }; };
   struct Case {
     const char* name;
     detail::Step step;

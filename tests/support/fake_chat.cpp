@@ -119,8 +119,9 @@ std::string FakeChat::Finish(std::string_view reason) {
 }
 
 std::string FakeChat::Usage(int prompt, int completion) {
-  return Event(json{{"choices", json::array()},
-                    {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}}
+  return Event(json{
+      {"choices", json::array()},
+      {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}}
                    .dump());
 }
 

@@ -16,10 +16,10 @@ class FakeChat {
   /// One scripted answer, served to requests in order.
   struct Reply {
     int status = 200;
-    std::string body;                 ///< raw body, used when `chunks` is empty
-    std::vector<std::string> chunks;  ///< raw stream pieces, written in order
-    std::chrono::milliseconds gap{0}; ///< pause between pieces
-    bool stall = false;               ///< after the pieces, keep the connection open and silent
+    std::string body;                           ///< raw body, used when `chunks` is empty
+    std::vector<std::string> chunks;            ///< raw stream pieces, written in order
+    std::chrono::milliseconds gap{0};           ///< pause between pieces
+    bool stall = false;                         ///< after the pieces, keep the connection open and silent
     std::chrono::milliseconds header_delay{0};  ///< wait before answering at all
   };
 

@@ -161,7 +161,7 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
     }
     // Dispositions set to "ignore" and blocked signals survive exec; the
     // program must start as if from a shell.
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);

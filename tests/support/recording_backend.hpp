@@ -45,7 +45,9 @@ class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
     previews.emplace_back(p);
     Log("preview ", p);
   }
-  void ToolStart(std::string_view n, std::string_view d) override { Log("start ", std::string(n) + " " + std::string(d)); }
+  void ToolStart(std::string_view n, std::string_view d) override {
+    Log("start ", std::string(n) + " " + std::string(d));
+  }
 
  private:
   void Log(std::string_view kind, std::string_view text) { calls.push_back(std::string(kind) + std::string(text)); }

@@ -24,5 +24,4 @@ struct Input {
 /// poll or read.
 [[nodiscard]] std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms);
 
-
 }  // namespace pelk::ui::term::detail

@@ -29,5 +29,4 @@ std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms) {
   }
 }
 
-
 }  // namespace pelk::ui::term::detail
