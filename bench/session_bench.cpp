@@ -11,9 +11,9 @@
 
 namespace {
 
-std::vector<pelk::api::Message> Conversation(int n) {
+std::vector<pelk::protocol::Message> Conversation(int n) {
   std::mt19937 rng(1);
-  std::vector<pelk::api::Message> m = {{.role = "system", .content = std::string(6000, 's')}};
+  std::vector<pelk::protocol::Message> m = {{.role = "system", .content = std::string(6000, 's')}};
   for (int i = 1; i < n; ++i) {
     switch (i % 3) {
       case 1:

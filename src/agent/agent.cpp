@@ -18,8 +18,13 @@ std::string CutUtf8(std::string s, std::size_t limit) {
   return s;
 }
 
-api::Message ToolMessage(const std::string& id, std::string content) {
-  return api::Message{.role = "tool", .content = std::move(content), .tool_call_id = id};
+protocol::Message ToolMessage(const std::string& id, std::string content) {
+  return protocol::Message{.role = "tool", .content = std::move(content), .tool_call_id = id};
+}
+
+Error Interrupted() {
+  return errdefs::Wrap(codes::kInterrupted, T("api.interrupted"),
+                       errdefs::Plain("request cancelled", errdefs::kind::kCancelled));
 }
 
 }  // namespace
@@ -50,9 +55,42 @@ std::string FormatSources(const std::vector<std::string>& citations) {
   return out;
 }
 
-void Agent::Append(api::Message m) {
-  messages.push_back(std::move(m));
-  if (save) save(messages);
+Agent::Agent(Dependencies deps)
+    : client_(std::move(deps.client)),
+      ui_(std::move(deps.ui)),
+      max_turns_(deps.max_turns),
+      save_(std::move(deps.save)),
+      plan_(std::move(deps.plan)),
+      org_permissions_(std::move(deps.org_permissions)),
+      runtime_permissions_(std::move(deps.runtime_permissions)),
+      save_permissions_(std::move(deps.save_permissions)),
+      hooks_(std::move(deps.hooks)),
+      shutdown_(std::move(deps.shutdown)),
+      mode_(deps.mode),
+      tools_(std::move(deps.tools)),
+      permissions_(std::move(deps.permissions)) {
+  messages_.push_back(protocol::Message{.role = "system", .content = std::move(deps.system_prompt)});
+  const api::ClientConfig& config = client_->config();
+  settings_ = RequestSettings{.model = config.model,
+                              .reasoning_effort = config.reasoning_effort,
+                              .web_search = config.web_search,
+                              .show_reasoning = config.show_reasoning};
+}
+
+Agent::~Agent() { (void)Shutdown(); }
+
+Result<void> Agent::Shutdown() {
+  std::function<Result<void>()> shutdown = std::exchange(shutdown_, nullptr);
+  if (!shutdown) return {};
+  return shutdown();
+}
+
+void Agent::Append(protocol::Message m) {
+  {
+    std::lock_guard lock(state_mu_);
+    messages_.push_back(std::move(m));
+  }
+  if (save_) save_(messages_);
 }
 
 void Agent::RecordRequest() {
@@ -60,7 +98,7 @@ void Agent::RecordRequest() {
   ++requests_;
 }
 
-void Agent::MergeUsage(const api::Usage& u, std::int64_t requests) {
+void Agent::MergeUsage(const protocol::Usage& u, std::int64_t requests) {
   std::lock_guard lock(usage_mu_);
   usage_.prompt_tokens += u.prompt_tokens;
   usage_.completion_tokens += u.completion_tokens;
@@ -68,189 +106,138 @@ void Agent::MergeUsage(const api::Usage& u, std::int64_t requests) {
   requests_ += requests;
 }
 
-std::pair<api::Usage, std::int64_t> Agent::UsageSnapshot() const {
+std::pair<protocol::Usage, std::int64_t> Agent::UsageSnapshot() const {
   std::lock_guard lock(usage_mu_);
   return {usage_, requests_};
 }
 
-void Agent::AddContext(const std::string& text) {
-  if (Blank(text)) return;
-  Append(api::Message{.role = "user", .content = text});
+RequestSettings Agent::Settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
 }
 
-void Agent::Resume(const std::vector<api::Message>& history) {
-  std::lock_guard lock(run_mu_);
-  messages.resize(std::min<std::size_t>(messages.size(), 1));
+void Agent::SetModel(std::string model) {
+  std::lock_guard lock(settings_mu_);
+  settings_.model = std::move(model);
+}
+
+void Agent::SetReasoningEffort(std::string effort) {
+  std::lock_guard lock(settings_mu_);
+  settings_.reasoning_effort = std::move(effort);
+}
+
+void Agent::SetWebSearch(std::string web_search) {
+  std::lock_guard lock(settings_mu_);
+  settings_.web_search = std::move(web_search);
+}
+
+void Agent::SetShowReasoning(bool on) {
+  std::lock_guard lock(settings_mu_);
+  settings_.show_reasoning = on;
+}
+
+std::vector<protocol::Message> Agent::Messages() const {
+  std::lock_guard lock(state_mu_);
+  return messages_;
+}
+
+std::size_t Agent::MessageCount() const {
+  std::lock_guard lock(state_mu_);
+  return messages_.size();
+}
+
+std::vector<std::string> Agent::LastCitations() const {
+  std::lock_guard lock(state_mu_);
+  return last_citations_;
+}
+
+std::optional<permissions::Policy> Agent::Permissions() const {
+  std::lock_guard lock(state_mu_);
+  return permissions_;
+}
+
+std::vector<std::string> Agent::ToolNames() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const tools::Tool& t : tools_) names.push_back(t.def.name);
+  return names;
+}
+
+void Agent::AddContext(const std::string& text) {
+  if (Blank(text)) return;
+  std::lock_guard run(run_mu_);
+  Append(protocol::Message{.role = "user", .content = text});
+}
+
+void Agent::Reset() {
+  std::lock_guard run(run_mu_);
+  std::lock_guard lock(state_mu_);
+  messages_.resize(1);
+}
+
+void Agent::Resume(const std::vector<protocol::Message>& history) {
+  std::lock_guard run(run_mu_);
+  std::lock_guard lock(state_mu_);
+  messages_.resize(1);
   auto first = history.begin();
   if (first != history.end() && first->role == "system") ++first;
-  messages.insert(messages.end(), first, history.end());
+  messages_.insert(messages_.end(), first, history.end());
   // A session saved while its last tool calls ran (the process was killed)
   // has calls without results, which the service refuses; they are answered
   // as cancelled so the conversation can go on.
-  for (std::size_t i = messages.size(); i-- > 1;) {
-    if (messages[i].role != "assistant") continue;
-    if (messages[i].tool_calls.empty()) break;
+  for (std::size_t i = messages_.size(); i-- > 1;) {
+    if (messages_[i].role != "assistant") continue;
+    if (messages_[i].tool_calls.empty()) break;
     std::set<std::string> answered;
-    for (std::size_t j = i + 1; j < messages.size(); ++j) {
-      if (messages[j].role == "tool") answered.insert(messages[j].tool_call_id);
+    for (std::size_t j = i + 1; j < messages_.size(); ++j) {
+      if (messages_[j].role == "tool") answered.insert(messages_[j].tool_call_id);
     }
-    std::vector<api::ToolCall> calls = messages[i].tool_calls;
-    for (const api::ToolCall& call : calls) {
-      if (!answered.contains(call.id)) messages.push_back(ToolMessage(call.id, T("agent.call_cancelled")));
+    std::vector<protocol::ToolCall> calls = messages_[i].tool_calls;
+    for (const protocol::ToolCall& call : calls) {
+      if (!answered.contains(call.id)) messages_.push_back(ToolMessage(call.id, T("agent.call_cancelled")));
     }
     break;
   }
 }
 
 void Agent::Trim() {
+  std::lock_guard lock(state_mu_);
   std::size_t total = 0;
-  for (const auto& m : messages) total += m.Size();
+  for (const auto& m : messages_) total += m.Size();
   // Removing from the front keeps the newest messages; a tool result never
   // stays behind without the call that asked for it.
-  while (total > kContextBudget && messages.size() > 4) {
-    total -= messages[1].Size();
-    messages.erase(messages.begin() + 1);
-    while (messages.size() > 1 && messages[1].role == "tool") {
-      total -= messages[1].Size();
-      messages.erase(messages.begin() + 1);
+  while (total > kContextBudget && messages_.size() > 4) {
+    total -= messages_[1].Size();
+    messages_.erase(messages_.begin() + 1);
+    while (messages_.size() > 1 && messages_[1].role == "tool") {
+      total -= messages_[1].Size();
+      messages_.erase(messages_.begin() + 1);
     }
   }
 }
 
 bool Agent::PlanBlocks(const tools::Tool& tool) const {
-  return plan && plan->DecideTool(tool.def.name, tool.mutating, tool.def.name == "shell" || tool.def.name == "task");
+  return plan_ && plan_->DecideTool(tool.def.name, tool.mutating, tool.executes);
 }
 
 // The model never sees a tool it may not call right now.
-std::vector<api::ToolDef> Agent::Defs() const {
-  std::vector<api::ToolDef> out;
-  out.reserve(tools.size());
-  for (const auto& t : tools) {
+std::vector<protocol::ToolDef> Agent::Defs() const {
+  std::vector<protocol::ToolDef> out;
+  out.reserve(tools_.size());
+  for (const auto& t : tools_) {
     if (!PlanBlocks(t)) out.push_back(t.def);
   }
   return out;
 }
 
-// What the model reads when a call needing approval was not performed.
-constexpr std::string_view kDeclined =
-    "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.";
-constexpr std::string_view kCannotAsk =
-    "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
-    "without it or explain what remains to be done.";
-
-static bool IsExecTool(std::string_view name) { return name == "shell" || name == "task"; }
-
-Agent::Evaluation Agent::EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const {
-  using Verdict = permissions::Decision;
-  // The organisation only ever refuses; what else it would say is left to the
-  // workspace and the command line.
-  if (org_permissions && org_permissions->Evaluate(tool, command, mutating).decision == Verdict::kDeny) {
-    return {.decision = Decision::kDeny};
-  }
-  // Without a workspace policy an empty one still recognises destructive
-  // commands, so they are asked about in every assembly.
-  permissions::Evaluation result =
-      (permissions ? *permissions : permissions::Policy::Empty()).Evaluate(tool, command, mutating);
-  if (result.decision != Verdict::kDeny && !result.destructive && runtime_permissions) {
-    permissions::Evaluation runtime = runtime_permissions->Evaluate(tool, command, mutating);
-    if (runtime.destructive || (runtime.decision == Verdict::kAllow && result.decision != Verdict::kAllow)) {
-      result = std::move(runtime);
-    }
-  }
-  const Decision decision = result.decision == Verdict::kDeny    ? Decision::kDeny
-                            : result.decision == Verdict::kAllow ? Decision::kAllow
-                                                                 : Decision::kNone;
-  return {.decision = decision, .must_ask = result.destructive};
-}
-
-bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const {
-  if (mode == Mode::kBypassAsking) return false;
-  if (!tool.mutating && !eval.must_ask) return false;
-  const std::string& name = tool.def.name;
-  if (eval.must_ask) return true;
-  if (eval.decision == Decision::kAllow && name != "task") return false;
-  if (!IsExecTool(name) && always_approved_.contains(name)) return false;
-  switch (mode) {
-    case Mode::kAutoEdits:
-      return name != "write_file" && name != "edit_file";
-    case Mode::kAutoAll:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const tools::Tool& tool,
-                                                 const std::string& preview) {
-  if (!ui->interactive) return std::string(kCannotAsk);
-  switch (ui->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
-    case ui::kAnswerYes:
-      return std::nullopt;
-    case ui::kAnswerAlways: {
-      // Approving a command once says nothing about the next command.
-      const std::string& name = tool.def.name;
-      if (IsExecTool(name)) return std::nullopt;
-      always_approved_.insert(name);
-      if (permissions && save_permissions) {
-        auto next = permissions->With(permissions::Decision::kAllow, name, "");
-        Result<void> saved = next ? save_permissions(*next) : std::unexpected(next.error());
-        if (saved) {
-          permissions = std::move(*next);
-        } else {
-          // The approval still holds for this process; only the file missed it.
-          ui->Notice(
-              errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
-        }
-      }
-      return std::nullopt;
-    }
-    default:
-      return std::string(kDeclined);
-  }
-}
-
-api::Message Agent::ExecuteTool(std::stop_token stop, const api::ToolCall& call) {
-  auto report = [&](const std::string& text, bool started) {
-    if (!started) ui->ToolStart(call.function.name, "");
-    ui->ToolError(text);
-    return ToolMessage(call.id, "Error: " + text);
-  };
-  auto found = tools::Find(tools, call.function.name);
-  if (!found) {
-    ui->ToolError(found.error().text());
-    return ToolMessage(call.id, "Error: " + found.error().text());
-  }
-  const tools::Tool& tool = **found;
-  auto args = tools::ParseArgs(call.function.arguments);
-  if (!args) return report(args.error().text(), false);
-  // Tool scopes (organisation and active skill) are checked here.
-  if (PlanBlocks(tool)) {
-    return report(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", tool.def.name)).text(), false);
-  }
-  const std::string command(args->String("command").value_or(""));
-  Evaluation eval = EvaluatePermissions(tool.def.name, command, tool.mutating);
-  if (eval.decision == Decision::kDeny) {
-    return report(errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text(), false);
-  }
-
-  ui->ToolStart(tool.def.name, tool.summary ? tool.summary(*args) : std::string());
-  std::string preview;
-  if (tool.mutating && tool.preview) {
-    preview = tool.preview(*args);
-    if (!preview.empty()) ui->ToolPreview(preview);
-  }
-  if (ApprovalNeeded(tool, eval)) {
-    if (auto refusal = ApproveContext(stop, tool, preview)) {
-      ui->ToolError(T("agent.declined"));
-      return ToolMessage(call.id, std::move(*refusal));
-    }
-  }
-  // Pre-use hooks run here; post-use hooks after the tool, whatever its outcome.
-  auto result = tool.run(stop, *args);
-  if (!result) return report(result.error().text(), true);
-  ui->ToolDone(result->summary);
-  if (result->content.empty()) result->content = "(no output)";
-  return ToolMessage(call.id, std::move(result->content));
+api::ChatOptions Agent::ChatOptionsFor(const RunOptions& options) const {
+  RequestSettings settings = Settings();
+  return api::ChatOptions{
+      .model = options.model ? *options.model : std::move(settings.model),
+      .reasoning_effort = options.reasoning_effort ? *options.reasoning_effort : std::move(settings.reasoning_effort),
+      .web_search = std::move(settings.web_search),
+      .show_reasoning = settings.show_reasoning};
 }
 
 Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_text) {
@@ -258,30 +245,27 @@ Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_t
     return std::unexpected(
         errdefs::Wrap(codes::kPlanBlocked, T("plan.mutation_blocked", "execution"), std::move(cause)));
   };
-  if (auto submitted = plan->Submit(plan_text); !submitted) return blocked(std::move(submitted).error());
-  if (!ui->interactive) {
-    (void)plan->Reject();  // the plan was streamed as the answer; nothing runs
+  if (auto submitted = plan_->Submit(plan_text); !submitted) return blocked(std::move(submitted).error());
+  if (!ui_->Interactive()) {
+    (void)plan_->Reject();  // the plan was streamed as the answer; nothing runs
     return false;
   }
-  ui::Answer answer = ui->ConfirmContext(stop, T("plan.approve"), plan->Plan());
-  if (answer == ui::kAnswerNo) {
-    (void)plan->Reject();
-    ui->Notice(T("plan.rejected"));
+  ui::Answer answer = ui_->ConfirmContext(stop, T("plan.approve"), plan_->Plan());
+  if (answer == ui::Answer::kNo) {
+    (void)plan_->Reject();
+    ui_->Notice(T("plan.rejected"));
     return false;
   }
-  auto approved = plan->Approve();
+  auto approved = plan_->Approve();
   if (!approved) return blocked(std::move(approved).error());
-  Append(api::Message{.role = "user", .content = plan::ExecutionPrompt(*approved)});
+  Append(protocol::Message{.role = "user", .content = plan::ExecutionPrompt(*approved)});
   return true;
 }
 
-Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
-  std::unique_lock lock(run_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
-  if (stop.stop_requested()) {
-    return std::unexpected(errdefs::Wrap(codes::kInterrupted, T("api.interrupted"),
-                                         errdefs::Plain("request cancelled", errdefs::kind::kCancelled)));
-  }
+Result<void> Agent::Run(std::stop_token stop, const std::string& request, const RunOptions& options) {
+  std::unique_lock run(run_mu_, std::try_to_lock);
+  if (!run.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
+  if (stop.stop_requested()) return std::unexpected(Interrupted());
 
   // An execution ends with the request that carried it out.
   struct FinishExecution {
@@ -289,39 +273,46 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
     ~FinishExecution() {
       if (plan != nullptr && plan->state() == plan::State::kExecuting) (void)plan->Finish();
     }
-  } finish{plan.get()};
+  } finish{plan_.get()};
 
-  const bool planning = plan && plan->state() == plan::State::kPlanning;
-  Append(api::Message{.role = "user", .content = planning ? plan::PlanningPrompt(request) : request});
+  const bool planning = plan_ && plan_->state() == plan::State::kPlanning;
+  Append(protocol::Message{.role = "user", .content = planning ? plan::PlanningPrompt(request) : request});
   RecordRequest();
 
-  for (int round = 0; round < max_turns;) {
+  // The reasoning of this request goes to this agent's interface, whoever
+  // else shares the client.
+  const api::StreamSinks sinks{.text = [this](std::string_view t) { ui_->StreamText(t); },
+                               .reasoning = [this](std::string_view t) { ui_->StreamReasoning(t); }};
+  for (int round = 0; round < max_turns_;) {
     Trim();
-    ui->StartSpinner(T("agent.thinking"));
-    api::TurnResult r = client->StreamChat(stop, messages, Defs(), [this](std::string_view t) { ui->StreamText(t); });
-    ui->StopSpinner();
-    ui->EndStream();
-    if (client->ConsumeEffortFallback()) ui->Notice(T("api.effort_fallback"));
+    ui_->StartSpinner(T("agent.thinking"));
+    api::TurnResult r = client_->StreamChat(stop, messages_, Defs(), sinks, ChatOptionsFor(options));
+    ui_->StopSpinner();
+    ui_->EndStream();
+    if (r.effort_fallback) ui_->Notice(T("api.effort_fallback"));
     if (!r.turn.citations.empty()) {
-      last_citations = r.turn.citations;
-      ui->Notice(FormatSources(r.turn.citations));
+      {
+        std::lock_guard lock(state_mu_);
+        last_citations_ = r.turn.citations;
+      }
+      ui_->Notice(FormatSources(r.turn.citations));
     }
     MergeUsage(r.turn.usage, 0);
 
     if (!r.ok()) {
-      if (!r.turn.text.empty()) Append(api::Message{.role = "assistant", .content = r.turn.text});
+      if (!r.turn.text.empty()) Append(protocol::Message{.role = "assistant", .content = r.turn.text});
       if (errdefs::CodeOf(*r.error) == codes::kInterrupted && stop.stop_requested()) {
-        ui->Notice(T("agent.interrupted"));
+        ui_->Notice(T("agent.interrupted"));
         return {};
       }
       return std::unexpected(std::move(*r.error));
     }
 
-    api::Message answer{.role = "assistant", .tool_calls = r.turn.tool_calls};
+    protocol::Message answer{.role = "assistant", .tool_calls = r.turn.tool_calls};
     if (!r.turn.text.empty() || r.turn.tool_calls.empty()) answer.content = r.turn.text;
     Append(std::move(answer));
     if (r.turn.tool_calls.empty()) {
-      if (!plan || plan->state() != plan::State::kPlanning) return {};
+      if (!plan_ || plan_->state() != plan::State::kPlanning) return {};
       auto approved = ApprovalGate(stop, r.turn.text);
       if (!approved) return std::unexpected(std::move(approved).error());
       if (!*approved) return {};
@@ -334,14 +325,14 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request) {
         for (std::size_t j = i; j < r.turn.tool_calls.size(); ++j) {
           Append(ToolMessage(r.turn.tool_calls[j].id, T("agent.call_cancelled")));
         }
-        ui->Notice(T("agent.interrupted"));
+        ui_->Notice(T("agent.interrupted"));
         return {};
       }
       Append(ExecuteTool(stop, r.turn.tool_calls[i]));
     }
     ++round;
   }
-  ui->Notice(T("agent.max_turns", max_turns));
+  ui_->Notice(T("agent.max_turns", max_turns_));
   return {};
 }
 

@@ -3,23 +3,24 @@
 // run the tool calls, feed the results back, until the model answers without
 // tool calls, the turn limit is reached or the user interrupts.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "api/chat.hpp"
 #include "api/client.hpp"
 #include "errdefs/errdefs.hpp"
 #include "permissions/permissions.hpp"
 #include "plan/plan.hpp"
+#include "protocol/protocol.hpp"
 #include "tools/tools.hpp"
 #include "ui/ui.hpp"
 
@@ -34,74 +35,190 @@ enum class Mode { kAsk = 0, kAutoEdits = 1, kAutoAll = 2, kBypassAsking = 3 };
 inline constexpr std::size_t kContextBudget = 240'000;
 inline constexpr int kDefaultMaxTurns = 40;
 
-/// One conversation. Assembled once per run mode; `Run` is the only operation
-/// that sends requests, and only one runs at a time.
-class Agent {
+/// Commands run around each tool call. Called on the request's thread.
+class ToolHooks {
  public:
-  std::shared_ptr<api::Client> client;
+  virtual ~ToolHooks() = default;
+  /// Runs before the tool. A returned text blocks the call: the model reads
+  /// it after "Error: " and the tool does not run.
+  [[nodiscard]] virtual std::optional<std::string> BeforeUse(std::stop_token stop, std::string_view tool,
+                                                             const tools::Args& args, ui::UI& ui) = 0;
+  /// Runs after the tool, whatever its outcome; never blocks.
+  virtual void AfterUse(std::stop_token stop, std::string_view tool, const tools::Args& args, ui::UI& ui) = 0;
+};
+
+/// Persists the whole conversation; called after every appended message.
+using SaveFunc = std::function<void(const std::vector<protocol::Message>&)>;
+
+/// Everything an agent is made from. Assembly fills it once per run mode; the
+/// agent owns it from then on.
+struct Dependencies {
+  std::shared_ptr<const api::Client> client;  ///< not null
   std::vector<tools::Tool> tools;
-  std::shared_ptr<ui::UI> ui;
+  std::shared_ptr<ui::UI> ui;  ///< not null
+  std::string system_prompt;
   Mode mode = Mode::kAsk;
   int max_turns = kDefaultMaxTurns;
-  /// Element 0 is always the system message.
-  std::vector<api::Message> messages;
-  /// Persists the whole conversation; called after every appended message.
-  std::function<void(const std::vector<api::Message>&)> save;
+  /// Absent: the conversation is not saved.
+  SaveFunc save;
   /// Releases what the run started (MCP servers); run once when the run mode ends.
   std::function<Result<void>()> shutdown;
   /// Plan mode; may be absent.
   std::shared_ptr<plan::Controller> plan;
-  /// The workspace's saved rules. Replaced as a whole when an "always" answer
-  /// is saved; read and replaced only on the thread running `Run`.
+  /// The workspace's saved rules.
   std::optional<permissions::Policy> permissions;
-  /// Deny rules of the organisation policy; may be absent.
+  /// Deny rules of the organisation policy.
   std::optional<permissions::Policy> org_permissions;
-  /// Allow rules from --allowed-tools; may be absent.
+  /// Allow rules from --allowed-tools.
   std::optional<permissions::Policy> runtime_permissions;
   /// Writes the workspace policy file; absent when this run must not write it.
   std::function<Result<void>(const permissions::Policy&)> save_permissions;
-  /// Citations of the last answer that had any.
-  std::vector<std::string> last_citations;
+  /// Commands run around tool calls; may be absent.
+  std::shared_ptr<ToolHooks> hooks;
+};
+
+/// The choices sent with every request that the user may change between
+/// requests (the slash commands). They start as the client's configuration.
+struct RequestSettings {
+  std::string model;
+  std::string reasoning_effort;  ///< empty: the plan default
+  std::string web_search;        ///< "off", "auto", "on" or empty
+  bool show_reasoning = false;
+};
+
+/// Choices for one request only (a project command or skill asking for its
+/// own model or effort); absent values keep the agent's settings.
+struct RunOptions {
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+};
+
+/// One conversation. `Run` is the only operation that sends requests, and
+/// only one runs at a time. Thread-safe: the interface may read snapshots,
+/// change the mode or settings, and add context from its own thread; the
+/// operations that change the conversation wait for a running request.
+class Agent {
+ public:
+  explicit Agent(Dependencies deps);
+  /// Runs the shutdown action when it has not run yet.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   /// Handles one user request. Interruptions end successfully with the partial
-  /// answer kept; a second concurrent call fails with CODE1-0001.
-  [[nodiscard]] Result<void> Run(std::stop_token stop, const std::string& request);
+  /// answer kept; a second concurrent call fails with CODE1-0001 at once.
+  [[nodiscard]] Result<void> Run(std::stop_token stop, const std::string& request, const RunOptions& options = {});
 
-  /// Appends a "user" message with `text` unless it is blank.
+  /// Appends a "user" message with `text` unless it is blank. Waits for a
+  /// running request.
   void AddContext(const std::string& text);
   /// Replaces the conversation after the system message (a leading system
-  /// message in `messages` is skipped). Waits for a running request.
-  void Resume(const std::vector<api::Message>& messages);
+  /// message in `history` is skipped). Waits for a running request.
+  void Resume(const std::vector<protocol::Message>& history);
+  /// Keeps only the system message (/new). Waits for a running request.
+  void Reset();
 
-  void MergeUsage(const api::Usage& usage, std::int64_t requests);
-  [[nodiscard]] std::pair<api::Usage, std::int64_t> UsageSnapshot() const;
+  [[nodiscard]] Mode mode() const { return mode_.load(); }
+  void SetMode(Mode mode) { mode_.store(mode); }
+  [[nodiscard]] int max_turns() const { return max_turns_; }
+
+  [[nodiscard]] RequestSettings Settings() const;
+  void SetModel(std::string model);
+  void SetReasoningEffort(std::string effort);
+  void SetWebSearch(std::string web_search);
+  void SetShowReasoning(bool on);
+
+  /// A copy of the conversation; element 0 is always the system message.
+  [[nodiscard]] std::vector<protocol::Message> Messages() const;
+  /// The number of messages in the conversation.
+  [[nodiscard]] std::size_t MessageCount() const;
+  /// Citations of the last answer that had any.
+  [[nodiscard]] std::vector<std::string> LastCitations() const;
+  /// The workspace's saved rules as they stand (an "always" answer adds to them).
+  [[nodiscard]] std::optional<permissions::Policy> Permissions() const;
+  /// The names of the tools, in list order.
+  [[nodiscard]] std::vector<std::string> ToolNames() const;
+
+  [[nodiscard]] const std::shared_ptr<const api::Client>& client() const { return client_; }
+  [[nodiscard]] const std::shared_ptr<ui::UI>& ui() const { return ui_; }
+  [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
+
+  /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
+  void MergeUsage(const protocol::Usage& usage, std::int64_t requests);
+  [[nodiscard]] std::pair<protocol::Usage, std::int64_t> UsageSnapshot() const;
+
+  /// Runs the shutdown action (closing what the run started) once; later
+  /// calls, and the destructor, do nothing more.
+  Result<void> Shutdown();
 
  private:
-  void Append(api::Message m);
-  void RecordRequest();
-  void Trim();
-  [[nodiscard]] std::vector<api::ToolDef> Defs() const;
-  [[nodiscard]] api::Message ExecuteTool(std::stop_token stop, const api::ToolCall& call);
-  [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
-  /// After a planning answer: true when the plan was approved and the loop goes on.
-  [[nodiscard]] Result<bool> ApprovalGate(std::stop_token stop, const std::string& plan_text);
-
   enum class Decision { kNone, kAllow, kDeny };
   struct Evaluation {
     Decision decision = Decision::kNone;
     bool must_ask = false;  ///< a destructive command: always asked
   };
+  struct Call;
+  /// One step of the tool pipeline. Returning a message ends the call with it.
+  using Stage = std::optional<protocol::Message> (Agent::*)(Call&);
+
+  void Append(protocol::Message m);
+  void RecordRequest();
+  void Trim();
+  [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
+  [[nodiscard]] std::vector<protocol::ToolDef> Defs() const;
+  [[nodiscard]] api::ChatOptions ChatOptionsFor(const RunOptions& options) const;
+  /// After a planning answer: true when the plan was approved and the loop goes on.
+  [[nodiscard]] Result<bool> ApprovalGate(std::stop_token stop, const std::string& plan_text);
+
+  // The tool pipeline (pipeline.cpp), in the order of kStages.
+  [[nodiscard]] protocol::Message ExecuteTool(std::stop_token stop, const protocol::ToolCall& call);
+  std::optional<protocol::Message> LookUp(Call& call);
+  std::optional<protocol::Message> DecodeArguments(Call& call);
+  std::optional<protocol::Message> CheckScope(Call& call);
+  std::optional<protocol::Message> CheckPlan(Call& call);
+  std::optional<protocol::Message> CheckPermissions(Call& call);
+  std::optional<protocol::Message> Announce(Call& call);
+  std::optional<protocol::Message> Approve(Call& call);
+  std::optional<protocol::Message> RunPreHooks(Call& call);
+  std::optional<protocol::Message> RunTool(Call& call);
+  static const Stage kStages[];
+
   [[nodiscard]] Evaluation EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
   [[nodiscard]] bool ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
   /// Empty when approved; otherwise the text the model receives instead.
   [[nodiscard]] std::optional<std::string> ApproveContext(std::stop_token stop, const tools::Tool& tool,
                                                           const std::string& preview);
 
+  // Fixed at construction.
+  const std::shared_ptr<const api::Client> client_;
+  const std::shared_ptr<ui::UI> ui_;
+  const int max_turns_;
+  const SaveFunc save_;
+  const std::shared_ptr<plan::Controller> plan_;
+  const std::optional<permissions::Policy> org_permissions_;
+  const std::optional<permissions::Policy> runtime_permissions_;
+  const std::function<Result<void>(const permissions::Policy&)> save_permissions_;
+  const std::shared_ptr<ToolHooks> hooks_;
+  std::function<Result<void>()> shutdown_;  // cleared once run
+
+  std::atomic<Mode> mode_;
+
+  std::mutex run_mu_;  // held for the whole of a Run, and by every operation that changes messages_
+  // Changed only by the holder of run_mu_, which also reads them without
+  // state_mu_; any other reader takes state_mu_.
+  mutable std::mutex state_mu_;  // guards messages_, tools_, last_citations_ and permissions_
+  std::vector<protocol::Message> messages_;
+  std::vector<tools::Tool> tools_;
+  std::vector<std::string> last_citations_;
+  std::optional<permissions::Policy> permissions_;  // replaced as a whole when an "always" answer is saved
+  // Touched only by the holder of run_mu_.
   std::set<std::string, std::less<>> always_approved_;  // tool names answered "always" in this process
 
-  std::mutex run_mu_;            // held for the whole of a Run
+  mutable std::mutex settings_mu_;  // guards settings_
+  RequestSettings settings_;
+
   mutable std::mutex usage_mu_;  // guards usage_ and requests_
-  api::Usage usage_;
+  protocol::Usage usage_;
   std::int64_t requests_ = 0;
 };
 

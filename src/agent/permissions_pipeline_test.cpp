@@ -7,9 +7,8 @@
 #include <fstream>
 
 #include "agent/agent.hpp"
-#include "support/fake_chat.hpp"
+#include "support/agent_harness.hpp"
 #include "support/process.hpp"
-#include "support/recording_backend.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -18,37 +17,16 @@ using permissions::Policy;
 using permissions::Rule;
 using testing::FakeChat;
 
-struct Harness {
-  FakeChat fake;
-  std::shared_ptr<testing::RecordingBackend> backend;
-  Agent agent;
-  int runs = 0;
-
-  Harness(Mode mode, ui::Answer answer) : backend(std::make_shared<testing::RecordingBackend>(answer)) {
-    agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
-    agent.ui = ui::UI::NewWithBackend(backend);
-    agent.mode = mode;
-    agent.messages = {api::Message{.role = "system", .content = "sys"}};
-    agent.permissions = Policy::Empty();
-    for (auto [name, mutating] : {std::pair{"read_file", false}, {"write_file", true}, {"shell", true}}) {
-      agent.tools.push_back(
-          tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
-                      .mutating = mutating,
-                      .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
-                        ++runs;
-                        return tools::Result{};
-                      }});
-    }
+// A harness with a read-only tool, a file tool and the shell; `Call` runs one
+// call and returns what the model is told.
+struct Harness : testing::AgentHarness {
+  Harness(Mode mode, ui::Answer answer) : AgentHarness(mode, true, answer, {"read_file", "write_file", "shell"}) {
+    deps.permissions = Policy::Empty();
   }
-
-  // Runs one request whose answer calls `tool` once; returns what the model is told.
   std::string Call(const std::string& tool, const std::string& command = {}) {
     nlohmann::json args = nlohmann::json::object();
     if (!command.empty()) args["command"] = command;
-    fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c", tool, args.dump()), FakeChat::Done()}});
-    fake.Enqueue(FakeChat::Stream("ok"));
-    EXPECT_TRUE(agent.Run({}, "go"));
-    return agent.messages[agent.messages.size() - 2].ContentText();
+    return AgentHarness::Call(tool, 1, args).at(0);
   }
 };
 
@@ -62,15 +40,15 @@ constexpr std::string_view kDenied = "Error: CODE3-0060 \u00b7 Permission rules 
 
 TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
   for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
-    Harness workspace(mode, ui::kAnswerYes);
-    workspace.agent.permissions = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
+    Harness workspace(mode, ui::Answer::kYes);
+    workspace.deps.permissions = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
     EXPECT_EQ(workspace.Call("shell", "git   push origin main"), kDenied);
     EXPECT_EQ(workspace.Call("shell", "git status"), "(no output)") << "only the matching command is refused";
 
-    Harness org(mode, ui::kAnswerYes);
-    org.agent.org_permissions = MakePolicy({}, {{"shell", "*rm -rf*"}});
-    org.agent.permissions = MakePolicy({{"shell", ""}});
-    org.agent.runtime_permissions = MakePolicy({{"shell", ""}});
+    Harness org(mode, ui::Answer::kYes);
+    org.deps.org_permissions = MakePolicy({}, {{"shell", "*rm -rf*"}});
+    org.deps.permissions = MakePolicy({{"shell", ""}});
+    org.deps.runtime_permissions = MakePolicy({{"shell", ""}});
     EXPECT_EQ(org.Call("shell", "cd x && rm -rf y"), kDenied);
 
     for (Harness* h : {&workspace, &org}) {
@@ -81,9 +59,9 @@ TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
 }
 
 TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
-  Harness h(Mode::kAutoAll, ui::kAnswerNo);
-  h.agent.permissions = MakePolicy({{"shell", ""}});
-  h.agent.runtime_permissions = MakePolicy({{"shell", "rm *"}});
+  Harness h(Mode::kAutoAll, ui::Answer::kNo);
+  h.deps.permissions = MakePolicy({{"shell", ""}});
+  h.deps.runtime_permissions = MakePolicy({{"shell", "rm *"}});
   EXPECT_EQ(h.Call("shell", "ls -la"), "(no output)");
   EXPECT_EQ(h.backend->questions, 0);
   EXPECT_EQ(h.Call("shell", "rm  -rf build"),
@@ -93,13 +71,13 @@ TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
 
   // Only from the command line: the workspace has no rule, the destructive
   // test of the run-time policy still asks.
-  Harness runtime(Mode::kAutoAll, ui::kAnswerYes);
-  runtime.agent.permissions.reset();
-  runtime.agent.runtime_permissions = MakePolicy({{"shell", ""}});
+  Harness runtime(Mode::kAutoAll, ui::Answer::kYes);
+  runtime.deps.permissions.reset();
+  runtime.deps.runtime_permissions = MakePolicy({{"shell", ""}});
   EXPECT_EQ(runtime.Call("shell", "git reset --hard"), "(no output)");
   EXPECT_EQ(runtime.backend->questions, 1);
 
-  Harness bypass(Mode::kBypassAsking, ui::kAnswerNo);
+  Harness bypass(Mode::kBypassAsking, ui::Answer::kNo);
   EXPECT_EQ(bypass.Call("shell", "rm -rf build"), "(no output)") << "bypass never asks";
   EXPECT_EQ(bypass.backend->questions, 0);
 }
@@ -119,9 +97,9 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
       {"another tool", MakePolicy({{"write_file", ""}}), MakePolicy({{"edit_file", ""}}), "shell", "ls", true},
   };
   for (const Case& c : cases) {
-    Harness h(Mode::kAsk, ui::kAnswerNo);
-    h.agent.permissions = c.workspace;
-    h.agent.runtime_permissions = c.runtime;
+    Harness h(Mode::kAsk, ui::Answer::kNo);
+    h.deps.permissions = c.workspace;
+    h.deps.runtime_permissions = c.runtime;
     (void)h.Call(c.tool, c.command);
     EXPECT_EQ(h.backend->questions, c.asked ? 1 : 0) << c.what;
     EXPECT_EQ(h.runs, c.asked ? 0 : 1) << c.what;
@@ -131,16 +109,16 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
 TEST(PermissionPipeline, AlwaysSavesAnAllowRuleForFileToolsOnly) {
   pelk::testing::TempDir dir;
   const std::string file = permissions::WorkspacePath(dir.Path(), "/ws");
-  Harness h(Mode::kAsk, ui::kAnswerAlways);
-  h.agent.permissions = MakePolicy({}, {{"shell", "rm *"}});
-  h.agent.save_permissions = [&](const Policy& p) { return permissions::Save(file, p); };
+  Harness h(Mode::kAsk, ui::Answer::kAlways);
+  h.deps.permissions = MakePolicy({}, {{"shell", "rm *"}});
+  h.deps.save_permissions = [&](const Policy& p) { return permissions::Save(file, p); };
 
   (void)h.Call("write_file");
   const Policy want = MakePolicy({{"write_file", ""}}, {{"shell", "rm *"}});
   auto saved = permissions::Load(file);
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(*saved, want) << "the deny rules stay in the file";
-  EXPECT_EQ(h.agent.permissions, want);
+  EXPECT_EQ(h.agent().Permissions(), want);
 
   (void)h.Call("shell", "ls");
   EXPECT_EQ(h.backend->questions, 2);
@@ -152,8 +130,8 @@ TEST(PermissionPipeline, AFailedSaveKeepsTheApprovalForTheProcess) {
   pelk::testing::TempDir dir;
   const std::string blocker = dir.Path() + "/not-a-directory";
   std::ofstream(blocker) << "x";
-  Harness h(Mode::kAsk, ui::kAnswerAlways);
-  h.agent.save_permissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
+  Harness h(Mode::kAsk, ui::Answer::kAlways);
+  h.deps.save_permissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
 
   (void)h.Call("write_file");
   (void)h.Call("write_file");
@@ -161,7 +139,7 @@ TEST(PermissionPipeline, AFailedSaveKeepsTheApprovalForTheProcess) {
   EXPECT_EQ(h.runs, 2);
   EXPECT_EQ(h.backend->notices,
             std::vector<std::string>{"CODE2-0002 \u00b7 Could not save the permission for write_file."});
-  EXPECT_EQ(h.agent.permissions, Policy::Empty());
+  EXPECT_EQ(h.agent().Permissions(), Policy::Empty());
 }
 
 }  // namespace

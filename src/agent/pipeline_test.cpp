@@ -4,8 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
-#include "support/fake_chat.hpp"
-#include "support/recording_backend.hpp"
+#include "support/agent_harness.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -19,48 +18,12 @@ constexpr std::string_view kCannotAsk =
     "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
     "without it or explain what remains to be done.";
 
-struct Harness {
-  FakeChat fake;
-  std::shared_ptr<testing::RecordingBackend> backend;
-  Agent agent;
-  int runs = 0;
-
+// A harness with one tool of each kind; `Call` sends the command "ls".
+struct Harness : testing::AgentHarness {
   Harness(Mode mode, bool interactive, ui::Answer answer)
-      : backend(std::make_shared<testing::RecordingBackend>(answer)) {
-    agent.client = std::make_shared<api::Client>(fake.BaseUrl(), "tok", "m");
-    agent.ui = interactive ? ui::UI::NewWithBackend(backend) : ui::UI::NewHeadless(backend);
-    agent.mode = mode;
-    agent.messages = {api::Message{.role = "system", .content = "sys"}};
-    for (auto [name, mutating] : {std::pair{"read_file", false},
-                                  {"write_file", true},
-                                  {"edit_file", true},
-                                  {"shell", true},
-                                  {"mcp__x__y", true}}) {
-      agent.tools.push_back(
-          tools::Tool{.def = {name, "test tool", R"({"type":"object"})"},
-                      .mutating = mutating,
-                      .preview = [](const tools::Args&) { return std::string("the preview"); },
-                      .run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::Result> {
-                        ++runs;
-                        return tools::Result{};
-                      }});
-    }
-  }
-
-  // Runs one request whose answer calls `tool` `calls` times; returns the tool messages.
+      : AgentHarness(mode, interactive, answer, {"read_file", "write_file", "edit_file", "shell", "mcp__x__y"}) {}
   std::vector<std::string> Call(const std::string& tool, int calls = 1) {
-    FakeChat::Reply r;
-    for (int i = 0; i < calls; ++i)
-      r.chunks.push_back(FakeChat::ToolCall(i, "c" + std::to_string(i), tool, R"({"command":"ls"})"));
-    r.chunks.push_back(FakeChat::Done());
-    fake.Enqueue(r);
-    fake.Enqueue(FakeChat::Stream("ok"));
-    EXPECT_TRUE(agent.Run({}, "go"));
-    std::vector<std::string> out;
-    for (const auto& m : agent.messages) {
-      if (m.role == "tool") out.push_back(m.ContentText());
-    }
-    return out;
+    return AgentHarness::Call(tool, calls, {{"command", "ls"}});
   }
 };
 
@@ -78,15 +41,16 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
   for (const Row& row : rows) {
     for (int mode = 0; mode < 4; ++mode) {
       for (bool interactive : {true, false}) {
-        for (ui::Answer answer : {ui::kAnswerNo, ui::kAnswerYes, ui::kAnswerAlways}) {
+        for (ui::Answer answer : {ui::Answer::kNo, ui::Answer::kYes, ui::Answer::kAlways}) {
           Harness h(static_cast<Mode>(mode), interactive, answer);
           auto results = h.Call(row.tool);
           std::string where = row.tool + " mode " + std::to_string(mode) +
-                              (interactive ? " interactive" : " headless") + " answer " + std::to_string(answer);
+                              (interactive ? " interactive" : " headless") + " answer " +
+                              std::to_string(static_cast<int>(answer));
           ASSERT_EQ(results.size(), 1u) << where;
           bool asks = row.asks[mode];
           EXPECT_EQ(h.backend->questions, asks && interactive ? 1 : 0) << where;
-          bool runs = !asks || (interactive && answer != ui::kAnswerNo);
+          bool runs = !asks || (interactive && answer != ui::Answer::kNo);
           EXPECT_EQ(h.runs, runs ? 1 : 0) << where;
           std::string_view want = runs ? "(no output)" : interactive ? kDeclined : kCannotAsk;
           EXPECT_EQ(results[0], want) << where;
@@ -99,21 +63,21 @@ TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
 }
 
 TEST(Approval, AlwaysIsRememberedForFileToolsButNeverForShell) {
-  Harness files(Mode::kAsk, true, ui::kAnswerAlways);
+  Harness files(Mode::kAsk, true, ui::Answer::kAlways);
   files.Call("write_file", 2);
   EXPECT_EQ(files.backend->questions, 1);
   EXPECT_EQ(files.runs, 2);
   files.Call("write_file");
   EXPECT_EQ(files.backend->questions, 1) << "later requests are not asked again";
 
-  Harness shell(Mode::kAsk, true, ui::kAnswerAlways);
+  Harness shell(Mode::kAsk, true, ui::Answer::kAlways);
   shell.Call("shell", 2);
   EXPECT_EQ(shell.backend->questions, 2);
   EXPECT_EQ(shell.runs, 2);
 }
 
 TEST(Approval, MutatingToolsShowTheirPreviewToABackend) {
-  Harness h(Mode::kAsk, true, ui::kAnswerYes);
+  Harness h(Mode::kAsk, true, ui::Answer::kYes);
   h.Call("write_file");
   h.Call("read_file");
   EXPECT_EQ(h.backend->previews, std::vector<std::string>{"the preview"});
@@ -127,14 +91,14 @@ std::vector<std::string> Offered(const FakeChat::Request& req) {
 }
 
 TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
-  Harness h(Mode::kAutoAll, true, ui::kAnswerYes);
-  h.agent.plan = std::make_shared<plan::Controller>();
-  h.agent.plan->Enable();
+  Harness h(Mode::kAutoAll, true, ui::Answer::kYes);
+  h.deps.plan = std::make_shared<plan::Controller>();
+  h.deps.plan->Enable();
   h.fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c0", "write_file", "{}"), FakeChat::Done()}});
   h.fake.Enqueue(FakeChat::Stream("1. write the file"));
   h.fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c1", "write_file", "{}"), FakeChat::Done()}});
   h.fake.Enqueue(FakeChat::Stream("done"));
-  ASSERT_TRUE(h.agent.Run({}, "add a file"));
+  ASSERT_TRUE(h.agent().Run({}, "add a file"));
 
   auto reqs = h.fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -150,29 +114,30 @@ TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
   EXPECT_EQ(Offered(reqs[2]).size(), 5u);
   EXPECT_EQ(h.runs, 1) << "only the approved execution ran the tool";
   EXPECT_EQ(h.backend->questions, 1);
-  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning) << "still enabled: back to planning for the next request";
+  EXPECT_EQ(h.agent().plan()->state(), plan::State::kPlanning)
+      << "still enabled: back to planning for the next request";
 }
 
 TEST(PlanMode, WithoutAnInteractiveInterfaceThePlanIsRejectedSilently) {
-  Harness h(Mode::kAutoAll, false, ui::kAnswerYes);
-  h.agent.plan = std::make_shared<plan::Controller>();
-  h.agent.plan->Enable();
+  Harness h(Mode::kAutoAll, false, ui::Answer::kYes);
+  h.deps.plan = std::make_shared<plan::Controller>();
+  h.deps.plan->Enable();
   h.fake.Enqueue(FakeChat::Stream("the plan"));
-  ASSERT_TRUE(h.agent.Run({}, "x"));
+  ASSERT_TRUE(h.agent().Run({}, "x"));
   EXPECT_EQ(h.fake.Requests().size(), 1u);
-  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning);
+  EXPECT_EQ(h.agent().plan()->state(), plan::State::kPlanning);
   EXPECT_EQ(h.backend->questions, 0);
 }
 
 TEST(PlanMode, AnEmptyPlanFailsTheRequest) {
-  Harness h(Mode::kAsk, true, ui::kAnswerYes);
-  h.agent.plan = std::make_shared<plan::Controller>();
-  h.agent.plan->Enable();
+  Harness h(Mode::kAsk, true, ui::Answer::kYes);
+  h.deps.plan = std::make_shared<plan::Controller>();
+  h.deps.plan->Enable();
   h.fake.Enqueue({.chunks = {FakeChat::Done()}});
-  auto r = h.agent.Run({}, "x");
+  auto r = h.agent().Run({}, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CODE3-0003 \u00b7 Plan mode blocked execution until the plan is approved.");
-  EXPECT_EQ(h.agent.plan->state(), plan::State::kPlanning);
+  EXPECT_EQ(h.agent().plan()->state(), plan::State::kPlanning);
 }
 
 }  // namespace

@@ -1,61 +1,20 @@
 #pragma once
-// The chat records exchanged with the service and stored in session files.
+// What one streamed chat call gives back.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.hpp"
+
 namespace pelk::api {
-
-struct Function {
-  std::string name;
-  std::string arguments;  ///< the raw JSON argument text exactly as streamed
-  bool operator==(const Function&) const = default;
-};
-
-struct ToolCall {
-  std::string id;
-  std::string type = "function";
-  Function function;
-  bool operator==(const ToolCall&) const = default;
-};
-
-/// One conversation entry.
-struct Message {
-  std::string role;                    ///< "system", "user", "assistant" or "tool"
-  std::optional<std::string> content;  ///< absent: written as JSON null
-  std::vector<ToolCall> tool_calls;    ///< omitted from JSON when empty
-  std::string tool_call_id;            ///< omitted from JSON when empty
-
-  [[nodiscard]] const std::string& ContentText() const;
-  /// Weight for context budgeting: the content's bytes plus each tool call's
-  /// name and argument bytes.
-  [[nodiscard]] std::size_t Size() const;
-  bool operator==(const Message&) const = default;
-};
-
-struct Usage {
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  std::int64_t total_tokens = 0;
-  bool operator==(const Usage&) const = default;
-};
-
-/// A tool definition as the model sees it.
-struct ToolDef {
-  std::string name;
-  std::string description;
-  std::string parameters;  ///< JSON text of a JSON-schema object
-};
 
 /// The result of one streamed call.
 struct Turn {
-  std::string text;                    ///< all content fragments joined
-  std::vector<ToolCall> tool_calls;    ///< in ascending stream index
-  std::string finish_reason;           ///< the last non-empty one seen
-  Usage usage;                         ///< from the last chunk that carried usage
-  std::vector<std::string> citations;  ///< distinct, in order of first appearance
+  std::string text;                            ///< all content fragments joined
+  std::vector<protocol::ToolCall> tool_calls;  ///< in ascending stream index
+  std::string finish_reason;                   ///< the last non-empty one seen
+  protocol::Usage usage;                       ///< from the last chunk that carried usage
+  std::vector<std::string> citations;          ///< distinct, in order of first appearance
 };
 
 }  // namespace pelk::api

@@ -9,6 +9,7 @@
 #include "api/sse.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "protocol/protocol_json.hpp"
 
 namespace pelk::api {
 namespace {
@@ -56,67 +57,17 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
-void ToJson(json& out, const Message& m) {
-  out = json::object();
-  out["role"] = m.role;
-  out["content"] = m.content ? json(*m.content) : json(nullptr);
-  if (!m.tool_calls.empty()) {
-    json calls = json::array();
-    for (const ToolCall& c : m.tool_calls) {
-      calls.push_back({{"id", c.id},
-                       {"type", c.type},
-                       {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}});
-    }
-    out["tool_calls"] = std::move(calls);
-  }
-  if (!m.tool_call_id.empty()) out["tool_call_id"] = m.tool_call_id;
-}
-
-void ToJson(json& out, const ToolDef& t) {
-  json params = json::parse(t.parameters, nullptr, false);
-  if (params.is_discarded()) params = json::object();
-  out = {{"type", "function"},
-         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", std::move(params)}}}};
-}
-
-Result<Message> MessageFromJson(const json& j) {
-  try {
-    if (!j.is_object()) throw std::runtime_error("a message is not a JSON object");
-    auto text = [&](const json& obj, const char* key) -> std::string {
-      auto it = obj.find(key);
-      return it == obj.end() || it->is_null() ? std::string() : it->get<std::string>();
-    };
-    Message m;
-    m.role = text(j, "role");
-    if (auto c = j.find("content"); c != j.end() && !c->is_null()) m.content = c->get<std::string>();
-    m.tool_call_id = text(j, "tool_call_id");
-    if (auto calls = j.find("tool_calls"); calls != j.end() && !calls->is_null()) {
-      for (const json& c : calls->get_ref<const json::array_t&>()) {
-        ToolCall call{.id = text(c, "id"), .type = text(c, "type")};
-        if (auto fn = c.find("function"); fn != c.end() && !fn->is_null()) {
-          call.function = {text(*fn, "name"), text(*fn, "arguments")};
-        }
-        m.tool_calls.push_back(std::move(call));
-      }
-    }
-    return m;
-  } catch (const std::exception& e) {
-    return std::unexpected(errdefs::Plain(e.what()));
-  }
-}
-
-Client::Client(std::string base, std::string bearer, std::string model_name, std::shared_ptr<HttpTransport> transport)
-    : base_url(std::move(base)), token(std::move(bearer)), model(std::move(model_name)), http(std::move(transport)) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (!http) http = std::make_shared<HttpTransport>();
-}
-
-bool Client::ConsumeEffortFallback() { return effort_fallback_.exchange(false); }
+Client::Client(ClientConfig config, std::shared_ptr<HttpTransport> transport)
+    : config_([&] {
+        while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+        return std::move(config);
+      }()),
+      http_(transport ? std::move(transport) : std::make_shared<HttpTransport>()) {}
 
 Result<HttpRequest> Client::Request(std::string_view method, std::string_view path, const json* body) const {
   HttpRequest req;
   req.method = std::string(method);
-  req.url = base_url + std::string(path);
+  req.url = config_.base_url + std::string(path);
   if (body != nullptr) {
     try {
       req.body = Encode(*body);
@@ -125,7 +76,7 @@ Result<HttpRequest> Client::Request(std::string_view method, std::string_view pa
     }
     req.has_body = true;
   }
-  req.headers = {{"Authorization", "Bearer " + token},
+  req.headers = {{"Authorization", "Bearer " + config_.token},
                  {"User-Agent", "pelk-code/" + std::string(kVersion) + " (" + std::string(i18n::Lang()) + ")"}};
   if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
   return req;
@@ -137,7 +88,7 @@ Result<HttpResponse> Client::Do(std::stop_token stop, std::string_view method, s
   for (int attempt = 1;; ++attempt) {
     auto req = Request(method, path, body);
     if (!req) return std::unexpected(std::move(req).error());
-    auto resp = http->Send(*req, stop);
+    auto resp = http_->Send(*req, stop);
     if (resp) return resp;
     last = std::move(resp).error();
     if (stop.stop_requested()) return std::unexpected(errdefs::Wrap(codes::kInterrupted, T("api.interrupted"), last));
@@ -147,30 +98,34 @@ Result<HttpResponse> Client::Do(std::stop_token stop, std::string_view method, s
                                            errdefs::Plain("request cancelled", kind::kCancelled)));
     }
   }
-  return std::unexpected(errdefs::Wrap(codes::kUnreachable, T("api.unreachable", HostOf(base_url)), std::move(last)));
+  return std::unexpected(
+      errdefs::Wrap(codes::kUnreachable, T("api.unreachable", HostOf(config_.base_url)), std::move(last)));
 }
 
-TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& messages,
-                              const std::vector<ToolDef>& tools, const TextCallback& on_text) {
+TurnResult Client::StreamChat(std::stop_token stop, const std::vector<protocol::Message>& messages,
+                              const std::vector<protocol::ToolDef>& tools, const StreamSinks& sinks,
+                              const ChatOptions& options) const {
+  const std::string& effort = options.reasoning_effort ? *options.reasoning_effort : config_.reasoning_effort;
   json body = json::object();
-  body["model"] = model;
+  body["model"] = options.model ? *options.model : config_.model;
   json& msgs = body["messages"] = json::array();
-  for (const Message& m : messages) ToJson(msgs.emplace_back(), m);
+  for (const protocol::Message& m : messages) protocol::ToJson(msgs.emplace_back(), m);
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
-  bool with_effort = !reasoning_effort.empty() && !effort_unsupported_.load();
-  if (with_effort) body["reasoning_effort"] = reasoning_effort;
-  if (!web_search.empty() && web_search != "off") body["web_search"] = web_search;
-  if (show_reasoning) body["show_reasoning"] = true;
+  const std::string& web = options.web_search ? *options.web_search : config_.web_search;
+  bool with_effort = !effort.empty() && !effort_unsupported_.load();
+  if (with_effort) body["reasoning_effort"] = effort;
+  if (!web.empty() && web != "off") body["web_search"] = web;
+  if (options.show_reasoning.value_or(config_.show_reasoning)) body["show_reasoning"] = true;
   if (!tools.empty()) {
     json& defs = body["tools"] = json::array();
-    for (const ToolDef& t : tools) ToJson(defs.emplace_back(), t);
+    for (const protocol::ToolDef& t : tools) protocol::ToJson(defs.emplace_back(), t);
     body["tool_choice"] = "auto";
   }
 
   auto resp = Do(stop, "POST", "/chat/completions", &body);
   if (!resp) return {.error = std::move(resp).error()};
-  if (resp->status() == 200) return ReadStream(stop, *resp, on_text);
+  if (resp->status() == 200) return ReadStream(stop, *resp, sinks);
 
   const int status = resp->status();
   auto first = resp->ReadAll(kErrorBodyLimit, stop);
@@ -189,17 +144,20 @@ TurnResult Client::StreamChat(std::stop_token stop, const std::vector<Message>& 
     return {.error = MapHTTPError(retry->status(), bytes ? *bytes : std::string())};
   }
   bool expected = false;
-  if (effort_unsupported_.compare_exchange_strong(expected, true)) effort_fallback_.store(true);
-  return ReadStream(stop, *retry, on_text);
+  const bool first_to_learn = effort_unsupported_.compare_exchange_strong(expected, true);
+  TurnResult out = ReadStream(stop, *retry, sinks);
+  out.effort_fallback = first_to_learn;
+  return out;
 }
 
-TurnResult Client::ReadStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text) {
-  const bool watch = stream_idle_timeout.count() > 0;
-  Clock::time_point deadline = Clock::now() + stream_idle_timeout;
+TurnResult Client::ReadStream(std::stop_token stop, HttpResponse& response, const StreamSinks& sinks) const {
+  const auto idle_limit = config_.stream_idle_timeout;
+  const bool watch = idle_limit.count() > 0;
+  Clock::time_point deadline = Clock::now() + idle_limit;
   StreamReader::Callbacks cb;
-  cb.text = on_text;
-  cb.reasoning = reasoning_sink;
-  if (watch) cb.activity = [&] { deadline = Clock::now() + stream_idle_timeout; };
+  cb.text = sinks.text;
+  cb.reasoning = sinks.reasoning;
+  if (watch) cb.activity = [&] { deadline = Clock::now() + idle_limit; };
   StreamReader reader(std::move(cb));
 
   auto read =
@@ -207,8 +165,9 @@ TurnResult Client::ReadStream(std::stop_token stop, HttpResponse& response, cons
   std::optional<Error> idle;
   if (!read) {
     Error err = std::move(read).error();
-    if (watch && errdefs::HasKind(err, kind::kTimeout))
+    if (watch && errdefs::HasKind(err, kind::kTimeout)) {
       idle = errdefs::Wrap(codes::kInterrupted, T("api.stream_idle"), err);
+    }
     reader.Fail(std::move(err));
   } else {
     reader.Finish();

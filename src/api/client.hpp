@@ -28,38 +28,57 @@ inline constexpr std::string_view kVersion = "1.4.0";
 struct TurnResult {
   Turn turn;
   std::optional<Error> error;
+  /// This call had to be repeated without the effort, which the service does
+  /// not accept: true for the one call that found out, so the notice is given once.
+  bool effort_fallback = false;
   [[nodiscard]] bool ok() const { return !error.has_value(); }
 };
 
 using TextCallback = std::function<void(std::string_view)>;
 
-/// One client per run. The public fields are set during assembly and left
-/// alone afterwards; StreamChat may then be called from one thread at a time.
-class Client {
- public:
-  Client(std::string base, std::string bearer, std::string model_name,
-         std::shared_ptr<HttpTransport> transport = nullptr);
-
-  std::string base_url;  ///< stored without trailing "/"
+/// What a client is made from. Fixed for the client's life: choices for one
+/// request travel with that request (ChatOptions).
+struct ClientConfig {
+  std::string base_url;  ///< a trailing "/" is dropped
   std::string token;
   std::string model;
-  std::string reasoning_effort;                            ///< empty: the plan default
-  std::string web_search;                                  ///< "off", "auto", "on" or empty
-  std::chrono::milliseconds stream_idle_timeout{120'000};  ///< 0 or less: no watchdog
-  std::shared_ptr<HttpTransport> http;
+  std::string reasoning_effort;  ///< empty: the plan default
+  std::string web_search;        ///< "off", "auto", "on" or empty
   bool show_reasoning = false;
-  std::function<void(std::string_view)> reasoning_sink;
+  std::chrono::milliseconds stream_idle_timeout{120'000};  ///< 0 or less: no watchdog
+};
 
-  /// Sends the conversation and streams the answer; `on_text` receives each
-  /// content fragment on this thread as it arrives.
-  [[nodiscard]] TurnResult StreamChat(std::stop_token stop, const std::vector<Message>& messages,
-                                      const std::vector<ToolDef>& tools, const TextCallback& on_text = {});
+/// Per-request choices that differ from the client's configuration.
+struct ChatOptions {
+  std::optional<std::string> model;             ///< instead of the configured model
+  std::optional<std::string> reasoning_effort;  ///< instead of the configured effort; empty: the plan default
+  std::optional<std::string> web_search;        ///< instead of the configured web search
+  std::optional<bool> show_reasoning;           ///< instead of the configured reasoning display
+};
 
-  /// True exactly once after a request had to be repeated without the effort.
-  [[nodiscard]] bool ConsumeEffortFallback();
+/// Where a streamed answer goes, fragment by fragment, on the calling thread.
+struct StreamSinks {
+  TextCallback text;
+  TextCallback reasoning;
+};
 
-  /// Builds a request for BaseURL + path with the bearer token, user agent and,
-  /// when `body` is given, its JSON encoding.
+/// The chat service client. Immutable once made, so any number of agents and
+/// threads may share one; each StreamChat call is independent.
+class Client {
+ public:
+  /// Without `transport`, the client makes its own.
+  explicit Client(ClientConfig config, std::shared_ptr<HttpTransport> transport = nullptr);
+
+  [[nodiscard]] const ClientConfig& config() const { return config_; }
+  [[nodiscard]] const std::shared_ptr<HttpTransport>& transport() const { return http_; }
+
+  /// Sends the conversation and streams the answer into `sinks`.
+  [[nodiscard]] TurnResult StreamChat(std::stop_token stop, const std::vector<protocol::Message>& messages,
+                                      const std::vector<protocol::ToolDef>& tools, const StreamSinks& sinks = {},
+                                      const ChatOptions& options = {}) const;
+
+  /// Builds a request for the base URL + path with the bearer token, user
+  /// agent and, when `body` is given, its JSON encoding.
   [[nodiscard]] Result<HttpRequest> Request(std::string_view method, std::string_view path,
                                             const nlohmann::json* body) const;
   /// Sends with up to three attempts, waiting 700 ms and then 1,400 ms after
@@ -68,10 +87,12 @@ class Client {
                                         const nlohmann::json* body) const;
 
  private:
-  TurnResult ReadStream(std::stop_token stop, HttpResponse& response, const TextCallback& on_text);
+  TurnResult ReadStream(std::stop_token stop, HttpResponse& response, const StreamSinks& sinks) const;
 
-  std::atomic<bool> effort_fallback_{false};
-  std::atomic<bool> effort_unsupported_{false};
+  const ClientConfig config_;
+  const std::shared_ptr<HttpTransport> http_;
+  // Shared by every request once one answer said the service does not know the field.
+  mutable std::atomic<bool> effort_unsupported_{false};
 };
 
 /// The coded error for a non-200 response.
@@ -79,12 +100,5 @@ class Client {
 
 /// Whether a 400/422 answer says the service does not know reasoning_effort.
 [[nodiscard]] bool RejectsReasoningEffort(int status, std::string_view body);
-
-/// The JSON wire form of a message and of a tool definition.
-void ToJson(nlohmann::json& out, const Message& m);
-void ToJson(nlohmann::json& out, const ToolDef& t);
-/// A message from its JSON form: missing or null keys are empty, keys of the
-/// wrong type fail, unknown keys are ignored.
-[[nodiscard]] Result<Message> MessageFromJson(const nlohmann::json& j);
 
 }  // namespace pelk::api

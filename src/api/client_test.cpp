@@ -15,14 +15,23 @@ using nlohmann::json;
 using testing::FakeChat;
 using namespace std::chrono_literals;
 
+using protocol::Message;
+using protocol::ToolCall;
+using protocol::ToolDef;
+
 std::vector<Message> Hello() { return {Message{.role = "user", .content = "hi"}}; }
+
+ClientConfig Config(std::string base_url, std::string model = "m") {
+  return ClientConfig{.base_url = std::move(base_url), .token = "tok", .model = std::move(model)};
+}
 
 TEST(Client, SendsTheRequestBodyAndHeaders) {
   FakeChat fake;
-  Client c(fake.BaseUrl() + "//", "tok", "");
-  c.reasoning_effort = "high";
-  c.web_search = "auto";
-  c.show_reasoning = true;
+  ClientConfig config = Config(fake.BaseUrl() + "//", "");
+  config.reasoning_effort = "high";
+  config.web_search = "auto";
+  config.show_reasoning = true;
+  Client c(config);
   std::vector<Message> msgs = {
       Message{.role = "user", .content = "bad \xff byte"},
       Message{.role = "assistant", .tool_calls = {ToolCall{"c1", "function", {"read_file", R"({"path":"a"})"}}}},
@@ -63,10 +72,10 @@ TEST(Client, SendsTheRequestBodyAndHeaders) {
 
 TEST(Client, LeavesOutEmptyOrOffWebSearchAndEmptyEffort) {
   FakeChat fake;
-  Client c(fake.BaseUrl(), "tok", "m");
   for (const char* web : {"", "off"}) {
-    c.web_search = web;
-    ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
+    ClientConfig config = Config(fake.BaseUrl());
+    config.web_search = web;
+    ASSERT_TRUE(Client(config).StreamChat({}, Hello(), {}).ok());
   }
   for (const auto& req : fake.Requests()) {
     json body = json::parse(req.body);
@@ -85,17 +94,18 @@ TEST(Client, StreamsTextReasoningAndToolCallsOverHttp) {
                   FakeChat::ToolCall(0, "id0", "glob", "{\"pattern\":"), FakeChat::ToolCall(0, "", "", "\"*\"}"),
                   FakeChat::Citations({"https://a"}), FakeChat::Usage(7, 3), FakeChat::Done()},
        .gap = 5ms});
-  Client c(fake.BaseUrl(), "tok", "m");
+  Client c(Config(fake.BaseUrl()));
   std::string reasoning, streamed;
-  c.reasoning_sink = [&](std::string_view t) { reasoning += t; };
-  auto r = c.StreamChat({}, Hello(), {}, [&](std::string_view t) { streamed += t; });
+  auto r = c.StreamChat(
+      {}, Hello(), {},
+      {.text = [&](std::string_view t) { streamed += t; }, .reasoning = [&](std::string_view t) { reasoning += t; }});
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(streamed, "Hello");
   EXPECT_EQ(reasoning, "thinking");
   ASSERT_EQ(r.turn.tool_calls.size(), 1u);
   EXPECT_EQ(r.turn.tool_calls[0].function.arguments, R"({"pattern":"*"})");
   EXPECT_EQ(r.turn.citations, std::vector<std::string>{"https://a"});
-  EXPECT_EQ(r.turn.usage, (Usage{7, 3, 10}));
+  EXPECT_EQ(r.turn.usage, (protocol::Usage{7, 3, 10}));
 }
 
 TEST(Client, MapsHttpFailuresToCodes) {
@@ -121,7 +131,7 @@ TEST(Client, MapsHttpFailuresToCodes) {
       {FakeChat::Reply{.status = 400, .body = "<html>"}, "CODE9-0002", "Request failed: HTTP 400"},
   };
   FakeChat fake;
-  Client c(fake.BaseUrl(), "tok", "m");
+  Client c(Config(fake.BaseUrl()));
   for (const Case& tc : cases) {
     fake.Enqueue(tc.reply);
     auto r = c.StreamChat({}, Hello(), {});
@@ -134,13 +144,15 @@ TEST(Client, MapsHttpFailuresToCodes) {
 TEST(Client, RetriesOnceWithoutTheEffortAndReportsTheFallbackOnce) {
   FakeChat fake;
   fake.Enqueue(FakeChat::Failure(400, "unknown field", "", "", "Reasoning_Effort"));
-  Client c(fake.BaseUrl(), "tok", "m");
-  c.reasoning_effort = "max";
-  ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
-  EXPECT_TRUE(c.ConsumeEffortFallback());
-  EXPECT_FALSE(c.ConsumeEffortFallback());
-  ASSERT_TRUE(c.StreamChat({}, Hello(), {}).ok());
-  EXPECT_FALSE(c.ConsumeEffortFallback());
+  ClientConfig config = Config(fake.BaseUrl());
+  config.reasoning_effort = "max";
+  Client c(config);
+  auto first = c.StreamChat({}, Hello(), {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first.effort_fallback);
+  auto second = c.StreamChat({}, Hello(), {});
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.effort_fallback);
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(json::parse(reqs[0].body).contains("reasoning_effort"));
@@ -152,12 +164,13 @@ TEST(Client, EffortRejectionRetryFailureIsMappedFromTheRetry) {
   FakeChat fake;
   fake.Enqueue(FakeChat::Failure(422, "reasoning_effort is not supported"));
   fake.Enqueue(FakeChat::Failure(429, "busy"));
-  Client c(fake.BaseUrl(), "tok", "m");
-  c.reasoning_effort = "low";
+  ClientConfig config = Config(fake.BaseUrl());
+  config.reasoning_effort = "low";
+  Client c(config);
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE4-0001");
-  EXPECT_FALSE(c.ConsumeEffortFallback());
+  EXPECT_FALSE(r.effort_fallback);
 }
 
 TEST(Client, UnreachableAfterThreeAttempts) {
@@ -166,7 +179,7 @@ TEST(Client, UnreachableAfterThreeAttempts) {
     FakeChat probe;
     port = probe.Port();
   }  // a port nothing listens on any more
-  Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
+  Client c(Config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
   auto start = std::chrono::steady_clock::now();
   auto r = c.StreamChat({}, Hello(), {});
   auto waited = std::chrono::steady_clock::now() - start;
@@ -181,7 +194,7 @@ TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
     FakeChat probe;
     port = probe.Port();
   }
-  Client c("http://127.0.0.1:" + std::to_string(port) + "/v1", "tok", "m");
+  Client c(Config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
@@ -196,7 +209,7 @@ TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
 TEST(Client, CancellationEndsABlockedStreamAndKeepsThePartialAnswer) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
-  Client c(fake.BaseUrl(), "tok", "m");
+  Client c(Config(fake.BaseUrl()));
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
@@ -214,8 +227,9 @@ TEST(Client, CancellationEndsABlockedStreamAndKeepsThePartialAnswer) {
 TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("so far")}, .stall = true});
-  Client c(fake.BaseUrl(), "tok", "m");
-  c.stream_idle_timeout = 300ms;
+  ClientConfig config = Config(fake.BaseUrl());
+  config.stream_idle_timeout = 300ms;
+  Client c(config);
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "CODE9-0003 \u00b7 The response stopped sending data. The request was ended; try again.");
@@ -233,7 +247,7 @@ TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
 TEST(Client, LateResponseHeadersCountAsATransportFailure) {
   FakeChat fake;
   for (int i = 0; i < 3; ++i) fake.Enqueue({.body = "{}", .header_delay = 2s});
-  Client c(fake.BaseUrl(), "tok", "m", std::make_shared<HttpTransport>(HttpSettings{.header_timeout = 200ms}));
+  Client c(Config(fake.BaseUrl()), std::make_shared<HttpTransport>(HttpSettings{.header_timeout = 200ms}));
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE9-0001");
@@ -243,7 +257,7 @@ TEST(Client, LateResponseHeadersCountAsATransportFailure) {
 TEST(Client, StreamCutShortWithoutDone) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("half")}});
-  Client c(fake.BaseUrl(), "tok", "m");
+  Client c(Config(fake.BaseUrl()));
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "CODE9-0003 \u00b7 The response stream was cut short.");

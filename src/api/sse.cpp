@@ -127,8 +127,8 @@ void StreamReader::Payload(std::string_view data) {
       return;
     }
     if (const json* usage = Field(chunk, "usage", json::value_t::object)) {
-      turn_.usage = Usage{Integer(*usage, "prompt_tokens"), Integer(*usage, "completion_tokens"),
-                          Integer(*usage, "total_tokens")};
+      turn_.usage = protocol::Usage{Integer(*usage, "prompt_tokens"), Integer(*usage, "completion_tokens"),
+                                    Integer(*usage, "total_tokens")};
     }
     if (const json* cites = Field(chunk, "citations", json::value_t::array)) {
       for (const json& c : *cites) {
@@ -176,7 +176,8 @@ Turn StreamReader::TakeTurn() {
   turn_ = Turn{};
   out.tool_calls.clear();
   for (auto& [index, acc] : calls_) {
-    out.tool_calls.push_back(ToolCall{.id = acc.id, .type = "function", .function = {acc.name, acc.arguments}});
+    out.tool_calls.push_back(
+        protocol::ToolCall{.id = acc.id, .type = "function", .function = {acc.name, acc.arguments}});
   }
   return out;
 }

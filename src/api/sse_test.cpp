@@ -59,8 +59,8 @@ TEST(StreamReader, AssemblesToolCallsByIndex) {
                 "data: [DONE]\n"});
   ASSERT_FALSE(f.error);
   ASSERT_EQ(f.turn.tool_calls.size(), 2u);
-  EXPECT_EQ(f.turn.tool_calls[0], (ToolCall{"a", "function", {"read_file", R"({"path":"x"})"}}));
-  EXPECT_EQ(f.turn.tool_calls[1], (ToolCall{"b", "function", {"grep", R"({"pattern":1})"}}));
+  EXPECT_EQ(f.turn.tool_calls[0], (protocol::ToolCall{"a", "function", {"read_file", R"({"path":"x"})"}}));
+  EXPECT_EQ(f.turn.tool_calls[1], (protocol::ToolCall{"b", "function", {"grep", R"({"pattern":1})"}}));
   EXPECT_EQ(f.turn.finish_reason, "tool_calls");
 }
 
@@ -71,7 +71,7 @@ TEST(StreamReader, KeepsTheLastUsageAndDistinctCitations) {
                 "\n",
                 "data: [DONE]\n"});
   ASSERT_FALSE(f.error);
-  EXPECT_EQ(f.turn.usage, (Usage{4, 5, 9}));
+  EXPECT_EQ(f.turn.usage, (protocol::Usage{4, 5, 9}));
   EXPECT_EQ(f.turn.citations, (std::vector<std::string>{"u1", "u2"}));
 }
 

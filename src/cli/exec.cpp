@@ -16,10 +16,11 @@ namespace pelk::cli {
 namespace {
 
 // Progress goes to standard error, made safe for a terminal; standard output
-// is kept for the one report line. Nothing is ever asked.
-class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
+// is kept for the one report line. Nothing is ever asked. Each call is one
+// write, so calls from several threads never interleave within a line.
+class ExecBackend : public ui::Backend {
  public:
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::kAnswerNo; }
+  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::Answer::kNo; }
   void EndStream() override { platform::WriteAll(STDERR_FILENO, "\n"); }
   void Error(const ::pelk::Error& e) override { Line(e.text()); }
   void Info(std::string_view t) override { Line(t); }
@@ -27,8 +28,9 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
   void StartSpinner(std::string_view) override {}
   void StopSpinner() override {}
   void StreamText(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
-  void StreamReasoning(std::string_view t) override {
+  bool StreamReasoning(std::string_view t) override {
     platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
+    return true;
   }
   void ToolDone(std::string_view s) override {
     if (!s.empty()) Line(s);
@@ -45,7 +47,7 @@ class ExecBackend : public ui::Backend, public ui::ReasoningBackend {
 
 // Only the messages of this run count: a resumed conversation's older answers
 // are not this request's result.
-std::string FinalAssistantText(const std::vector<api::Message>& messages, std::size_t first) {
+std::string FinalAssistantText(const std::vector<protocol::Message>& messages, std::size_t first) {
   for (auto it = messages.rbegin();
        it != messages.rend() - static_cast<std::ptrdiff_t>(std::min(first, messages.size())); ++it) {
     if (it->role == "assistant" && !it->ContentText().empty()) return it->ContentText();
@@ -55,13 +57,15 @@ std::string FinalAssistantText(const std::vector<api::Message>& messages, std::s
 
 int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional<Error>& error) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["result"] = a ? FinalAssistantText(a->messages, first) : std::string();
-  auto [usage, requests] = a ? a->UsageSnapshot() : std::pair<api::Usage, std::int64_t>{};
+  report["result"] = a ? FinalAssistantText(a->Messages(), first) : std::string();
+  auto [usage, requests] = a ? a->UsageSnapshot() : std::pair<protocol::Usage, std::int64_t>{};
   report["requests"] = requests;
   report["usage"] = {{"prompt_tokens", usage.prompt_tokens},
                      {"completion_tokens", usage.completion_tokens},
                      {"total_tokens", usage.total_tokens}};
-  if (a && !a->last_citations.empty()) report["citations"] = a->last_citations;
+  if (std::vector<std::string> citations = a ? a->LastCitations() : std::vector<std::string>{}; !citations.empty()) {
+    report["citations"] = citations;
+  }
   if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
   platform::WriteAll(STDOUT_FILENO,
                      report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
@@ -97,21 +101,20 @@ static int RunExec(config::Config& cfg, const std::vector<std::string>& words, b
     return 2;
   }
   std::shared_ptr<ui::UI> interface = json ? ui::UI::NewHeadless(std::make_shared<ExecBackend>()) : nullptr;
-  auto built = BuildAgentWithUi(cfg, interface, options);
+  auto built = BuildAgentWithUI(cfg, interface, options);
   if (!built) {
     if (json) return EmitExecReport(nullptr, 0, built.error());
     ui::Errorf(built.error().text());
     return ExecExitCode(built.error());
   }
   agent::Agent& a = *built->agent;
-  const std::size_t first = a.messages.size();
-  ShutdownGuard shutdown(a);
-  platform::InterruptWatch interrupt;
+  const std::size_t first = a.MessageCount();
+  platform::InterruptScope interrupt;
 
   auto prepared = PrepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
   if (!prepared) {
     if (json) return EmitExecReport(&a, first, prepared.error());
-    a.ui->Error(prepared.error());
+    a.ui()->Error(prepared.error());
     return ExecExitCode(prepared.error());
   }
   std::string text = std::move(*prepared);
@@ -123,7 +126,7 @@ static int RunExec(config::Config& cfg, const std::vector<std::string>& words, b
   std::optional<Error> error;
   if (!run) error = std::move(run).error();
   if (json) return EmitExecReport(&a, first, error);
-  if (error) a.ui->Error(*error);
+  if (error) a.ui()->Error(*error);
   return ExecExitCode(error);
 }
 

@@ -13,18 +13,17 @@
 namespace pelk::cli {
 
 int RunOnce(config::Config& cfg, const std::string& prompt, const Options& options) {
-  auto built = BuildAgentWithUi(cfg, nullptr, options);
+  auto built = BuildAgentWithUI(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
     return 1;
   }
   agent::Agent& a = *built->agent;
-  ShutdownGuard shutdown(a);
-  platform::InterruptWatch interrupt;
+  platform::InterruptScope interrupt;
 
   auto prepared = PrepareTurnInput(interrupt.token(), a, *built->workspace, prompt);
   if (!prepared) {
-    a.ui->Error(prepared.error());
+    a.ui()->Error(prepared.error());
     return 1;
   }
   std::string text = std::move(*prepared);
@@ -33,7 +32,7 @@ int RunOnce(config::Config& cfg, const std::string& prompt, const Options& optio
     if (!attached.empty()) text += "\n\nAttached input:\n" + attached;
   }
   if (auto r = a.Run(interrupt.token(), text); !r) {
-    a.ui->Error(r.error());
+    a.ui()->Error(r.error());
     return 1;
   }
   return 0;

@@ -49,10 +49,10 @@ class Assembling : public ::testing::Test {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Result<Assembly> Build(const std::string& allowed_tools = {}) {
+  Result<AssembledParts> Build(const std::string& allowed_tools = {}) {
     Options o;
     o.allowed_tools = allowed_tools;
-    return BuildAgentWithUi(cfg_, ui::UI::NewHeadless(backend_), o);
+    return AssembleParts(cfg_, ui::UI::NewHeadless(backend_), o);
   }
 
   std::shared_ptr<testing::RecordingBackend> backend_ = std::make_shared<testing::RecordingBackend>();
@@ -68,7 +68,7 @@ TEST_F(Assembling, TheWorkspaceFileBecomesThePolicyAndIsSavedBackToTheSamePlace)
   Write(R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}]})");
   auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
-  agent::Agent& a = *built->agent;
+  const agent::Dependencies& a = built->deps;
   EXPECT_TRUE(backend_->notices.empty());
   ASSERT_TRUE(a.permissions);
   EXPECT_EQ(a.permissions->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
@@ -88,18 +88,18 @@ TEST_F(Assembling, ABrokenFileIsReportedAndNeverOverwritten) {
   auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(backend_->notices, std::vector<std::string>{"CODE1-0060 \u00b7 The permissions file is invalid."});
-  EXPECT_EQ(built->agent->permissions, Policy::Empty());
-  EXPECT_FALSE(built->agent->save_permissions) << "an \"always\" answer must not replace the user's deny rules";
+  EXPECT_EQ(built->deps.permissions, Policy::Empty());
+  EXPECT_FALSE(built->deps.save_permissions) << "an \"always\" answer must not replace the user's deny rules";
   EXPECT_EQ(Read(), broken);
 }
 
 TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
   auto built = Build("read_file, write_file mcp__docs__*");
   ASSERT_TRUE(built) << built.error().text();
-  ASSERT_TRUE(built->agent->runtime_permissions);
-  EXPECT_EQ(built->agent->runtime_permissions->Allow(),
+  ASSERT_TRUE(built->deps.runtime_permissions);
+  EXPECT_EQ(built->deps.runtime_permissions->Allow(),
             (std::vector<Rule>{{"mcp__docs__*", ""}, {"read_file", ""}, {"write_file", ""}}));
-  EXPECT_TRUE(built->agent->runtime_permissions->Deny().empty());
+  EXPECT_TRUE(built->deps.runtime_permissions->Deny().empty());
 
   auto refused = Build("read_file docs/x");
   ASSERT_FALSE(refused);

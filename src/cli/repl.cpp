@@ -12,8 +12,9 @@
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
+#include "proctree/deadline.hpp"
+#include "proctree/shell_run.hpp"
 #include "tools/fs.hpp"
-#include "tools/shell.hpp"
 #include "ui/ansi.hpp"
 #include "ui/term/line_editor.hpp"
 
@@ -32,7 +33,8 @@ void PrintHeader(const agent::Agent& a) {
   std::string out = ui::Bold("Pelk Code") + " " + std::string(api::kVersion) + " \u00b7 " + ui::Dim("Tessoly") + "\n";
   out += ui::Rule() + "\n";
   out += ui::Dim(T("repl.tagline")) + "\n";
-  out += ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", CurrentDirectory(), agent::ModeString(a.mode)))) + "\n";
+  out +=
+      ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", CurrentDirectory(), agent::ModeString(a.mode())))) + "\n";
   out += "\n";
   platform::WriteAll(STDOUT_FILENO, out);
 }
@@ -54,7 +56,7 @@ bool SlashCommand(ui::UI& ui, const std::string& line) {
 }  // namespace
 
 bool PlanBlocksDirect(agent::Agent& a, ui::UI& ui, const std::string& label) {
-  if (!a.plan || !a.plan->ReadOnly()) return false;
+  if (!a.plan() || !a.plan()->ReadOnly()) return false;
   ui.Error(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", label)));
   return true;
 }
@@ -62,8 +64,8 @@ bool PlanBlocksDirect(agent::Agent& a, ui::UI& ui, const std::string& label) {
 BangResult RunBang(std::stop_token stop, const std::string& command, const tools::Workspace& ws, ui::UI& ui) {
   BangResult r{.command = std::string(i18n::TrimSpace(command))};
   if (r.command.empty()) return r;
-  tools::Deadline deadline(stop, kBangTimeout);
-  tools::ShellRun run = tools::RunShell(deadline.token(), ws.root, r.command);
+  proctree::Deadline deadline(stop, kBangTimeout);
+  proctree::ShellRun run = proctree::RunShell(deadline.token(), ws.root, r.command);
   r.interrupted = stop.stop_requested() || deadline.Expired();
   r.output = ui::StripUnsafeTerminalRunes(run.output);
   r.exit_code = run.exit_code;
@@ -117,22 +119,17 @@ void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
 }
 
 void RunWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, const std::string& text,
-                      const std::string& model) {
-  platform::InterruptWatch interrupt;
+                      const agent::RunOptions& options) {
+  platform::InterruptScope interrupt;
   auto prepared = PrepareTurnInput(interrupt.token(), a, ws, text);
   if (!prepared) {
     ui.Error(prepared.error());
-  } else {
-    std::string saved_model = a.client->model;
-    if (!model.empty()) a.client->model = model;
-    auto r = a.Run(interrupt.token(), *prepared);
-    a.client->model = saved_model;
-    if (!r) {
-      ui.Error(r.error());
-      if (errdefs::CodeOf(r.error()) == codes::kAuthInvalid) ui.Notice(T("auth.hint"));
-    }
+  } else if (auto r = a.Run(interrupt.token(), *prepared, options); !r) {
+    ui.Error(r.error());
+    if (errdefs::CodeOf(r.error()) == codes::kAuthInvalid) ui.Notice(T("auth.hint"));
   }
-  platform::WriteAll(STDOUT_FILENO, "\n");
+  // A blank line between turns.
+  ui.Info("");
 }
 
 int RunInteractive(config::Config& cfg, const std::string& prompt, const Options& options) {
@@ -147,7 +144,7 @@ int RunInteractive(config::Config& cfg, const std::string& prompt, const Options
 }
 
 int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Options& options) {
-  auto built = BuildAgentWithUi(cfg, nullptr, options);
+  auto built = BuildAgentWithUI(cfg, nullptr, options);
   if (!built) {
     ui::Errorf(built.error().text());
     if (errdefs::CodeOf(built.error()) == codes::kAuthRequired)
@@ -157,7 +154,6 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   agent::Agent& a = *built->agent;
   ui::UI& ui = *built->ui;
   const tools::Workspace& ws = *built->workspace;
-  ShutdownGuard shutdown(a);
   PrintHeader(a);
   // The update check reports here once self-update exists.
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);
@@ -179,7 +175,7 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
       if (SlashCommand(ui, text)) return 0;
     } else if (text.starts_with("!")) {
       if (PlanBlocksDirect(a, ui, "!command")) continue;
-      platform::InterruptWatch interrupt;
+      platform::InterruptScope interrupt;
       BangResult r = RunBang(interrupt.token(), text.substr(1), ws, ui);
       if (std::string context = BangContext(r); !context.empty()) {
         a.AddContext(context);

@@ -45,6 +45,6 @@ void AppendMemory(const std::string& note, const tools::Workspace& ws, ui::UI& u
 /// input preparation, the run, errors shown (with the login hint after a
 /// rejected token), then an empty line.
 void RunWorkspaceTurn(agent::Agent& a, ui::UI& ui, const tools::Workspace& ws, const std::string& text,
-                      const std::string& model = {});
+                      const agent::RunOptions& options = {});
 
 }  // namespace pelk::cli

@@ -134,14 +134,15 @@ std::string WorkspaceSettingsNotice(const workspaceconfig::LoadError& error) {
 
 Result<std::unique_ptr<api::Client>> RequireToken(const config::Config& cfg) {
   if (cfg.token.empty()) return std::unexpected(errdefs::New(errdefs::codes::kAuthRequired, T("auth.required")));
-  auto client = std::make_unique<api::Client>(cfg.base_url, cfg.token, cfg.model);
-  client->reasoning_effort = cfg.reasoning_effort;
-  client->web_search = cfg.web_search;
-  client->show_reasoning = cfg.show_reasoning;
-  return client;
+  return std::make_unique<api::Client>(api::ClientConfig{.base_url = cfg.base_url,
+                                                         .token = cfg.token,
+                                                         .model = cfg.model,
+                                                         .reasoning_effort = cfg.reasoning_effort,
+                                                         .web_search = cfg.web_search,
+                                                         .show_reasoning = cfg.show_reasoning});
 }
 
-Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
+Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
   // 1. Workspace.
   auto workspace = tools::NewWorkspace(CurrentDirectory(), options.anywhere);
   if (!workspace) return std::unexpected(std::move(workspace).error());
@@ -162,8 +163,6 @@ Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI
   // 6. Client.
   auto client = RequireToken(cfg);
   if (!client) return std::unexpected(std::move(client).error());
-  std::shared_ptr<api::Client> chat = std::move(*client);
-  chat->reasoning_sink = [u = ui.get()](std::string_view t) { u->StreamReasoning(t); };
   // 7. The organisation policy is fetched here for organisation tokens.
   // 8. Configuration directory.
   auto config_dir = config::Dir();
@@ -171,24 +170,23 @@ Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI
   // 9–10. Skills and project agents are discovered here.
   // 11. System prompt.
   std::string prompt = agent::BuildSystemPrompt(ws->root);
-  // 12–13. Tools and the agent.
-  auto a = std::make_unique<agent::Agent>();
-  a->client = std::move(chat);
-  a->tools = tools::Registry(ws);
-  a->ui = ui;
-  a->max_turns = agent::kDefaultMaxTurns;
-  a->messages.push_back(api::Message{.role = "system", .content = std::move(prompt)});
+  // 12–13. Tools and the agent's parts.
+  agent::Dependencies deps{.client = std::move(*client),
+                           .tools = tools::Registry(ws),
+                           .ui = ui,
+                           .system_prompt = std::move(prompt),
+                           .max_turns = agent::kDefaultMaxTurns};
   // 14–17. The skill tool, MCP servers, the task tool and the organisation
   // policy's restrictions join here.
   // 18. Approval mode.
-  a->mode = ApprovalMode(options);
+  deps.mode = ApprovalMode(options);
   // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
-  a->plan = std::make_shared<plan::Controller>();
-  if (options.plan || workspace_defaults.plan) a->plan->Enable();
+  deps.plan = std::make_shared<plan::Controller>();
+  if (options.plan || workspace_defaults.plan) deps.plan->Enable();
   // 20. Theme: the preference is resolved to a palette for the full-screen view.
   (void)theme_preference;
   // 21. Bypass warning.
-  if (a->mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
+  if (deps.mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
   // 22. Custom commands join here.
   // 23. Workspace permissions. A file that cannot be loaded is left as it is
   // for this run: saving an "always" answer over it would drop its deny rules.
@@ -207,27 +205,28 @@ Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI
     return std::unexpected(
         errdefs::Wrap(errdefs::codes::kPermissionsInvalid, T("permissions.invalid"), std::move(runtime).error()));
   }
-  if (!runtime->Allow().empty()) a->runtime_permissions = std::move(*runtime);
+  if (!runtime->Allow().empty()) deps.runtime_permissions = std::move(*runtime);
   // 25. The workspace policy, and its saver when the file was readable.
-  a->permissions = workspace_policy ? std::move(*workspace_policy) : permissions::Policy::Empty();
+  deps.permissions = workspace_policy ? std::move(*workspace_policy) : permissions::Policy::Empty();
   if (workspace_policy) {
-    a->save_permissions = [permissions_file](const permissions::Policy& p) {
+    deps.save_permissions = [permissions_file](const permissions::Policy& p) {
       return permissions::Save(permissions_file, p);
     };
   }
   // 26. Hooks join here.
   // 27. Turn limit.
   if (options.max_turns > 0) {
-    a->max_turns = static_cast<int>(std::min<long long>(options.max_turns, 1'000'000'000));
+    deps.max_turns = static_cast<int>(std::min<long long>(options.max_turns, 1'000'000'000));
   } else if (workspace_defaults.max_turns > 0) {
-    a->max_turns = workspace_defaults.max_turns;
+    deps.max_turns = workspace_defaults.max_turns;
   }
   // 28. Sessions: every appended message saves the conversation; a failing
   // save is reported once, then the conversation goes on without history.
+  std::optional<session::Record> resumed;
   if (auto data = config::DataDir()) {
     auto store = std::make_shared<session::Store>(*data, ws->root);
-    a->save = [store, root = ws->root, reported = std::make_shared<bool>(false),
-               u = ui.get()](const std::vector<api::Message>& messages) {
+    deps.save = [store, root = ws->root, reported = std::make_shared<bool>(false),
+                 u = ui.get()](const std::vector<protocol::Message>& messages) {
       auto saved = store->Save(root, messages);
       if (!saved && !*reported) {
         *reported = true;
@@ -239,12 +238,23 @@ Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI
       if (!record) {
         ui->Notice(record.error().text());
       } else {
-        a->Resume(record->messages);
-        ui->Notice(T("session.resumed", record->messages.size()));
+        resumed = std::move(*record);
       }
     }
   }
-  return Assembly{std::move(a), std::move(ui), std::move(ws)};
+  return AssembledParts{std::move(deps), std::move(ws), std::move(resumed)};
+}
+
+Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui, const Options& options) {
+  auto parts = AssembleParts(cfg, std::move(ui), options);
+  if (!parts) return std::unexpected(std::move(parts).error());
+  std::shared_ptr<ui::UI> shown = parts->deps.ui;
+  auto a = std::make_unique<agent::Agent>(std::move(parts->deps));
+  if (parts->resumed) {
+    a->Resume(parts->resumed->messages);
+    shown->Notice(T("session.resumed", parts->resumed->messages.size()));
+  }
+  return Assembly{std::move(a), std::move(shown), std::move(parts->workspace)};
 }
 
 }  // namespace pelk::cli

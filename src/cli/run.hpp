@@ -6,6 +6,7 @@
 #include "agent/agent.hpp"
 #include "cli/options.hpp"
 #include "config/config.hpp"
+#include "session/session.hpp"
 #include "tools/workspace.hpp"
 #include "workspaceconfig/workspaceconfig.hpp"
 
@@ -26,23 +27,22 @@ struct Assembly {
 /// (CODE1-0060). Without an interface a line interface is created.
 /// `cfg` is the loaded user configuration; only a theme correction is written
 /// back to it.
-[[nodiscard]] Result<Assembly> BuildAgentWithUi(config::Config& cfg, std::shared_ptr<ui::UI> ui,
+[[nodiscard]] Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui,
                                                 const Options& options);
 
-/// Runs the agent's shutdown action (closing what the run started) when the
-/// run mode ends, on every path.
-class ShutdownGuard {
- public:
-  explicit ShutdownGuard(agent::Agent& a) : agent_(a) {}
-  ~ShutdownGuard() {
-    if (agent_.shutdown) (void)agent_.shutdown();
-  }
-  ShutdownGuard(const ShutdownGuard&) = delete;
-  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
-
- private:
-  agent::Agent& agent_;
+/// What the stages of assembly produce before the agent is made from it.
+struct AssembledParts {
+  agent::Dependencies deps;
+  std::shared_ptr<const tools::Workspace> workspace;
+  /// The conversation to continue (--continue), when one was found.
+  std::optional<session::Record> resumed;
 };
+
+/// The stages of BuildAgentWithUI up to the agent itself, with the same
+/// notices and failures; BuildAgentWithUI makes the agent from the parts and
+/// resumes the conversation.
+[[nodiscard]] Result<AssembledParts> AssembleParts(config::Config& cfg, std::shared_ptr<ui::UI> ui,
+                                                   const Options& options);
 
 /// The most bytes of standard input attached to (or taken as) a request.
 inline constexpr std::size_t kAttachedInputLimit = 1u << 20;

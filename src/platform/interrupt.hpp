@@ -1,27 +1,28 @@
 #pragma once
-// Delivery of the interrupt signal (Ctrl+C) to a cancellation token.
+// Delivery of the interrupt signal (Ctrl+C) to cancellation tokens.
 
-#include <memory>
 #include <stop_token>
 
 namespace pelk::platform {
 
-/// While alive, SIGINT no longer ends the process: the first one requests a
-/// stop on the token; later ones are swallowed. The destructor restores the
-/// previous disposition. One instance at a time per process; move-only.
-class InterruptWatch {
+/// One registration with the process-wide interrupt dispatcher: a request, a
+/// login wait, a sub-agent. While at least one scope is alive, SIGINT no
+/// longer ends the process; each SIGINT requests a stop on every scope alive
+/// at that moment, each with a stop source of its own. When the last scope
+/// goes, the previous disposition is restored. Scopes may be made and
+/// destroyed on any thread; move-only in spirit (neither copyable nor movable).
+class InterruptScope {
  public:
-  InterruptWatch();
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
 
-  /// The token cancelled by the first interrupt.
-  [[nodiscard]] std::stop_token token() const;
+  /// The token cancelled by the first interrupt while this scope lives.
+  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::stop_source source_;
 };
 
 }  // namespace pelk::platform

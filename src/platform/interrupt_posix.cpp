@@ -5,28 +5,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pelk::platform {
 namespace {
 
 // The handler may only do async-signal-safe work, so it writes one byte to a
-// pipe and a watcher thread turns that into a stop request. The pipe lives as
-// long as the process: a handler still running on another thread while a
-// watch ends can never write into a closed or reused descriptor.
+// pipe and the dispatcher's thread turns that into stop requests. The pipe
+// lives as long as the process: a handler still running on another thread
+// while the last scope ends can never write into a closed or reused descriptor.
 int g_signal_pipe[2] = {-1, -1};
-
-bool SignalPipe() {
-  static const bool kOk = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-  return kOk;
-}
-
-void DrainSignals() {
-  char buf[64];
-  while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
-  }
-}
 
 extern "C" void OnInterrupt(int) {
   int saved = errno;
@@ -35,56 +27,95 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-}  // namespace
+void DrainSignals() {
+  char buf[64];
+  while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
 
-struct InterruptWatch::Impl {
-  std::stop_source source;
-  int quit_pipe[2] = {-1, -1};  // the destructor writes [1]
-  struct sigaction previous{};
-  bool installed = false;
-  std::thread watcher;
+// The registered scopes and the thread that serves them. Made on first use and
+// kept for the process; its thread is stopped when the process exits.
+class Dispatcher {
+ public:
+  static Dispatcher& Instance() {
+    static Dispatcher dispatcher;
+    return dispatcher;
+  }
 
-  void Watch() {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
+  void Register(const std::stop_source& source) {
+    std::lock_guard lock(mu_);
+    if (!ready_) return;  // without pipes Ctrl+C keeps its default effect: the process ends
+    if (scopes_.empty()) {
+      // A byte left from before the first scope must not cancel it.
+      DrainSignals();
+      struct sigaction sa{};
+      sa.sa_handler = OnInterrupt;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+    }
+    scopes_.push_back(source);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+  }
+
+  void Unregister(const std::stop_source& source) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(scopes_.begin(), scopes_.end(), source);
+    if (it == scopes_.end()) return;
+    scopes_.erase(it);
+    if (scopes_.empty() && installed_) {
+      ::sigaction(SIGINT, &previous_, nullptr);
+      installed_ = false;
+    }
+  }
+
+ private:
+  Dispatcher() { ready_ = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0 && ::pipe2(quit_pipe_, O_CLOEXEC) == 0; }
+
+  ~Dispatcher() {
+    if (thread_.joinable()) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit_pipe_[1], &byte, 1);
+      thread_.join();
+    }
+    for (int fd : quit_pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Serve() {
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe_[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        DrainSignals();
-        source.request_stop();
+      if (fds[0].revents == 0) continue;
+      DrainSignals();
+      std::vector<std::stop_source> due;
+      {
+        std::lock_guard lock(mu_);
+        due = scopes_;
       }
+      // Stop callbacks may take locks of their own: never under ours.
+      for (std::stop_source& source : due) source.request_stop();
     }
   }
+
+  std::mutex mu_;  // guards scopes_, installed_, previous_ and the start of thread_
+  bool ready_ = false;
+  int quit_pipe_[2] = {-1, -1};  // the destructor writes [1]
+  std::vector<std::stop_source> scopes_;
+  bool installed_ = false;
+  struct sigaction previous_{};
+  std::thread thread_;
 };
 
-InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
-  if (!SignalPipe() || ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
-    return;  // Without pipes Ctrl+C keeps its default effect: the process ends.
-  }
-  DrainSignals();  // a late byte meant for an earlier watch must not cancel this one
-  struct sigaction sa{};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  impl_->installed = ::sigaction(SIGINT, &sa, &impl_->previous) == 0;
-  impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
-}
+}  // namespace
 
-InterruptWatch::~InterruptWatch() {
-  if (impl_->installed) ::sigaction(SIGINT, &impl_->previous, nullptr);
-  if (impl_->watcher.joinable()) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(impl_->quit_pipe[1], &byte, 1);
-    impl_->watcher.join();
-  }
-  for (int fd : {impl_->quit_pipe[0], impl_->quit_pipe[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+InterruptScope::InterruptScope() { Dispatcher::Instance().Register(source_); }
 
-std::stop_token InterruptWatch::token() const { return impl_->source.get_token(); }
+InterruptScope::~InterruptScope() { Dispatcher::Instance().Unregister(source_); }
 
 }  // namespace pelk::platform

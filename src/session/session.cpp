@@ -13,10 +13,10 @@
 #include <atomic>
 #include <ctime>
 
-#include "api/client.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
+#include "protocol/protocol_json.hpp"
 
 namespace pelk::session {
 namespace {
@@ -92,7 +92,7 @@ Result<Record> Decode(const std::string& text) {
     r.updated = TimeField(j, "updated");
     if (auto m = j.find("messages"); m != j.end() && !m->is_null()) {
       for (const json& item : m->get_ref<const json::array_t&>()) {
-        auto msg = api::MessageFromJson(item);
+        auto msg = protocol::MessageFromJson(item);
         if (!msg) return std::unexpected(std::move(msg).error());
         r.messages.push_back(std::move(*msg));
       }
@@ -139,7 +139,7 @@ Store::Store(const std::string& state_dir, const std::string& workspace)
   file_ = dir_ + "/" + SessionFilename(started_);
 }
 
-Result<void> Store::Save(const std::string& workspace, const std::vector<api::Message>& messages) {
+Result<void> Store::Save(const std::string& workspace, const std::vector<protocol::Message>& messages) {
   if (messages.empty()) return {};
   if (auto made = platform::MakeDirs(dir_, 0700); !made) {
     return std::unexpected(
@@ -154,7 +154,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<api::Me
     text += R"({"version":1,"workspace":)" + encode(workspace);
     text += R"(,"started":")" + i18n::RFC3339Nano(started_);
     text += R"(","updated":")" + i18n::RFC3339Nano(std::chrono::system_clock::now()) + R"(","messages":[)";
-    std::vector<std::pair<api::Message, std::string>> encoded;
+    std::vector<std::pair<protocol::Message, std::string>> encoded;
     encoded.reserve(messages.size());
     std::size_t next = 0;  // where the previous save's list is searched from
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -165,7 +165,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<api::Me
         next = found + 1;
       } else {
         json one;
-        api::ToJson(one, messages[i]);
+        protocol::ToJson(one, messages[i]);
         encoded.emplace_back(messages[i], encode(one));
       }
       if (i > 0) text += ',';
@@ -242,8 +242,8 @@ Result<std::vector<Summary>> List(const std::string& state_dir, const std::strin
   return out;
 }
 
-std::string FirstPrompt(const std::vector<api::Message>& messages) {
-  for (const api::Message& m : messages) {
+std::string FirstPrompt(const std::vector<protocol::Message>& messages) {
+  for (const protocol::Message& m : messages) {
     if (m.role != "user") continue;
     std::string collapsed;
     bool space = false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/chat.hpp"
 #include "errdefs/errdefs.hpp"
+#include "protocol/protocol.hpp"
 
 namespace pelk::session {
 
@@ -22,7 +22,7 @@ struct Record {
   std::string workspace;
   Time started{};
   Time updated{};
-  std::vector<api::Message> messages;
+  std::vector<protocol::Message> messages;
 };
 
 /// One listed session.
@@ -48,7 +48,7 @@ class Store {
   /// writes nothing. Fails with CODE2-0002 (CODE2-0001 when unencodable).
   /// Messages already encoded by an earlier save are not encoded again. One
   /// thread at a time.
-  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<api::Message>& messages);
+  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<protocol::Message>& messages);
   [[nodiscard]] const std::string& file() const { return file_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
@@ -58,7 +58,7 @@ class Store {
   // The messages of the last save with their JSON: messages never change once
   // appended, and trimming only drops them from the front, so most of a
   // conversation's encoding carries over from one save to the next.
-  std::vector<std::pair<api::Message, std::string>> encoded_;
+  std::vector<std::pair<protocol::Message, std::string>> encoded_;
 };
 
 /// The workspace's readable sessions, newest first.
@@ -71,7 +71,7 @@ class Store {
 [[nodiscard]] Result<Record> LoadFile(const std::string& state_dir, const std::string& workspace,
                                       const std::string& name);
 /// The first non-blank user prompt, white space collapsed, cut to 72 characters.
-[[nodiscard]] std::string FirstPrompt(const std::vector<api::Message>& messages);
+[[nodiscard]] std::string FirstPrompt(const std::vector<protocol::Message>& messages);
 
 /// A cursor over a list of sessions for the resume view.
 class Picker {

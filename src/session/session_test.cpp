@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<api::Message> Conversation(const std::string& prompt) {
+std::vector<protocol::Message> Conversation(const std::string& prompt) {
   return {{.role = "system", .content = "sys"},
           {.role = "user", .content = prompt},
           {.role = "assistant", .tool_calls = {{"c1", "function", {"read_file", R"({"path":"a"})"}}}},
@@ -55,7 +55,7 @@ TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
   Dirs d;
   Store store(d.state.Path(), d.ws);
   auto msgs = Conversation("one");
-  std::vector<std::vector<api::Message>> steps;
+  std::vector<std::vector<protocol::Message>> steps;
   steps.push_back(msgs);
   msgs.push_back({.role = "user", .content = "same"});
   msgs.push_back({.role = "user", .content = "same"});

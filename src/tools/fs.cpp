@@ -260,7 +260,7 @@ class LineRange {
 
 }  // namespace
 
-pelk::Result<Result> ReadFile(const Workspace& ws, std::stop_token stop, const Args& args) {
+pelk::Result<ToolOutput> ReadFile(const Workspace& ws, std::stop_token stop, const Args& args) {
   auto as_given = StringArg(args, "path");
   if (!as_given) return std::unexpected(std::move(as_given).error());
   auto path = ws.Resolve(*as_given);
@@ -294,7 +294,7 @@ pelk::Result<Result> ReadFile(const Workspace& ws, std::stop_token stop, const A
     }
     if (total > kReadLimit) return std::unexpected(too_large(total));
     const std::int64_t n = CountLines(data);
-    return Result{i18n::Format("%s (%d lines)\n", display, n) + data, T("tools.read_lines", n)};
+    return ToolOutput{i18n::Format("%s (%d lines)\n", display, n) + data, T("tools.read_lines", n)};
   }
 
   const std::int64_t first = offset && *offset >= 2 ? *offset - 1 : 0;
@@ -311,10 +311,10 @@ pelk::Result<Result> ReadFile(const Workspace& ws, std::stop_token stop, const A
   const std::int64_t stop_line = std::min(end, n);
   std::string content = i18n::Format("%s (lines %d-%d of %d)\n", display, start + 1, stop_line, n);
   content += std::move(range).Text();
-  return Result{std::move(content), T("tools.read_lines", stop_line - start)};
+  return ToolOutput{std::move(content), T("tools.read_lines", stop_line - start)};
 }
 
-pelk::Result<Result> WriteFile(const Workspace& ws, std::stop_token /*stop*/, const Args& args) {
+pelk::Result<ToolOutput> WriteFile(const Workspace& ws, std::stop_token /*stop*/, const Args& args) {
   auto as_given = StringArg(args, "path");
   if (!as_given) return std::unexpected(std::move(as_given).error());
   auto content = args.String("content");
@@ -341,11 +341,11 @@ pelk::Result<Result> WriteFile(const Workspace& ws, std::stop_token /*stop*/, co
     return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().value())));
   }
   const std::int64_t lines = CountLines(*content);
-  return Result{i18n::Format("Wrote %s (%d bytes).", display, content->size()),
-                T(existed ? "tools.wrote_over" : "tools.wrote_new", display, lines)};
+  return ToolOutput{i18n::Format("Wrote %s (%d bytes).", display, content->size()),
+                    T(existed ? "tools.wrote_over" : "tools.wrote_new", display, lines)};
 }
 
-pelk::Result<Result> EditFile(const Workspace& ws, std::stop_token stop, const Args& args) {
+pelk::Result<ToolOutput> EditFile(const Workspace& ws, std::stop_token stop, const Args& args) {
   auto as_given = StringArg(args, "path");
   if (!as_given) return std::unexpected(std::move(as_given).error());
   auto old_text = StringArg(args, "old_string");
@@ -394,11 +394,11 @@ pelk::Result<Result> EditFile(const Workspace& ws, std::stop_token stop, const A
   if (auto written = platform::WriteFileAtomic(*target, edited, kTempPrefix, st.st_mode & 07777); !written) {
     return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().value())));
   }
-  return Result{i18n::Format("Edited %s (%d replacement(s)).", display, at.size()),
-                T("tools.edited", display, at.size())};
+  return ToolOutput{i18n::Format("Edited %s (%d replacement(s)).", display, at.size()),
+                    T("tools.edited", display, at.size())};
 }
 
-pelk::Result<Result> ListDir(const Workspace& ws, std::stop_token /*stop*/, const Args& args) {
+pelk::Result<ToolOutput> ListDir(const Workspace& ws, std::stop_token /*stop*/, const Args& args) {
   std::string_view as_given = args.String("path").value_or(std::string_view{});
   if (as_given.empty()) as_given = ".";
   auto path = ws.Resolve(as_given);
@@ -453,7 +453,7 @@ pelk::Result<Result> ListDir(const Workspace& ws, std::stop_token /*stop*/, cons
     content += i18n::Format("%s  %s", e.name, HumanSize(size));
   }
   if (entries.size() > kListLimit) content += i18n::Format("\n\u2026 %d more entries", entries.size() - kListLimit);
-  return Result{std::move(content), T("tools.listed", entries.size())};
+  return ToolOutput{std::move(content), T("tools.listed", entries.size())};
 }
 
 }  // namespace pelk::tools

@@ -20,7 +20,7 @@ namespace pelk::tools {
 /// files are read; opening never blocks. Errors: StringArg and Resolve errors;
 /// CODE1-0101 (tools.not_found) for anything that cannot be read as a regular
 /// file; CODE9-0003 when `stop` fires during the read.
-[[nodiscard]] pelk::Result<Result> ReadFile(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> ReadFile(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// write_file. Arguments: `path` (required) and `content` (a JSON string, may
 /// be empty). Creates missing parent directories (0755), then replaces the file
@@ -31,7 +31,7 @@ namespace pelk::tools {
 /// CODE1-0104 (tools.outside_workspace) when the link's final target lies
 /// outside the workspace; CODE2-0002 (tools.write_failed) with the cause, also
 /// when the target is a directory or another non-regular file.
-[[nodiscard]] pelk::Result<Result> WriteFile(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> WriteFile(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// edit_file. Arguments: `path` and `old_string` (required, non-empty),
 /// `new_string` (a JSON string, may be empty), `replace_all` (only the JSON
@@ -43,7 +43,7 @@ namespace pelk::tools {
 /// read as a regular file; CODE1-0102 (tools.edit_no_match); CODE1-0103
 /// (tools.edit_ambiguous); CODE2-0002 (tools.write_failed); CODE9-0003 when
 /// `stop` fires during the read.
-[[nodiscard]] pelk::Result<Result> EditFile(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> EditFile(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// list_dir. Argument: `path` (optional; absent, not a string or empty means
 /// the workspace root). One line per entry, directories first ("name/"), then
@@ -51,6 +51,6 @@ namespace pelk::tools {
 /// order of the names; at most 500 lines, then "… <k> more entries". The
 /// summary counts every entry. Errors: Resolve errors; CODE1-0101
 /// (tools.not_found) when the path is not a readable directory.
-[[nodiscard]] pelk::Result<Result> ListDir(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> ListDir(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 }  // namespace pelk::tools

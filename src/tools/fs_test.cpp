@@ -69,16 +69,16 @@ class FileTools : public ::testing::Test {
     return out;
   }
 
-  pelk::Result<Result> Read(std::string_view json) const { return ReadFile(ws_, {}, Parse(json)); }
-  pelk::Result<Result> Write(std::string_view json) const { return WriteFile(ws_, {}, Parse(json)); }
-  pelk::Result<Result> Edit(std::string_view json) const { return EditFile(ws_, {}, Parse(json)); }
-  pelk::Result<Result> List(std::string_view json) const { return ListDir(ws_, {}, Parse(json)); }
+  pelk::Result<ToolOutput> Read(std::string_view json) const { return ReadFile(ws_, {}, Parse(json)); }
+  pelk::Result<ToolOutput> Write(std::string_view json) const { return WriteFile(ws_, {}, Parse(json)); }
+  pelk::Result<ToolOutput> Edit(std::string_view json) const { return EditFile(ws_, {}, Parse(json)); }
+  pelk::Result<ToolOutput> List(std::string_view json) const { return ListDir(ws_, {}, Parse(json)); }
 
   pelk::testing::TempDir dir_;
   Workspace ws_;
 };
 
-std::string ErrorText(const pelk::Result<Result>& r) { return r ? "(success)" : r.error().text(); }
+std::string ErrorText(const pelk::Result<ToolOutput>& r) { return r ? "(success)" : r.error().text(); }
 
 // Lowers the largest file this process may write, so that a write fails half
 // way for any user, root included. SIGXFSZ is ignored so the write reports EFBIG.

@@ -396,7 +396,7 @@ bool MatchGlob(std::string_view pattern, std::string_view path) {
   return MatchSegments(pat, segs);
 }
 
-pelk::Result<Result> Glob(const Workspace& workspace, std::stop_token stop, const Args& args) {
+pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, const Args& args) {
   auto given = StringArg(args, "pattern");
   if (!given) return std::unexpected(std::move(given).error());
   std::string pattern = std::move(*given);
@@ -427,10 +427,10 @@ pelk::Result<Result> Glob(const Workspace& workspace, std::stop_token stop, cons
 
   std::string content = found.empty() ? "No files matched." : Joined(found);
   if (found.size() >= kGlobCap) content += "\n\u2026 result list capped at " + std::to_string(kGlobCap);
-  return Result{std::move(content), T("tools.glob_matches", found.size())};
+  return ToolOutput{std::move(content), T("tools.glob_matches", found.size())};
 }
 
-pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, const Args& args) {
+pelk::Result<ToolOutput> Grep(const Workspace& workspace, std::stop_token stop, const Args& args) {
   auto pattern = StringArg(args, "pattern");
   if (!pattern) return std::unexpected(std::move(pattern).error());
   RE2::Options options;
@@ -489,7 +489,7 @@ pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, cons
   auto& matches = searcher.Matches();
   std::string content = matches.empty() ? "No matches." : Joined(matches);
   if (matches.size() >= kGrepCap) content += "\n\u2026 matches capped at " + std::to_string(kGrepCap);
-  return Result{std::move(content), T("tools.grep_matches", matches.size())};
+  return ToolOutput{std::move(content), T("tools.grep_matches", matches.size())};
 }
 
 }  // namespace pelk::tools

@@ -21,7 +21,7 @@ namespace pelk::tools {
 /// capped at 1000" follows. Summary: tools.glob_matches. Errors: CODE1-0004
 /// (tools.missing_arg); CODE9-0003 (api.interrupted) when `stop` fires before
 /// the cap is reached. Unreadable directories are passed over silently.
-[[nodiscard]] pelk::Result<Result> Glob(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// grep. Arguments: `pattern` (required, RE2 syntax), `path` (a directory to
 /// search, or a single file; default the root), `include` (a single-segment
@@ -35,7 +35,7 @@ namespace pelk::tools {
 /// tools.bad_regexp with the compile error as cause); Resolve errors for
 /// `path`; CODE9-0003 (api.interrupted) when `stop` fires before the cap is
 /// reached. A `path` that does not exist gives "No matches.".
-[[nodiscard]] pelk::Result<Result> Grep(const Workspace& workspace, std::stop_token stop, const Args& args);
+[[nodiscard]] pelk::Result<ToolOutput> Grep(const Workspace& workspace, std::stop_token stop, const Args& args);
 
 /// True when the '/'-separated `path` matches `pattern` segment by segment: a
 /// segment "**" stands for zero or more whole segments, any other pattern

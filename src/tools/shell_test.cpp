@@ -12,118 +12,18 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "proctree/bounded_buffer.hpp"
+#include "proctree/shell_run.hpp"
 #include "support/process.hpp"
 #include "support/procfs.hpp"
-#include "tools/bounded_buffer.hpp"
+#include "support/text.hpp"
 
 namespace pelk::tools {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Bytes whose position can be told from their value, so a wrong offset shows.
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + i % 89);
-  return s;
-}
-
-// Empty when equal; otherwise where two long texts first differ.
-std::string Difference(const std::string& got, const std::string& want) {
-  if (got == want) return "";
-  auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
-  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
-         std::to_string(at) + ": ..." + got.substr(at > 20 ? at - 20 : 0, 60);
-}
-
-TEST(BoundedBuffer, KeepsHeadAndTailAtTheExactBoundaries) {
-  constexpr std::int64_t kLimit = 102400;
-  constexpr std::size_t kHead = 81897, kTail = 20475;
-  struct Case {
-    std::size_t total;
-    std::size_t chunk;  // the stream arrives in pieces of this size
-  };
-  const Case cases[] = {
-      {102400, 102400}, {102400, 1000},  {102401, 102401}, {102401, 4096}, {102401, 102400},
-      {300000, 7},      {300000, 30000}, {300000, 300000}, {90000, 90000}, {81000, 50},
-  };
-  for (const Case& c : cases) {
-    std::string stream = Pattern(c.total);
-    BoundedBuffer buffer(kLimit);
-    for (std::size_t at = 0; at < stream.size(); at += c.chunk)
-      buffer.Write(std::string_view(stream).substr(at, c.chunk));
-    std::string want = c.total <= kLimit ? stream
-                                         : stream.substr(0, kHead) + std::string(BoundedBuffer::kMarker) +
-                                               stream.substr(c.total - kTail);
-    EXPECT_EQ(buffer.Truncated(), c.total > kLimit) << c.total << "/" << c.chunk;
-    EXPECT_EQ(Difference(buffer.Text(), want), "") << c.total << "/" << c.chunk;
-    EXPECT_LE(buffer.Text().size(), static_cast<std::size_t>(kLimit));
-  }
-  // A small piece after a small start, then one that overflows: the head takes
-  // the start of that piece, the tail what precedes the piece's end.
-  BoundedBuffer buffer(kLimit);
-  std::string stream = Pattern(200000);
-  buffer.Write(std::string_view(stream).substr(0, 10));
-  buffer.Write(std::string_view(stream).substr(10, 150000));
-  buffer.Write(std::string_view(stream).substr(150010, 5));
-  EXPECT_EQ(Difference(buffer.Text(), stream.substr(0, kHead) + std::string(BoundedBuffer::kMarker) +
-                                          stream.substr(150015 - kTail, kTail)),
-            "");
-}
-
-TEST(BoundedBuffer, SmallLimits) {
-  struct Case {
-    std::int64_t limit;
-    std::string want;  // after writing "0123456789abcdefghij0123456789abcdefghij"
-  };
-  const Case cases[] = {
-      {0, ""},
-      {-5, ""},
-      {10, "\n... (outp"},                          // the marker cut to the limit
-      {28, "\n... (output truncated) ...\n"},       // no room for head or tail
-      {33, "0123\n... (output truncated) ...\nj"},  // avail 5: head 4, tail 1
-  };
-  for (const Case& c : cases) {
-    BoundedBuffer buffer(c.limit);
-    buffer.Write("0123456789abcdefghij");
-    buffer.Write("0123456789abcdefghij");
-    EXPECT_TRUE(buffer.Truncated()) << c.limit;
-    EXPECT_EQ(buffer.Text(), c.want) << c.limit;
-  }
-  BoundedBuffer empty(0);
-  empty.Write("");
-  EXPECT_FALSE(empty.Truncated());
-}
-
-TEST(BoundedBuffer, DoesNotSplitCharactersAtItsCuts) {
-  // limit 38: avail 10, head 8, tail 2. "é" is two bytes, "€" three.
-  BoundedBuffer buffer(38);
-  buffer.Write("abcdefg\u00e9" + std::string(30, 'x'));  // the head cut falls inside é
-  buffer.Write("\u20ac");                                // the tail is the last two bytes of €
-  EXPECT_EQ(buffer.Text(), "abcdefg" + std::string(BoundedBuffer::kMarker));
-}
-
-TEST(CapOutput, KeepsHeadAndTailWithoutTrailingLinesOrSplitCharacters) {
-  const std::string marker = "\n\u2026 (output truncated) \u2026\n";
-  std::string exact = Pattern(102400);
-  EXPECT_EQ(Difference(CapOutput(exact), exact), "");
-  EXPECT_EQ(Difference(CapOutput(exact.substr(0, 102398) + "\n\n"), exact.substr(0, 102398)), "");
-  EXPECT_EQ(CapOutput("\n\n"), "");
-
-  std::string over = Pattern(102401);
-  EXPECT_EQ(Difference(CapOutput(over), over.substr(0, 81920) + marker + over.substr(102401 - 20480)), "");
-  EXPECT_EQ(marker.size(), 28u);
-
-  // LF before the head cut and at the end are removed.
-  std::string lines = std::string(81918, 'h') + "\n\n" + std::string(30000, 't') + "\n";
-  EXPECT_EQ(Difference(CapOutput(lines), std::string(81918, 'h') + marker + std::string(20479, 't')), "");
-
-  // A two-byte character across the head cut, a three-byte one across the tail's start.
-  std::string split = std::string(81919, 'h') + "\u00e9" + std::string(200000, 'm');
-  split.replace(split.size() - 20481, 3, "\u20ac");
-  EXPECT_EQ(Difference(CapOutput(split), std::string(81919, 'h') + marker + std::string(20478, 'm')), "");
-}
+using pelk::testing::Difference;
 
 TEST(ShellTimeout, ReadsWholePositiveSecondsUpToTenMinutes) {
   struct Case {
@@ -156,7 +56,7 @@ class ShellTool : public ::testing::Test {
     ws_.root = fs::canonical(dir_.Path()).string();
   }
 
-  pelk::Result<Result> Run(const std::string& command, std::stop_token stop = {}, int timeout = 0) {
+  pelk::Result<ToolOutput> Run(const std::string& command, std::stop_token stop = {}, int timeout = 0) {
     std::string json = "{\"command\":" + Quote(command);
     if (timeout > 0) json += ",\"timeout_seconds\":" + std::to_string(timeout);
     auto args = ParseArgs(json + "}");
@@ -242,7 +142,7 @@ TEST_F(ShellTool, ReportsOutputAndStatus) {
 TEST_F(ShellTool, FloodedOutputKeepsHeadAndTail) {
   auto r = Run("head -c 300000 /dev/zero | tr '\\0' x; echo; echo done >&2");
   ASSERT_TRUE(r);
-  EXPECT_EQ(Difference(r->content, std::string(81897, 'x') + std::string(BoundedBuffer::kMarker) +
+  EXPECT_EQ(Difference(r->content, std::string(81897, 'x') + std::string(proctree::BoundedBuffer::kMarker) +
                                        std::string(20469, 'x') + "\ndone\n(exit 0)"),
             "");
 }
@@ -262,7 +162,7 @@ TEST_F(ShellTool, TimeOutEndsTheTreeEvenWhileItFloods) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // it ended at all
   EXPECT_TRUE(r->content.starts_with("y\ny\n"));
   EXPECT_TRUE(r->content.ends_with("y\ny\n(timed out after 1s)")) << r->content.substr(r->content.size() - 50);
-  EXPECT_NE(r->content.find(BoundedBuffer::kMarker), std::string::npos);
+  EXPECT_NE(r->content.find(proctree::BoundedBuffer::kMarker), std::string::npos);
   EXPECT_EQ(r->summary, "timed out");
   auto pids = Pids({"sh.pid", "bg.pid", "daemon.pid", "stubborn.pid"});
   ExpectTreeGone(pids[0], pids);
@@ -292,7 +192,7 @@ TEST_F(ShellTool, FailuresToStartAreAnExitStatus) {
   EXPECT_EQ(r->content, "(exit 1)");
   EXPECT_EQ(r->summary, "exit 1");
 
-  ShellRun run = RunShell({}, ws_.root, "true");
+  proctree::ShellRun run = proctree::RunShell({}, ws_.root, "true");
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_TRUE(run.error);

@@ -116,15 +116,15 @@ std::string Schema(std::initializer_list<Param> params) {
   return schema.dump();
 }
 
-std::function<pelk::Result<Result>(std::stop_token, const Args&)> NotAvailable(std::string name) {
-  return [name = std::move(name)](std::stop_token, const Args&) -> pelk::Result<Result> {
+std::function<pelk::Result<ToolOutput>(std::stop_token, const Args&)> NotAvailable(std::string name) {
+  return [name = std::move(name)](std::stop_token, const Args&) -> pelk::Result<ToolOutput> {
     return std::unexpected(errdefs::New(errdefs::codes::kInternal, T("tools.not_available", name)));
   };
 }
 
 Tool Make(std::string_view name, std::string_view description, std::string parameters, bool mutating) {
   Tool tool;
-  tool.def = api::ToolDef{std::string(name), std::string(description), std::move(parameters)};
+  tool.def = protocol::ToolDef{std::string(name), std::string(description), std::move(parameters)};
   tool.mutating = mutating;
   tool.run = NotAvailable(std::string(name));
   return tool;
@@ -213,7 +213,7 @@ std::string HumanSize(std::int64_t bytes) {
 
 std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   // Each run holds the workspace, so a tool outlives the list it came in.
-  using Operation = pelk::Result<Result> (*)(const Workspace&, std::stop_token, const Args&);
+  using Operation = pelk::Result<ToolOutput> (*)(const Workspace&, std::stop_token, const Args&);
   auto bind = [&workspace](Operation op) {
     return [workspace, op](std::stop_token stop, const Args& args) { return op(*workspace, std::move(stop), args); };
   };
@@ -230,6 +230,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                            {"offset", "integer", "First line to read (1-based)."},
                            {"limit", "integer", "Maximum number of lines to read."}}),
                    false);
+  read.path_argument = "path";
   read.summary = path_summary;
   read.run = bind(ReadFile);
   tools.push_back(std::move(read));
@@ -239,6 +240,8 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
            "Create or overwrite a file with the given content. Parent directories are "
            "created. Prefer edit_file for small changes to existing files.",
            Schema({{"path", "string", kPathParam, true}, {"content", "string", "Full new file content.", true}}), true);
+  write.edits_files = true;
+  write.path_argument = "path";
   write.preview = ContentPreview;
   write.summary = path_summary;
   write.run = bind(WriteFile);
@@ -252,6 +255,8 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                            {"new_string", "string", "Replacement text.", true},
                            {"replace_all", "boolean", "Replace every occurrence."}}),
                    true);
+  edit.edits_files = true;
+  edit.path_argument = "path";
   edit.preview = EditPreview;
   edit.summary = path_summary;
   edit.run = bind(EditFile);
@@ -259,6 +264,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
 
   Tool list = Make("list_dir", "List the entries of a directory: directories end with /, files carry their size.",
                    Schema({{"path", "string", "Directory path; defaults to the workspace root."}}), false);
+  list.path_argument = "path";
   list.summary = [](const Args& args) {
     std::string path = StringOrEmpty(args, "path");
     return path.empty() ? std::string(".") : path;
@@ -281,6 +287,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                            {"path", "string", "Directory to search; defaults to the workspace root."},
                            {"include", "string", "Only files whose name matches this glob, e.g. \"*.go\"."}}),
                    false);
+  grep.path_argument = "path";
   grep.summary = pattern_summary;
   grep.run = bind(Grep);
   tools.push_back(std::move(grep));
@@ -292,6 +299,8 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
                     Schema({{"command", "string", "The command line to run.", true},
                             {"timeout_seconds", "integer", "Kill the command after this many seconds."}}),
                     true);
+  shell.executes = true;
+  shell.command_argument = "command";
   shell.preview = [](const Args& args) { return StringOrEmpty(args, "command"); };
   shell.summary = [](const Args& args) {
     return Shorten(args.String("command").value_or(std::string_view{}), kSummaryBytes);

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/chat.hpp"
 #include "errdefs/errdefs.hpp"
+#include "protocol/protocol.hpp"
 
 namespace pelk::tools {
 
@@ -66,17 +66,34 @@ class Args {
 [[nodiscard]] pelk::Result<std::string> StringArg(const Args& args, std::string_view key);
 
 /// What a successful run gives back.
-struct Result {
+struct ToolOutput {
   std::string content;  ///< the tool message the model reads
   std::string summary;  ///< one short line for the user, in the interface language
 };
 
 /// One invocable tool. Held by value in an ordered list; holds no state that
 /// changes between runs, so the same Tool may run again while an earlier
-/// result is still on screen.
+/// result is still on screen. A tool says itself how the approval pipeline
+/// treats it, so the pipeline never decides by a tool's name.
 struct Tool {
-  api::ToolDef def;       ///< what the chat service sees
-  bool mutating = false;  ///< may change files or run commands: approval and plan mode act on it
+  protocol::ToolDef def;  ///< what the chat service sees
+  /// May change files or run commands: approval and plan mode act on it.
+  bool mutating = false;
+  /// Changes workspace files and nothing else: the auto-edits mode runs it
+  /// without asking.
+  bool edits_files = false;
+  /// Runs commands or other agents. Blocked while a plan is being made, and an
+  /// "always" answer approves only the call it was given for.
+  bool executes = false;
+  /// A matching allow rule approves a call without asking. False for a tool
+  /// whose every call deserves its own question (delegation to a sub-agent).
+  bool allow_rules_approve = true;
+  /// The argument that holds a shell command line, which permission rules and
+  /// the destructive-command check read; empty when there is none.
+  std::string command_argument;
+  /// The argument that holds a workspace path, which tool scopes read; empty
+  /// when there is none.
+  std::string path_argument;
   /// The change shown before approval; asked for only when `mutating`. Empty
   /// function: no preview. Empty text: nothing to show.
   std::function<std::string(const Args&)> preview;
@@ -84,7 +101,7 @@ struct Tool {
   std::function<std::string(const Args&)> summary;
   /// Does the work. Errors are not fatal: the caller turns them into the tool
   /// message and the conversation goes on.
-  std::function<pelk::Result<Result>(std::stop_token, const Args&)> run;
+  std::function<pelk::Result<ToolOutput>(std::stop_token, const Args&)> run;
 };
 
 /// The first tool whose name equals `name` byte for byte; the pointer lives as

@@ -3,232 +3,90 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
-#include "ui/line_renderer.hpp"
-#include "ui/spinner.hpp"
+#include "ui/line_backend.hpp"
 
 namespace pelk::ui {
-namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+Answer Backend::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
+  if (stop.stop_requested()) return Answer::kNo;
+  return Confirm(question, detail);
 }
 
-// One byte per read: the line-mode prompt reads the same descriptor next, and
-// any read-ahead here would steal its input. Stops at a line feed, end of input
-// or a read error; carriage returns are dropped.
-std::string ReadRawLine(int fd) {
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    if (c != '\r') line += c;
-  }
-}
+bool Backend::StreamReasoning(std::string_view) { return false; }
 
-Answer ParseAnswer(std::string_view raw) {
-  std::string answer(TrimSpace(raw));
-  std::ranges::transform(answer, answer.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  // Both languages' answers are accepted whatever the interface language: a
-  // user's habit should not decline by surprise after a language switch.
-  if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return kAnswerYes;
-  if (answer == "a" || answer == "always" || answer == "t" || answer == "toujours") return kAnswerAlways;
-  return kAnswerNo;
-}
+UI::UI(std::shared_ptr<Backend> backend, bool interactive) : backend_(std::move(backend)), interactive_(interactive) {}
 
-}  // namespace
-
-UI::UI(LineStreams streams, std::shared_ptr<Backend> backend, bool is_interactive)
-    : interactive(is_interactive),
-      streams_(streams),
-      spinner_(std::make_unique<Spinner>(streams.output, streams.output_is_terminal)),
-      backend_(std::move(backend)) {}
-
-UI::~UI() = default;
-
-std::shared_ptr<UI> UI::New() {
-  const bool out_tty = platform::IsTerminal(STDOUT_FILENO);
-  return New(LineStreams{.output_is_terminal = out_tty});
-}
+std::shared_ptr<UI> UI::New() { return New(LineStreams{.output_is_terminal = platform::IsTerminal(STDOUT_FILENO)}); }
 
 std::shared_ptr<UI> UI::New(LineStreams streams) {
   const bool interactive = streams.output_is_terminal && platform::IsTerminal(streams.input);
-  return std::shared_ptr<UI>(new UI(streams, nullptr, interactive));
+  return New(std::make_shared<LineBackend>(streams), interactive);
 }
 
-std::shared_ptr<UI> UI::NewWithBackend(std::shared_ptr<Backend> backend) {
-  return std::shared_ptr<UI>(new UI(LineStreams{}, std::move(backend), true));
+std::shared_ptr<UI> UI::New(std::shared_ptr<Backend> backend, bool interactive) {
+  return std::shared_ptr<UI>(new UI(std::move(backend), interactive));
 }
 
-std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) {
-  return std::shared_ptr<UI>(new UI(LineStreams{}, std::move(backend), false));
-}
+std::shared_ptr<UI> UI::NewWithBackend(std::shared_ptr<Backend> backend) { return New(std::move(backend), true); }
 
-void UI::Write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
+std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) { return New(std::move(backend), false); }
 
-void UI::StartSpinner(std::string_view label) {
-  if (backend_)
-    backend_->StartSpinner(label);
-  else
-    spinner_->Start(label);
-}
+void UI::StartSpinner(std::string_view label) { backend_->StartSpinner(label); }
 
-void UI::StopSpinner() {
-  if (backend_)
-    backend_->StopSpinner();
-  else
-    spinner_->Stop();
-}
+void UI::StopSpinner() { backend_->StopSpinner(); }
 
 void UI::StreamReasoning(std::string_view text) {
-  if (backend_) {
-    if (auto* reasoning = dynamic_cast<ReasoningBackend*>(backend_.get()))
-      reasoning->StreamReasoning(text);
-    else
-      reasoning_buffer_.append(text);
-    return;
-  }
-  spinner_->Stop();
-  std::string out;
-  if (!reasoning_open_) {
-    reasoning_open_ = true;
-    out += Dim(T("reasoning.header"));
-    out += '\n';
-  }
-  out += Dim(StripUnsafeTerminalRunes(text));
-  Write(out);
+  if (backend_->StreamReasoning(text)) return;
+  std::lock_guard lock(mu_);
+  reasoning_buffer_.append(text);
 }
 
 void UI::FlushReasoning() {
-  if (reasoning_buffer_.empty()) return;
-  std::string text(TrimSpace(reasoning_buffer_));
-  reasoning_buffer_.clear();
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (reasoning_buffer_.empty()) return;
+    text = std::string(i18n::TrimSpace(reasoning_buffer_));
+    reasoning_buffer_.clear();
+  }
   if (!text.empty()) backend_->Notice(T("reasoning.header") + "\n" + text);
 }
 
 void UI::StreamText(std::string_view text) {
-  if (backend_) {
-    FlushReasoning();
-    backend_->StreamText(text);
-    return;
-  }
-  if (reasoning_open_) {
-    reasoning_open_ = false;
-    Write("\n\n");
-  }
-  spinner_->Stop();
-  if (!renderer_) renderer_ = std::make_unique<LineRenderer>();
-  Write(renderer_->Feed(text));
+  FlushReasoning();
+  backend_->StreamText(text);
 }
 
 void UI::EndStream() {
-  if (backend_) {
-    FlushReasoning();
-    backend_->EndStream();
-    return;
-  }
-  if (reasoning_open_) {
-    reasoning_open_ = false;
-    Write("\n");
-  }
-  if (renderer_) {
-    std::string rest = renderer_->Flush();
-    if (!rest.empty()) Write(rest + "\n");
-    renderer_.reset();
-  }
+  FlushReasoning();
+  backend_->EndStream();
 }
 
-void UI::Info(std::string_view text) {
-  if (backend_)
-    backend_->Info(text);
-  else
-    Write(StripUnsafeTerminalRunes(text) + "\n");
-}
+void UI::Info(std::string_view text) { backend_->Info(text); }
 
-void UI::Notice(std::string_view text) {
-  if (backend_)
-    backend_->Notice(text);
-  else
-    Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
-}
+void UI::Notice(std::string_view text) { backend_->Notice(text); }
 
-void UI::Error(const ::pelk::Error& err) {
-  if (backend_) {
-    backend_->Error(err);
-    return;
-  }
-  spinner_->Stop();
-  platform::WriteAll(streams_.error, Red("\u2717 ") + StripUnsafeTerminalRunes(err.text()) + "\n");
-}
+void UI::Error(const ::pelk::Error& err) { backend_->Error(err); }
 
-void UI::ToolStart(std::string_view name, std::string_view detail) {
-  if (backend_) {
-    backend_->ToolStart(name, detail);
-    return;
-  }
-  spinner_->Stop();
-  std::string out = Amber("\u25B8 ") + Bold(StripUnsafeTerminalRunes(name));
-  if (std::string safe = StripUnsafeTerminalRunes(detail); !safe.empty()) out += " " + Dim(safe);
-  Write(out + "\n");
-}
+void UI::ToolStart(std::string_view name, std::string_view detail) { backend_->ToolStart(name, detail); }
 
 void UI::ToolPreview(std::string_view preview) {
-  if (backend_ && !preview.empty()) backend_->ToolPreview(preview);
+  if (!preview.empty()) backend_->ToolPreview(preview);
 }
 
-void UI::ToolDone(std::string_view summary) {
-  if (backend_) {
-    backend_->ToolDone(summary);
-    return;
-  }
-  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) Write(Dim("  \u00B7 " + safe) + "\n");
-}
+void UI::ToolDone(std::string_view summary) { backend_->ToolDone(summary); }
 
-void UI::ToolError(std::string_view message) {
-  if (backend_)
-    backend_->ToolError(message);
-  else
-    Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
-}
+void UI::ToolError(std::string_view message) { backend_->ToolError(message); }
 
-Answer UI::Confirm(std::string_view question, std::string_view detail) {
-  if (backend_) return backend_->Confirm(question, detail);
-  spinner_->Stop();
-  std::string out;
-  if (!detail.empty()) {
-    std::string safe = StripUnsafeTerminalRunes(detail);
-    std::string_view lines = safe;
-    while (lines.ends_with('\n')) lines.remove_suffix(1);
-    out += "  ";
-    for (char c : lines) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
-    out += '\n';
-  }
-  out += Bold(StripUnsafeTerminalRunes(question)) + " " + Dim(T("confirm.options")) + " ";
-  Write(out);
-  std::string line = ReadRawLine(streams_.input);
-  Write("\n");
-  return ParseAnswer(line);
-}
+Answer UI::Confirm(std::string_view question, std::string_view detail) { return backend_->Confirm(question, detail); }
 
 Answer UI::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
-  if (auto* context = dynamic_cast<ContextBackend*>(backend_.get())) {
-    return context->ConfirmContext(std::move(stop), question, detail);
-  }
-  if (stop.stop_requested()) return kAnswerNo;
-  return Confirm(question, detail);
+  return backend_->ConfirmContext(std::move(stop), question, detail);
 }
 
 int Width() {

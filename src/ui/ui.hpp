@@ -1,8 +1,10 @@
 #pragma once
-// The seam between the agent and whatever shows its work: a UI either forwards
-// each call to a Backend or writes plain lines to the terminal itself.
+// The seam between an agent and whatever shows its work. The agent calls a
+// UI; the UI forwards each call to a Backend: the line output, the exec
+// writer, the full-screen bridge or a sub-agent's forwarder.
 
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,26 +13,26 @@
 
 namespace pelk::ui {
 
-class LineRenderer;
-class Spinner;
-
 /// The user's answer to a confirmation.
-enum Answer : int {
-  kAnswerNo = 0,      ///< declined; also empty input, end of input, cancellation, a backend that cannot ask
-  kAnswerYes = 1,     ///< approved this once
-  kAnswerAlways = 2,  ///< approved; the caller may remember it for the rest of the run
+enum class Answer : int {
+  kNo = 0,      ///< declined; also empty input, end of input, cancellation, a backend that cannot ask
+  kYes = 1,     ///< approved this once
+  kAlways = 2,  ///< approved; the caller may remember it for the rest of the run
 };
 
-/// Whatever shows the agent's work instead of the line output (the full-screen
-/// interface, the exec writer, the sub-agent forwarder). The UI forwards each
-/// call as it comes, texts unfiltered: a backend makes them safe for its own
-/// medium. Calls come from the thread running the agent's turn; a backend
-/// reachable from several agents does its own locking.
+/// Whatever shows an agent's work. Texts arrive unfiltered: a backend makes
+/// them safe for its own medium. Calls may come from any thread (several
+/// agents may share one backend, and a sub-agent asks through its parent's):
+/// a backend serialises whatever it must.
 class Backend {
  public:
   virtual ~Backend() = default;
   /// Asks for approval of an action; `detail` is a preview and may be empty.
   virtual Answer Confirm(std::string_view question, std::string_view detail) = 0;
+  /// As Confirm, but the question is abandoned with Answer::kNo once `stop`
+  /// fires. This default declines without asking when `stop` has already
+  /// fired and otherwise asks with Confirm.
+  virtual Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
   /// The streamed answer of one request has ended.
   virtual void EndStream() = 0;
   /// An error to show.
@@ -45,6 +47,11 @@ class Backend {
   virtual void StopSpinner() = 0;
   /// A chunk of the model's answer; chunks split lines anywhere.
   virtual void StreamText(std::string_view text) = 0;
+  /// A chunk of the model's reasoning. Returns false when this backend does
+  /// not show reasoning as it streams (the default): the UI then collects it
+  /// and hands it over as one Notice when the answer text starts or the
+  /// stream ends.
+  virtual bool StreamReasoning(std::string_view text);
   /// A tool finished; `summary` may be empty.
   virtual void ToolDone(std::string_view summary) = 0;
   /// A tool failed, was declined or was blocked.
@@ -55,24 +62,7 @@ class Backend {
   virtual void ToolStart(std::string_view name, std::string_view detail) = 0;
 };
 
-/// Also implemented by a backend that shows the model's reasoning as it
-/// streams. Without it, the UI collects the reasoning and hands it over as one
-/// Notice when the answer text starts or the stream ends.
-class ReasoningBackend {
- public:
-  virtual ~ReasoningBackend() = default;
-  virtual void StreamReasoning(std::string_view text) = 0;
-};
-
-/// Also implemented by a backend whose confirmation can be abandoned: it must
-/// answer AnswerNo once `stop` is requested.
-class ContextBackend {
- public:
-  virtual ~ContextBackend() = default;
-  virtual Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) = 0;
-};
-
-/// The descriptors a line-mode UI reads answers from and writes to. Not owned.
+/// The descriptors the line output reads answers from and writes to. Not owned.
 struct LineStreams {
   int input = 0;
   int output = 1;
@@ -80,76 +70,58 @@ struct LineStreams {
   bool output_is_terminal = false;  ///< draws the spinner
 };
 
-/// What the agent calls to show its work. Shared: the agent, the reasoning
-/// sink and sub-agents' forwarders hold the same one. Not thread-safe: one
-/// agent's turn thread calls it. Without a backend every text is stripped of
-/// unsafe terminal characters before it is written, unbuffered; write errors
-/// are ignored.
+/// What one agent calls to show its work. Each agent has its own UI (the
+/// reasoning of its current answer is collected here); the backend behind it
+/// may be shared. Thread-safe.
 class UI {
  public:
-  /// Line output on the standard streams. Interactive exactly when standard
-  /// input and standard output are both terminals.
+  /// The line output on the standard streams. Interactive exactly when
+  /// standard input and standard output are both terminals.
   [[nodiscard]] static std::shared_ptr<UI> New();
-  /// Line output on `streams`, whose descriptors stay open while the UI lives.
-  /// Interactive when the input is a terminal and `streams.output_is_terminal`.
+  /// The line output on `streams`, whose descriptors stay open while the UI
+  /// lives. Interactive when the input is a terminal and
+  /// `streams.output_is_terminal`.
   [[nodiscard]] static std::shared_ptr<UI> New(LineStreams streams);
-  /// Forwards to `backend` (not null); Interactive.
+  /// Forwards to `backend` (not null). `interactive`: a user can answer
+  /// confirmations; otherwise the agent declines instead of asking.
+  [[nodiscard]] static std::shared_ptr<UI> New(std::shared_ptr<Backend> backend, bool interactive);
+  /// New(backend, true).
   [[nodiscard]] static std::shared_ptr<UI> NewWithBackend(std::shared_ptr<Backend> backend);
-  /// Forwards to `backend` (not null); not Interactive, so the agent declines
-  /// instead of asking.
+  /// New(backend, false).
   [[nodiscard]] static std::shared_ptr<UI> NewHeadless(std::shared_ptr<Backend> backend);
 
-  /// Stops the spinner, erasing its line.
-  ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
 
-  /// A user can answer confirmations. The sub-agent forwarder copies it from
-  /// its parent after construction.
-  bool interactive = false;
+  /// A user can answer confirmations.
+  [[nodiscard]] bool Interactive() const { return interactive_; }
+  /// The backend calls are forwarded to.
+  [[nodiscard]] const std::shared_ptr<Backend>& backend() const { return backend_; }
 
   void StartSpinner(std::string_view label);
   void StopSpinner();
-  /// A chunk of reasoning. Line mode: a dimmed "Reasoning" header once, then
-  /// the dimmed text as it comes.
   void StreamReasoning(std::string_view text);
-  /// A chunk of the answer. Line mode: styled a completed line at a time.
   void StreamText(std::string_view text);
-  /// Ends the answer: writes its held-back last line; the next StreamText
-  /// starts a fresh answer.
   void EndStream();
   void Info(std::string_view text);
-  /// Line mode: dimmed.
   void Notice(std::string_view text);
-  /// Line mode: a red mark and the error's text on the error stream.
   void Error(const ::pelk::Error& err);
   void ToolStart(std::string_view name, std::string_view detail);
-  /// Line mode shows nothing: the preview appears inside the confirmation.
+  /// Forwarded only when `preview` is not empty.
   void ToolPreview(std::string_view preview);
   void ToolDone(std::string_view summary);
   void ToolError(std::string_view message);
-  /// Line mode: prints the indented detail and the question, then reads one
-  /// line from the input a byte at a time (nothing after it is consumed).
-  /// "y", "yes", "o", "oui" are AnswerYes; "a", "always", "t", "toujours"
-  /// AnswerAlways, in any case and language; anything else, end of input
-  /// included, AnswerNo.
   [[nodiscard]] Answer Confirm(std::string_view question, std::string_view detail);
-  /// As Confirm, but AnswerNo without asking when `stop` is already requested;
-  /// a backend implementing ContextBackend also ends the question on a later
-  /// request.
   [[nodiscard]] Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
 
  private:
-  UI(LineStreams streams, std::shared_ptr<Backend> backend, bool is_interactive);
+  UI(std::shared_ptr<Backend> backend, bool interactive);
   void FlushReasoning();
-  void Write(std::string_view text) const;
 
-  LineStreams streams_;
-  std::unique_ptr<Spinner> spinner_;
-  std::unique_ptr<LineRenderer> renderer_;  // one per streamed answer
-  std::shared_ptr<Backend> backend_;
-  std::string reasoning_buffer_;  // for a backend without StreamReasoning
-  bool reasoning_open_ = false;   // line mode: the header is out, reasoning text is running
+  const std::shared_ptr<Backend> backend_;
+  const bool interactive_;
+  std::mutex mu_;                 // guards reasoning_buffer_
+  std::string reasoning_buffer_;  // reasoning of a backend that does not stream it
 };
 
 /// The width of standard output in columns; 80 when it cannot be measured.

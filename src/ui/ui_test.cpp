@@ -97,10 +97,22 @@ TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
     Answer want;
   };
   const Case cases[] = {
-      {"y\n", kAnswerYes},           {"Y\n", kAnswerYes},       {"  yes \t\n", kAnswerYes},  {"Oui\n", kAnswerYes},
-      {"o\r\n", kAnswerYes},         {"a\n", kAnswerAlways},    {"always\n", kAnswerAlways}, {"t\n", kAnswerAlways},
-      {"TOUJOURS\n", kAnswerAlways}, {"always", kAnswerAlways}, {"yes please\n", kAnswerNo}, {"n\n", kAnswerNo},
-      {"no\n", kAnswerNo},           {"non\n", kAnswerNo},      {"\n", kAnswerNo},           {"", kAnswerNo},
+      {"y\n", Answer::kYes},
+      {"Y\n", Answer::kYes},
+      {"  yes \t\n", Answer::kYes},
+      {"Oui\n", Answer::kYes},
+      {"o\r\n", Answer::kYes},
+      {"a\n", Answer::kAlways},
+      {"always\n", Answer::kAlways},
+      {"t\n", Answer::kAlways},
+      {"TOUJOURS\n", Answer::kAlways},
+      {"always", Answer::kAlways},
+      {"yes please\n", Answer::kNo},
+      {"n\n", Answer::kNo},
+      {"no\n", Answer::kNo},
+      {"non\n", Answer::kNo},
+      {"\n", Answer::kNo},
+      {"", Answer::kNo},
   };
   for (const Case& c : cases) {
     Pipe input;
@@ -114,14 +126,14 @@ TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
 TEST_F(LineMode, ConfirmConsumesOnlyItsOwnLine) {
   auto ui = Make();
   in_.Put("yes\nnext prompt line\n");
-  EXPECT_EQ(ui->Confirm("Go?", ""), kAnswerYes);
+  EXPECT_EQ(ui->Confirm("Go?", ""), Answer::kYes);
   EXPECT_EQ(in_.Take(), "next prompt line\n");
 }
 
 TEST_F(LineMode, ConfirmIndentsTheDetailAndAsksOnOneLine) {
   auto ui = Make();
   in_.Put("n\n");
-  EXPECT_EQ(ui->Confirm("Run \x1b[2Jit?", "line one\n\nline\r three\n\n\n"), kAnswerNo);
+  EXPECT_EQ(ui->Confirm("Run \x1b[2Jit?", "line one\n\nline\r three\n\n\n"), Answer::kNo);
   EXPECT_EQ(out_.Take(), "  line one\n  \n  line three\nRun [2Jit? " + T("confirm.options") + " \n");
 }
 
@@ -129,7 +141,7 @@ TEST_F(LineMode, ConfirmStylesTheQuestionAndOptions) {
   ColourGuard on(true);
   auto ui = Make();
   in_.Put("\n");
-  EXPECT_EQ(ui->Confirm("Go?", ""), kAnswerNo);
+  EXPECT_EQ(ui->Confirm("Go?", ""), Answer::kNo);
   EXPECT_EQ(out_.Take(), Bold("Go?") + " " + Dim(T("confirm.options")) + " \n");
 }
 
@@ -138,12 +150,12 @@ TEST_F(LineMode, ConfirmContextWithACancelledTokenDeclinesSilently) {
   in_.Put("y\n");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(ui->ConfirmContext(stop.get_token(), "Go?", "detail"), kAnswerNo);
+  EXPECT_EQ(ui->ConfirmContext(stop.get_token(), "Go?", "detail"), Answer::kNo);
   EXPECT_EQ(out_.Take(), "");
   EXPECT_EQ(in_.Take(), "y\n") << "nothing was read";
 
   in_.Put("a\n");
-  EXPECT_EQ(ui->ConfirmContext(std::stop_source().get_token(), "Go?", ""), kAnswerAlways);
+  EXPECT_EQ(ui->ConfirmContext(std::stop_source().get_token(), "Go?", ""), Answer::kAlways);
 }
 
 TEST_F(LineMode, ReasoningThenStyledAnswer) {
@@ -265,7 +277,7 @@ TEST(SpinnerTest, DrawsNothingWhenNotATerminal) {
 class Recorder : public Backend {
  public:
   std::vector<std::string> calls;
-  Answer answer = kAnswerAlways;
+  Answer answer = Answer::kAlways;
 
   Answer Confirm(std::string_view q, std::string_view d) override {
     Log("Confirm", q, d);
@@ -292,23 +304,26 @@ class Recorder : public Backend {
   }
 };
 
-class ReasoningRecorder : public Recorder, public ReasoningBackend {
+class ReasoningRecorder : public Recorder {
  public:
-  void StreamReasoning(std::string_view t) override { Log("StreamReasoning", t); }
+  bool StreamReasoning(std::string_view t) override {
+    Log("StreamReasoning", t);
+    return true;
+  }
 };
 
-class ContextRecorder : public Recorder, public ContextBackend {
+class ContextRecorder : public Recorder {
  public:
   Answer ConfirmContext(std::stop_token stop, std::string_view q, std::string_view d) override {
     Log(stop.stop_requested() ? "ConfirmContext cancelled" : "ConfirmContext", q, d);
-    return kAnswerYes;
+    return Answer::kYes;
   }
 };
 
 TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
   auto backend = std::make_shared<Recorder>();
   auto ui = UI::NewWithBackend(backend);
-  EXPECT_TRUE(ui->interactive);
+  EXPECT_TRUE(ui->Interactive());
   ui->StartSpinner("wait");
   ui->StopSpinner();
   ui->StreamText("te\x1bxt");
@@ -321,7 +336,7 @@ TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
   ui->ToolPreview("diff");
   ui->ToolDone("done");
   ui->ToolError("failed");
-  EXPECT_EQ(ui->Confirm("q", "d"), kAnswerAlways);
+  EXPECT_EQ(ui->Confirm("q", "d"), Answer::kAlways);
   const std::vector<std::string> want = {
       "StartSpinner wait", "StopSpinner", "StreamText te\x1bxt",       "EndStream",        "Info i",
       "Notice n",          "Error boom",  "ToolStart read_file|a.cpp", "ToolPreview diff", "ToolDone done",
@@ -333,7 +348,7 @@ TEST(BackendUI, ForwardsEveryCallUnfilteredAndSkipsEmptyPreviews) {
 TEST(BackendUI, ReasoningIsHandedOverAsOneNoticeWhenTheBackendCannotStreamIt) {
   auto backend = std::make_shared<Recorder>();
   auto ui = UI::NewHeadless(backend);
-  EXPECT_FALSE(ui->interactive);
+  EXPECT_FALSE(ui->Interactive());
   ui->StreamReasoning("  first ");
   ui->StreamReasoning("second\n");
   ui->StreamText("a");
@@ -366,14 +381,14 @@ TEST(BackendUI, ConfirmContextPrefersTheBackendsOwnCancellableQuestion) {
 
   auto plain = std::make_shared<Recorder>();
   auto plain_ui = UI::NewWithBackend(plain);
-  EXPECT_EQ(plain_ui->ConfirmContext(cancelled.get_token(), "q", "d"), kAnswerNo);
+  EXPECT_EQ(plain_ui->ConfirmContext(cancelled.get_token(), "q", "d"), Answer::kNo);
   EXPECT_TRUE(plain->calls.empty()) << "a cancelled request is declined without asking";
-  EXPECT_EQ(plain_ui->ConfirmContext(std::stop_source().get_token(), "q", "d"), kAnswerAlways);
+  EXPECT_EQ(plain_ui->ConfirmContext(std::stop_source().get_token(), "q", "d"), Answer::kAlways);
   EXPECT_EQ(plain->calls, std::vector<std::string>{"Confirm q|d"});
 
   auto context = std::make_shared<ContextRecorder>();
   auto context_ui = UI::NewWithBackend(context);
-  EXPECT_EQ(context_ui->ConfirmContext(cancelled.get_token(), "q", "d"), kAnswerYes);
+  EXPECT_EQ(context_ui->ConfirmContext(cancelled.get_token(), "q", "d"), Answer::kYes);
   EXPECT_EQ(context->calls, std::vector<std::string>{"ConfirmContext cancelled q|d"})
       << "the backend decides what a cancelled token means for its own question";
 }

@@ -10,9 +10,9 @@
 
 namespace pelk::testing {
 
-class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
+class RecordingBackend : public ui::Backend {
  public:
-  explicit RecordingBackend(ui::Answer given = ui::kAnswerNo) : answer(given) {}
+  explicit RecordingBackend(ui::Answer given = ui::Answer::kNo) : answer(given) {}
 
   ui::Answer answer;
   int questions = 0;
@@ -35,7 +35,10 @@ class RecordingBackend : public ui::Backend, public ui::ReasoningBackend {
   void StartSpinner(std::string_view) override { calls.emplace_back("spin"); }
   void StopSpinner() override { calls.emplace_back("stop"); }
   void StreamText(std::string_view t) override { streamed += t; }
-  void StreamReasoning(std::string_view t) override { reasoning += t; }
+  bool StreamReasoning(std::string_view t) override {
+    reasoning += t;
+    return true;
+  }
   void ToolDone(std::string_view s) override { Log("done ", s); }
   void ToolError(std::string_view m) override {
     tool_errors.emplace_back(m);

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   const std::string state = argv[1], workspace = argv[2], policy = argv[3];
   pelk::session::Store store(state, workspace);
-  std::vector<pelk::api::Message> messages = {{.role = "system", .content = "sys"}};
+  std::vector<pelk::protocol::Message> messages = {{.role = "system", .content = "sys"}};
   // Tool output of realistic size makes each save take long enough to be hit.
   const std::string output(4096, 'o');
   pelk::permissions::Policy policy_rules = pelk::permissions::Policy::Empty();

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelk::tools {
+namespace pelk::proctree {
 
 /// Collects a byte stream up to `limit` bytes. Past the limit it keeps only
 /// the first headCap and the last tailCap bytes, where avail = limit − 28
@@ -51,4 +51,4 @@ class BoundedBuffer {
 /// (the head ends before it, the tail starts after it).
 [[nodiscard]] std::string CapOutput(std::string_view text);
 
-}  // namespace pelk::tools
+}  // namespace pelk::proctree

@@ -1,8 +1,8 @@
-#include "tools/bounded_buffer.hpp"
+#include "proctree/bounded_buffer.hpp"
 
 #include <algorithm>
 
-namespace pelk::tools {
+namespace pelk::proctree {
 namespace {
 
 constexpr std::size_t kCapLimit = 102400;
@@ -117,4 +117,4 @@ std::string CapOutput(std::string_view text) {
   return out;
 }
 
-}  // namespace pelk::tools
+}  // namespace pelk::proctree

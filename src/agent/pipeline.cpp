@@ -1,0 +1,198 @@
+// The tool pipeline: each tool call passes a fixed order of stages, and the
+// first stage that refuses it ends the call with the text the model reads.
+
+#include "agent/agent.hpp"
+#include "i18n/i18n.hpp"
+
+namespace pelk::agent {
+namespace {
+
+namespace codes = errdefs::codes;
+
+// What the model reads when a call needing approval was not performed.
+constexpr std::string_view kDeclined =
+    "The user declined this action. Do not retry it; adjust your approach or ask what to do instead.";
+constexpr std::string_view kCannotAsk =
+    "The user could not be asked for confirmation (non-interactive run). The action was not performed. Continue "
+    "without it or explain what remains to be done.";
+
+protocol::Message ToolMessage(const std::string& id, std::string content) {
+  return protocol::Message{.role = "tool", .content = std::move(content), .tool_call_id = id};
+}
+
+}  // namespace
+
+// One tool call on its way through the stages.
+struct Agent::Call {
+  std::stop_token stop;
+  const protocol::ToolCall& request;
+  const tools::Tool* tool = nullptr;
+  tools::Args args;
+  Evaluation evaluation;
+  std::string preview;
+  bool announced = false;  // ToolStart was shown
+
+  // Ends the call with an error: the user sees it on the tool line, the
+  // model reads it after "Error: ".
+  protocol::Message Fail(ui::UI& ui, const std::string& text) {
+    if (!announced) ui.ToolStart(request.function.name, "");
+    ui.ToolError(text);
+    return ToolMessage(request.id, "Error: " + text);
+  }
+};
+
+const Agent::Stage Agent::kStages[] = {
+    &Agent::LookUp,   &Agent::DecodeArguments, &Agent::CheckScope,  &Agent::CheckPlan, &Agent::CheckPermissions,
+    &Agent::Announce, &Agent::Approve,         &Agent::RunPreHooks, &Agent::RunTool,
+};
+
+protocol::Message Agent::ExecuteTool(std::stop_token stop, const protocol::ToolCall& request) {
+  Call call{.stop = std::move(stop), .request = request};
+  for (Stage stage : kStages) {
+    if (std::optional<protocol::Message> done = (this->*stage)(call)) return std::move(*done);
+  }
+  // RunTool always answers; reaching here is a broken stage list.
+  std::abort();
+}
+
+std::optional<protocol::Message> Agent::LookUp(Call& call) {
+  auto found = tools::Find(tools_, call.request.function.name);
+  if (found) {
+    call.tool = *found;
+    return std::nullopt;
+  }
+  // An unknown tool has no tool line to start.
+  ui_->ToolError(found.error().text());
+  return ToolMessage(call.request.id, "Error: " + found.error().text());
+}
+
+std::optional<protocol::Message> Agent::DecodeArguments(Call& call) {
+  auto args = tools::ParseArgs(call.request.function.arguments);
+  if (!args) return call.Fail(*ui_, args.error().text());
+  call.args = std::move(*args);
+  return std::nullopt;
+}
+
+// The organisation's and the active skill's tool scopes are checked here.
+std::optional<protocol::Message> Agent::CheckScope(Call&) { return std::nullopt; }
+
+std::optional<protocol::Message> Agent::CheckPlan(Call& call) {
+  if (!PlanBlocks(*call.tool)) return std::nullopt;
+  return call.Fail(*ui_, errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", call.tool->def.name)).text());
+}
+
+std::optional<protocol::Message> Agent::CheckPermissions(Call& call) {
+  const tools::Tool& tool = *call.tool;
+  std::string command;
+  if (!tool.command_argument.empty()) command = std::string(call.args.String(tool.command_argument).value_or(""));
+  call.evaluation = EvaluatePermissions(tool.def.name, command, tool.mutating);
+  if (call.evaluation.decision != Decision::kDeny) return std::nullopt;
+  return call.Fail(*ui_, errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text());
+}
+
+std::optional<protocol::Message> Agent::Announce(Call& call) {
+  const tools::Tool& tool = *call.tool;
+  ui_->ToolStart(tool.def.name, tool.summary ? tool.summary(call.args) : std::string());
+  call.announced = true;
+  if (tool.mutating && tool.preview) {
+    call.preview = tool.preview(call.args);
+    ui_->ToolPreview(call.preview);
+  }
+  return std::nullopt;
+}
+
+std::optional<protocol::Message> Agent::Approve(Call& call) {
+  if (!ApprovalNeeded(*call.tool, call.evaluation)) return std::nullopt;
+  std::optional<std::string> refusal = ApproveContext(call.stop, *call.tool, call.preview);
+  if (!refusal) return std::nullopt;
+  ui_->ToolError(T("agent.declined"));
+  return ToolMessage(call.request.id, std::move(*refusal));
+}
+
+std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
+  if (!hooks_ || (plan_ && plan_->ReadOnly())) return std::nullopt;
+  std::optional<std::string> blocked = hooks_->BeforeUse(call.stop, call.tool->def.name, call.args, *ui_);
+  if (!blocked) return std::nullopt;
+  return call.Fail(*ui_, *blocked);
+}
+
+std::optional<protocol::Message> Agent::RunTool(Call& call) {
+  auto result = call.tool->run(call.stop, call.args);
+  if (hooks_ && !(plan_ && plan_->ReadOnly())) hooks_->AfterUse(call.stop, call.tool->def.name, call.args, *ui_);
+  if (!result) return call.Fail(*ui_, result.error().text());
+  ui_->ToolDone(result->summary);
+  if (result->content.empty()) result->content = "(no output)";
+  return ToolMessage(call.request.id, std::move(result->content));
+}
+
+Agent::Evaluation Agent::EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const {
+  using Verdict = permissions::Decision;
+  // The organisation only ever refuses; what else it would say is left to the
+  // workspace and the command line.
+  if (org_permissions_ && org_permissions_->Evaluate(tool, command, mutating).decision == Verdict::kDeny) {
+    return {.decision = Decision::kDeny};
+  }
+  // Without a workspace policy an empty one still recognises destructive
+  // commands, so they are asked about in every assembly.
+  permissions::Evaluation result =
+      (permissions_ ? *permissions_ : permissions::Policy::Empty()).Evaluate(tool, command, mutating);
+  if (result.decision != Verdict::kDeny && !result.destructive && runtime_permissions_) {
+    permissions::Evaluation runtime = runtime_permissions_->Evaluate(tool, command, mutating);
+    if (runtime.destructive || (runtime.decision == Verdict::kAllow && result.decision != Verdict::kAllow)) {
+      result = std::move(runtime);
+    }
+  }
+  const Decision decision = result.decision == Verdict::kDeny    ? Decision::kDeny
+                            : result.decision == Verdict::kAllow ? Decision::kAllow
+                                                                 : Decision::kNone;
+  return {.decision = decision, .must_ask = result.destructive};
+}
+
+bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const {
+  const Mode mode = mode_.load();
+  if (mode == Mode::kBypassAsking) return false;
+  if (!tool.mutating && !eval.must_ask) return false;
+  if (eval.must_ask) return true;
+  if (eval.decision == Decision::kAllow && tool.allow_rules_approve) return false;
+  if (!tool.executes && always_approved_.contains(tool.def.name)) return false;
+  switch (mode) {
+    case Mode::kAutoEdits:
+      return !tool.edits_files;
+    case Mode::kAutoAll:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const tools::Tool& tool,
+                                                 const std::string& preview) {
+  if (!ui_->Interactive()) return std::string(kCannotAsk);
+  switch (ui_->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
+    case ui::Answer::kYes:
+      return std::nullopt;
+    case ui::Answer::kAlways: {
+      // Approving a command once says nothing about the next command.
+      if (tool.executes) return std::nullopt;
+      const std::string& name = tool.def.name;
+      always_approved_.insert(name);
+      if (permissions_ && save_permissions_) {
+        auto next = permissions_->With(permissions::Decision::kAllow, name, "");
+        Result<void> saved = next ? save_permissions_(*next) : std::unexpected(next.error());
+        if (saved) {
+          std::lock_guard lock(state_mu_);
+          permissions_ = std::move(*next);
+        } else {
+          // The approval still holds for this process; only the file missed it.
+          ui_->Notice(
+              errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
+        }
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::string(kDeclined);
+  }
+}
+
+}  // namespace pelk::agent

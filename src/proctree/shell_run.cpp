@@ -1,0 +1,35 @@
+#include "proctree/shell_run.hpp"
+
+#include "proctree/bounded_buffer.hpp"
+#include "proctree/proctree.hpp"
+
+namespace pelk::proctree {
+namespace {
+
+constexpr std::int64_t kOutputLimit = 102400;
+
+}  // namespace
+
+ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view command) {
+  // Declared before the job: its sink writes here until the job is gone.
+  BoundedBuffer buffer(kOutputLimit);
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", std::string(command)};
+  cmd.dir = dir;
+  cmd.out = [&buffer](std::string_view piece) { buffer.Write(piece); };
+  cmd.merge_err = true;
+  auto job = Job::Start(std::move(cmd));
+  if (!job) return ShellRun{"", 1, std::move(job).error()};
+
+  auto exit = job->Wait(stop);
+  if (!exit) {
+    job->Terminate();
+    exit = job->Wait();
+  }
+  // Background processes the command left behind end here.
+  (void)job->Close();
+  return ShellRun{buffer.Text(), exit->code, std::move(exit->error)};
+}
+
+}  // namespace pelk::proctree

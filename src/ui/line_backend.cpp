@@ -1,0 +1,149 @@
+#include "ui/line_backend.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+#include "platform/terminal.hpp"
+#include "ui/ansi.hpp"
+#include "ui/line_renderer.hpp"
+#include "ui/spinner.hpp"
+
+namespace pelk::ui {
+namespace {
+
+// One byte per read: the line-mode prompt reads the same descriptor next, and
+// any read-ahead here would steal its input. Stops at a line feed, end of input
+// or a read error; carriage returns are dropped.
+std::string ReadRawLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    if (c != '\r') line += c;
+  }
+}
+
+Answer ParseAnswer(std::string_view raw) {
+  const std::string answer = i18n::ToLowerASCII(i18n::TrimSpace(raw));
+  // Both languages' answers are accepted whatever the interface language: a
+  // user's habit should not decline by surprise after a language switch.
+  if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return Answer::kYes;
+  if (answer == "a" || answer == "always" || answer == "t" || answer == "toujours") return Answer::kAlways;
+  return Answer::kNo;
+}
+
+}  // namespace
+
+LineBackend::LineBackend(LineStreams streams)
+    : streams_(streams), spinner_(std::make_unique<Spinner>(streams.output, streams.output_is_terminal)) {}
+
+LineBackend::~LineBackend() = default;
+
+void LineBackend::Write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
+
+void LineBackend::StartSpinner(std::string_view label) { spinner_->Start(label); }
+
+void LineBackend::StopSpinner() { spinner_->Stop(); }
+
+bool LineBackend::StreamReasoning(std::string_view text) {
+  std::lock_guard lock(mu_);
+  spinner_->Stop();
+  std::string out;
+  if (!reasoning_open_) {
+    reasoning_open_ = true;
+    out += Dim(T("reasoning.header"));
+    out += '\n';
+  }
+  out += Dim(StripUnsafeTerminalRunes(text));
+  Write(out);
+  return true;
+}
+
+void LineBackend::StreamText(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (reasoning_open_) {
+    reasoning_open_ = false;
+    Write("\n\n");
+  }
+  spinner_->Stop();
+  if (!renderer_) renderer_ = std::make_unique<LineRenderer>();
+  Write(renderer_->Feed(text));
+}
+
+void LineBackend::EndStream() {
+  std::lock_guard lock(mu_);
+  if (reasoning_open_) {
+    reasoning_open_ = false;
+    Write("\n");
+  }
+  if (renderer_) {
+    std::string rest = renderer_->Flush();
+    if (!rest.empty()) Write(rest + "\n");
+    renderer_.reset();
+  }
+}
+
+void LineBackend::Info(std::string_view text) {
+  std::lock_guard lock(mu_);
+  Write(StripUnsafeTerminalRunes(text) + "\n");
+}
+
+void LineBackend::Notice(std::string_view text) {
+  std::lock_guard lock(mu_);
+  Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
+}
+
+void LineBackend::Error(const ::pelk::Error& err) {
+  std::lock_guard lock(mu_);
+  spinner_->Stop();
+  platform::WriteAll(streams_.error, Red("\u2717 ") + StripUnsafeTerminalRunes(err.text()) + "\n");
+}
+
+void LineBackend::ToolStart(std::string_view name, std::string_view detail) {
+  std::lock_guard lock(mu_);
+  spinner_->Stop();
+  std::string out = Amber("\u25B8 ") + Bold(StripUnsafeTerminalRunes(name));
+  if (std::string safe = StripUnsafeTerminalRunes(detail); !safe.empty()) out += " " + Dim(safe);
+  Write(out + "\n");
+}
+
+void LineBackend::ToolPreview(std::string_view) {}
+
+void LineBackend::ToolDone(std::string_view summary) {
+  std::lock_guard lock(mu_);
+  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) Write(Dim("  \u00B7 " + safe) + "\n");
+}
+
+void LineBackend::ToolError(std::string_view message) {
+  std::lock_guard lock(mu_);
+  Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
+}
+
+Answer LineBackend::Confirm(std::string_view question, std::string_view detail) {
+  std::lock_guard lock(mu_);
+  spinner_->Stop();
+  std::string out;
+  if (!detail.empty()) {
+    std::string safe = StripUnsafeTerminalRunes(detail);
+    std::string_view lines = safe;
+    while (lines.ends_with('\n')) lines.remove_suffix(1);
+    out += "  ";
+    for (char c : lines) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+    out += '\n';
+  }
+  out += Bold(StripUnsafeTerminalRunes(question)) + " " + Dim(T("confirm.options")) + " ";
+  Write(out);
+  std::string line = ReadRawLine(streams_.input);
+  Write("\n");
+  return ParseAnswer(line);
+}
+
+}  // namespace pelk::ui
