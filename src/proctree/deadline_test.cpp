@@ -63,7 +63,9 @@ TEST(Deadline, AWithdrawnDeadlineNeverFires) {
   // fired too. (On a machine stalled for 50 ms it may have expired before it
   // was withdrawn; then there is nothing to check.)
   ASSERT_TRUE(Fires(early.token()));
-  if (withdrawn) EXPECT_FALSE(token.stop_requested());
+  if (withdrawn) {
+    EXPECT_FALSE(token.stop_requested());
+  }
 }
 
 TEST(Deadline, ManyDeadlinesShareOneTimerThread) {
