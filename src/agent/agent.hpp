@@ -185,9 +185,10 @@ class Agent {
 
   [[nodiscard]] Evaluation EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
   [[nodiscard]] bool ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
-  /// Empty when approved; otherwise the text the model receives instead.
+  /// Empty when approved; otherwise the text the model receives instead. An
+  /// "always" answer is remembered only when `rememberable`.
   [[nodiscard]] std::optional<std::string> ApproveContext(std::stop_token stop, const tools::Tool& tool,
-                                                          const std::string& preview);
+                                                          const std::string& preview, bool rememberable);
 
   // Fixed at construction.
   const std::shared_ptr<const api::Client> client_;

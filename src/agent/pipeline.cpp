@@ -30,6 +30,7 @@ struct Agent::Call {
   tools::Args args;
   Evaluation evaluation;
   std::string preview;
+  bool sensitive = false;  // asked every time; an "always" answer approves this call only
   bool announced = false;  // ToolStart was shown
 
   // Ends the call with an error: the user sees it on the tool line, the
@@ -86,7 +87,10 @@ std::optional<protocol::Message> Agent::CheckPermissions(Call& call) {
   std::string command;
   if (!tool.command_argument.empty()) command = std::string(call.args.String(tool.command_argument).value_or(""));
   call.evaluation = EvaluatePermissions(tool.def.name, command, tool.mutating);
-  if (call.evaluation.decision != Decision::kDeny) return std::nullopt;
+  if (call.evaluation.decision != Decision::kDeny) {
+    if (tool.always_ask && tool.always_ask(call.args)) call.evaluation.must_ask = call.sensitive = true;
+    return std::nullopt;
+  }
   return call.Fail(*ui_, errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text());
 }
 
@@ -103,7 +107,7 @@ std::optional<protocol::Message> Agent::Announce(Call& call) {
 
 std::optional<protocol::Message> Agent::Approve(Call& call) {
   if (!ApprovalNeeded(*call.tool, call.evaluation)) return std::nullopt;
-  std::optional<std::string> refusal = ApproveContext(call.stop, *call.tool, call.preview);
+  std::optional<std::string> refusal = ApproveContext(call.stop, *call.tool, call.preview, !call.sensitive);
   if (!refusal) return std::nullopt;
   ui_->ToolError(T("agent.declined"));
   return ToolMessage(call.request.id, std::move(*refusal));
@@ -166,14 +170,14 @@ bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) cons
 }
 
 std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const tools::Tool& tool,
-                                                 const std::string& preview) {
+                                                 const std::string& preview, bool rememberable) {
   if (!ui_->Interactive()) return std::string(kCannotAsk);
   switch (ui_->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
     case ui::Answer::kYes:
       return std::nullopt;
     case ui::Answer::kAlways: {
       // Approving a command once says nothing about the next command.
-      if (tool.executes) return std::nullopt;
+      if (tool.executes || !rememberable) return std::nullopt;
       const std::string& name = tool.def.name;
       always_approved_.insert(name);
       if (permissions_ && save_permissions_) {

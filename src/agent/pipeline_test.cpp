@@ -76,6 +76,17 @@ TEST(Approval, AlwaysIsRememberedForFileToolsButNeverForShell) {
   EXPECT_EQ(shell.runs, 2);
 }
 
+TEST(Approval, ACallThatAlwaysAsksIsAskedInEveryModeButBypassAndNeverRemembered) {
+  for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
+    Harness h(mode, true, ui::Answer::kAlways);
+    h.deps.tools[1].always_ask = [](const tools::Args&) { return true; };
+    h.Call("write_file", 2);
+    const int want = mode == Mode::kBypassAsking ? 0 : 2;
+    EXPECT_EQ(h.backend->questions, want) << static_cast<int>(mode);
+    EXPECT_EQ(h.runs, 2) << static_cast<int>(mode);
+  }
+}
+
 TEST(Approval, MutatingToolsShowTheirPreviewToABackend) {
   Harness h(Mode::kAsk, true, ui::Answer::kYes);
   h.Call("write_file");

@@ -88,6 +88,11 @@ struct Tool {
   /// A matching allow rule approves a call without asking. False for a tool
   /// whose every call deserves its own question (delegation to a sub-agent).
   bool allow_rules_approve = true;
+  /// True for a call that needs the user's approval in every mode but the
+  /// bypass mode, whatever rules or earlier answers say, and whose "always"
+  /// answer approves that call only (a write into a repository's metadata,
+  /// say). Empty function: no call is.
+  std::function<bool(const Args&)> always_ask;
   /// The argument that holds a shell command line, which permission rules and
   /// the destructive-command check read; empty when there is none.
   std::string command_argument;
