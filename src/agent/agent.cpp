@@ -65,10 +65,12 @@ Agent::Agent(Dependencies deps)
       runtime_permissions_(std::move(deps.runtime_permissions)),
       save_permissions_(std::move(deps.save_permissions)),
       hooks_(std::move(deps.hooks)),
+      org_tool_scope_(std::move(deps.org_tool_scope)),
       shutdown_(std::move(deps.shutdown)),
       mode_(deps.mode),
       tools_(std::move(deps.tools)),
-      permissions_(std::move(deps.permissions)) {
+      permissions_(std::move(deps.permissions)),
+      background_(std::move(deps.background)) {
   messages_.push_back(protocol::Message{.role = "system", .content = std::move(deps.system_prompt)});
   const api::ClientConfig& config = client_->config();
   settings_ = RequestSettings{.model = config.model,
@@ -221,12 +223,28 @@ bool Agent::PlanBlocks(const tools::Tool& tool) const {
   return plan_ && plan_->DecideTool(tool.def.name, tool.mutating, tool.executes);
 }
 
+void Agent::SetToolScope(const toolscope::ToolScope& scope) {
+  std::lock_guard lock(scope_mu_);
+  tool_scope_ = tool_scope_ ? tool_scope_->Intersect(scope) : scope;
+}
+
+std::optional<toolscope::ToolScope> Agent::ActiveToolScope() const {
+  std::lock_guard lock(scope_mu_);
+  return tool_scope_;
+}
+
+bool Agent::ScopesInclude(std::string_view tool) const {
+  if (org_tool_scope_ && !org_tool_scope_->IncludesTool(tool)) return false;
+  std::lock_guard lock(scope_mu_);
+  return !tool_scope_ || tool_scope_->IncludesTool(tool);
+}
+
 // The model never sees a tool it may not call right now.
 std::vector<protocol::ToolDef> Agent::Defs() const {
   std::vector<protocol::ToolDef> out;
   out.reserve(tools_.size());
   for (const auto& t : tools_) {
-    if (!PlanBlocks(t)) out.push_back(t.def);
+    if (ScopesInclude(t.def.name) && !PlanBlocks(t)) out.push_back(t.def);
   }
   return out;
 }
@@ -267,13 +285,17 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request, const 
   if (!run.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
   if (stop.stop_requested()) return std::unexpected(Interrupted());
 
-  // An execution ends with the request that carried it out.
-  struct FinishExecution {
-    plan::Controller* plan;
-    ~FinishExecution() {
-      if (plan != nullptr && plan->state() == plan::State::kExecuting) (void)plan->Finish();
+  // A skill's scope and a plan's execution end with the request.
+  struct EndOfRequest {
+    Agent& agent;
+    ~EndOfRequest() {
+      {
+        std::lock_guard lock(agent.scope_mu_);
+        agent.tool_scope_.reset();
+      }
+      if (agent.plan_ && agent.plan_->state() == plan::State::kExecuting) (void)agent.plan_->Finish();
     }
-  } finish{plan_.get()};
+  } end{*this};
 
   const bool planning = plan_ && plan_->state() == plan::State::kPlanning;
   Append(protocol::Message{.role = "user", .content = planning ? plan::PlanningPrompt(request) : request});

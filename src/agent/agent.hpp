@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "plan/plan.hpp"
 #include "protocol/protocol.hpp"
 #include "tools/tools.hpp"
+#include "toolscope/toolscope.hpp"
 #include "ui/ui.hpp"
 
 namespace pelk::agent {
@@ -71,10 +73,15 @@ struct Dependencies {
   std::optional<permissions::Policy> org_permissions;
   /// Allow rules from --allowed-tools.
   std::optional<permissions::Policy> runtime_permissions;
+  /// The tools the organisation allows; absent: no restriction.
+  std::optional<toolscope::ToolScope> org_tool_scope;
   /// Writes the workspace policy file; absent when this run must not write it.
   std::function<Result<void>(const permissions::Policy&)> save_permissions;
   /// Commands run around tool calls; may be absent.
   std::shared_ptr<ToolHooks> hooks;
+  /// Work the run started in the background (the organisation's audit post):
+  /// asked to stop and joined when the agent ends, so none outlives the run.
+  std::vector<std::jthread> background;
 };
 
 /// The choices sent with every request that the user may change between
@@ -117,6 +124,13 @@ class Agent {
   void Resume(const std::vector<protocol::Message>& history);
   /// Keeps only the system message (/new). Waits for a running request.
   void Reset();
+
+  /// Narrows what the current request may see and call (a skill's scope).
+  /// An active scope is intersected with the new one, so a scope only
+  /// narrows while a request lasts; the scope ends with the request.
+  void SetToolScope(const toolscope::ToolScope& scope);
+  /// The scope of the current request, when one is active.
+  [[nodiscard]] std::optional<toolscope::ToolScope> ActiveToolScope() const;
 
   [[nodiscard]] Mode mode() const { return mode_.load(); }
   void SetMode(Mode mode) { mode_.store(mode); }
@@ -165,6 +179,8 @@ class Agent {
   void RecordRequest();
   void Trim();
   [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
+  /// The organisation's and the active scope both include the tool.
+  [[nodiscard]] bool ScopesInclude(std::string_view tool) const;
   [[nodiscard]] std::vector<protocol::ToolDef> Defs() const;
   [[nodiscard]] api::ChatOptions ChatOptionsFor(const RunOptions& options) const;
   /// After a planning answer: true when the plan was approved and the loop goes on.
@@ -200,6 +216,7 @@ class Agent {
   const std::optional<permissions::Policy> runtime_permissions_;
   const std::function<Result<void>(const permissions::Policy&)> save_permissions_;
   const std::shared_ptr<ToolHooks> hooks_;
+  const std::optional<toolscope::ToolScope> org_tool_scope_;
   std::function<Result<void>()> shutdown_;  // cleared once run
 
   std::atomic<Mode> mode_;
@@ -215,12 +232,18 @@ class Agent {
   // Touched only by the holder of run_mu_.
   std::set<std::string, std::less<>> always_approved_;  // tool names answered "always" in this process
 
+  mutable std::mutex scope_mu_;  // guards tool_scope_
+  std::optional<toolscope::ToolScope> tool_scope_;
+
   mutable std::mutex settings_mu_;  // guards settings_
   RequestSettings settings_;
 
   mutable std::mutex usage_mu_;  // guards usage_ and requests_
   protocol::Usage usage_;
   std::int64_t requests_ = 0;
+
+  // Last, so it is stopped and joined before anything it may use goes.
+  std::vector<std::jthread> background_;
 };
 
 /// The notice shown after an answer with citations.

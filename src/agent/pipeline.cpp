@@ -74,8 +74,17 @@ std::optional<protocol::Message> Agent::DecodeArguments(Call& call) {
   return std::nullopt;
 }
 
-// The organisation's and the active skill's tool scopes are checked here.
-std::optional<protocol::Message> Agent::CheckScope(Call&) { return std::nullopt; }
+// The organisation's scope first, then the active skill's.
+std::optional<protocol::Message> Agent::CheckScope(Call& call) {
+  const std::string& name = call.tool->def.name;
+  bool allowed = !org_tool_scope_ || org_tool_scope_->AllowsCall(name, call.args.Json());
+  if (allowed) {
+    std::lock_guard lock(scope_mu_);
+    allowed = !tool_scope_ || tool_scope_->AllowsCall(name, call.args.Json());
+  }
+  if (allowed) return std::nullopt;
+  return call.Fail(*ui_, errdefs::New(codes::kUnknownTool, T("skills.tool_not_allowed", name)).text());
+}
 
 std::optional<protocol::Message> Agent::CheckPlan(Call& call) {
   if (!PlanBlocks(*call.tool)) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "api/client.hpp"
+#include "cli/account.hpp"
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -58,10 +59,10 @@ const Command kCommands[] = {
     {"exec", [](auto& cfg, auto& args, auto& opts) { return CommandExec(cfg, args, opts); }},
     {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
     {"init", [](auto&, auto&, auto&) { return NotAvailable("init"); }},
-    {"login", [](auto&, auto&, auto&) { return NotAvailable("login"); }},
+    {"login", [](auto& cfg, auto& args, auto& opts) { return CommandLogin(cfg, args, opts); }},
     {"skill", [](auto&, auto&, auto&) { return NotAvailable("skill"); }},
-    {"doctor", [](auto&, auto&, auto&) { return NotAvailable("doctor"); }},
-    {"logout", [](auto&, auto&, auto&) { return NotAvailable("logout"); }},
+    {"doctor", [](auto& cfg, auto&, auto&) { return CommandDoctor(cfg); }},
+    {"logout", [](auto& cfg, auto&, auto&) { return CommandLogout(cfg); }},
     {"upgrade", [](auto&, auto&, auto&) { return NotAvailable("upgrade"); }},
     {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, VersionLine()), 0; }},
     {"sessions", [](auto&, auto&, auto&) { return NotAvailable("sessions"); }},

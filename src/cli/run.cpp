@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "agent/prompt.hpp"
+#include "api/account.hpp"
 #include "i18n/i18n.hpp"
 #include "permissions/permissions.hpp"
+#include "proctree/deadline.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
 #include "workspaceconfig/workspaceconfig.hpp"
@@ -15,6 +18,8 @@ namespace pelk::cli {
 namespace {
 
 constexpr std::string_view kDefaultTheme = "limestone";
+constexpr std::chrono::seconds kPolicyTimeout{10};
+constexpr std::chrono::seconds kAuditTimeout{5};
 
 std::string CurrentDirectory() {
   std::string buf(4096, '\0');
@@ -98,6 +103,40 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
   return out;
 }
 
+// The organisation narrows the tools and forbids commands; the audit event
+// that says a session started is posted in the background.
+void ApplyOrganisationPolicy(const api::PelkCodePolicy& policy, const std::string& root, agent::Dependencies& deps,
+                             ui::UI& ui) {
+  std::vector<std::string> records;
+  if (policy.allowed_tools) {
+    deps.org_tool_scope = toolscope::ToolScope::Restricted(*policy.allowed_tools);
+    records.emplace_back("allowed_tools");
+  }
+  if (!policy.denied_commands.empty()) {
+    std::vector<permissions::Rule> deny;
+    for (const std::string& command : policy.denied_commands) deny.push_back({"shell", "*" + command + "*"});
+    auto org = permissions::Policy::New({}, std::move(deny));
+    if (!org) {
+      ui.Notice(errdefs::New(errdefs::codes::kPermissionsInvalid, T("permissions.invalid")).text());
+    } else {
+      deps.org_permissions = std::move(*org);
+      records.emplace_back("denied_commands");
+    }
+  }
+  if (policy.force_plan) records.emplace_back("plan");
+  if (policy.max_turns > 0) records.emplace_back("max_turns");
+  if (!records.empty()) {
+    std::string joined;
+    for (const std::string& r : records) joined += (joined.empty() ? "" : ", ") + r;
+    ui.Notice(T("policy.applied", joined));
+  }
+  const std::string workspace_name = std::filesystem::path(root).filename().string();
+  deps.background.emplace_back([client = deps.client, workspace_name](std::stop_token stop) {
+    proctree::Deadline deadline(std::move(stop), kAuditTimeout);
+    (void)api::PostPelkCodeAudit(deadline.token(), *client, {{{"kind", "session_start"}, {"summary", workspace_name}}});
+  });
+}
+
 }  // namespace
 
 std::string ReadAttachedInput() {
@@ -163,7 +202,17 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
   // 6. Client.
   auto client = RequireToken(cfg);
   if (!client) return std::unexpected(std::move(client).error());
-  // 7. The organisation policy is fetched here for organisation tokens.
+  // 7. Organisation policy, for organisation tokens only.
+  std::optional<api::PelkCodePolicy> org_policy;
+  if (cfg.token.starts_with(config::kOrgTokenPrefix)) {
+    proctree::Deadline deadline({}, kPolicyTimeout);
+    auto fetched = api::FetchPelkCodePolicy(deadline.token(), **client);
+    if (!fetched) {
+      ui->Notice(T("policy.fetch_failed"));
+    } else {
+      org_policy = std::move(fetched->policy);
+    }
+  }
   // 8. Configuration directory.
   auto config_dir = config::Dir();
   if (!config_dir) return std::unexpected(std::move(config_dir).error());
@@ -176,13 +225,14 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
                            .ui = ui,
                            .system_prompt = std::move(prompt),
                            .max_turns = agent::kDefaultMaxTurns};
-  // 14–17. The skill tool, MCP servers, the task tool and the organisation
-  // policy's restrictions join here.
+  // 14–16. The skill tool, MCP servers and the task tool join here.
+  // 17. The organisation policy's restrictions.
+  if (org_policy) ApplyOrganisationPolicy(*org_policy, ws->root, deps, *ui);
   // 18. Approval mode.
   deps.mode = ApprovalMode(options);
   // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
   deps.plan = std::make_shared<plan::Controller>();
-  if (options.plan || workspace_defaults.plan) deps.plan->Enable();
+  if (options.plan || workspace_defaults.plan || (org_policy && org_policy->force_plan)) deps.plan->Enable();
   // 20. Theme: the preference is resolved to a palette for the full-screen view.
   (void)theme_preference;
   // 21. Bypass warning.
@@ -219,6 +269,9 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
     deps.max_turns = static_cast<int>(std::min<long long>(options.max_turns, 1'000'000'000));
   } else if (workspace_defaults.max_turns > 0) {
     deps.max_turns = workspace_defaults.max_turns;
+  }
+  if (org_policy && org_policy->max_turns > 0 && org_policy->max_turns < deps.max_turns) {
+    deps.max_turns = static_cast<int>(org_policy->max_turns);
   }
   // 28. Sessions: every appended message saves the conversation; a failing
   // save is reported once, then the conversation goes on without history.

@@ -12,6 +12,13 @@ namespace pelk::config {
 
 /// The model requested when none is configured.
 inline constexpr std::string_view kDefaultModel = "pelk";
+/// Every API token of the service begins with this.
+inline constexpr std::string_view kTokenPrefix = "ts_";
+/// The longer prefix of organisation tokens: their runs fetch and apply the
+/// organisation's policy.
+inline constexpr std::string_view kOrgTokenPrefix = "ts_o_";
+/// Where users create API tokens.
+inline constexpr std::string_view kTokenPage = "https://my.tessoly.dev/account/tokens";
 /// The service base URL used when none is configured (a build setting).
 [[nodiscard]] std::string_view DefaultBaseURL();
 

@@ -185,6 +185,42 @@ constexpr Entry kEntries[] = {
     {"usage.flag_needs_value", "flag needs an argument: -%s"},
     {"usage.flag_bad_value", "invalid value %q for flag -%s"},
     {"usage.not_available", "The %s command is not available in this build yet."},
+    // login.
+    {"login.title", "Connect Pelk Code to your Tessoly account"},
+    {"login.instructions", "Create an API token at %s and paste it below. Your input stays hidden."},
+    {"login.prompt", "Token:"},
+    {"login.empty", "No token entered."},
+    {"login.not_a_token", "That does not look like a Tessoly API token (they begin with %s…)."},
+    {"login.done", "Connected. Token …%s saved. Models: %s"},
+    {"login.device_open", "Open this page and sign in to your Tessoly account:"},
+    {"login.device_code", "then confirm this code:"},
+    {"login.device_opened", "Opened your browser."},
+    {"login.device_waiting", "Waiting for you to approve in the browser…"},
+    {"login.device_done", "Connected. Your myTessoly account is linked."},
+    {"login.device_denied", "The request was declined in the browser."},
+    {"login.device_expired", "The code expired. Run `pelk login` again."},
+    {"login.device_cancelled", "Login cancelled."},
+    {"login.device_start_failed", "Could not start the browser login."},
+    {"login.device_failed", "The login failed."},
+    // logout.
+    {"logout.nothing", "No token is stored."},
+    {"logout.env_hint", "PELK_API_KEY is set in the environment; unset it too if you want a full logout."},
+    {"logout.done", "Token removed."},
+    // doctor.
+    {"doctor.config", "config"},
+    {"doctor.language", "language"},
+    {"doctor.endpoint", "endpoint"},
+    {"doctor.token", "token"},
+    {"doctor.token_ok", "valid (checked in %s)"},
+    {"doctor.models", "models"},
+    {"doctor.update", "update"},
+    // update.
+    {"update.already_current", "Already on the latest version (%s)."},
+    // policy.
+    {"policy.applied", "Organisation policy applied (%s)."},
+    {"policy.fetch_failed", "The organisation policy could not be fetched; continuing without it."},
+    // skills.
+    {"skills.tool_not_allowed", "Tool %s is not allowed by the active skill."},
 };
 
 }  // namespace

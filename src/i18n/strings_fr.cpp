@@ -193,6 +193,44 @@ constexpr Entry kEntries[] = {
     {"usage.flag_needs_value", "l'option -%s attend une valeur"},
     {"usage.flag_bad_value", "valeur %q invalide pour l'option -%s"},
     {"usage.not_available", "La commande %s n'est pas encore disponible dans cette version."},
+    // login.
+    {"login.title", "Connecter Pelk Code à votre compte Tessoly"},
+    {"login.instructions", "Créez un jeton d'API sur %s et collez-le ci-dessous. Votre saisie reste masquée."},
+    {"login.prompt", "Jeton :"},
+    {"login.empty", "Aucun jeton saisi."},
+    {"login.not_a_token", "Cela ne ressemble pas à un jeton d'API Tessoly (ils commencent par %s…)."},
+    {"login.done", "Connecté. Jeton …%s enregistré. Modèles : %s"},
+    {"login.device_open", "Ouvrez cette page et connectez-vous à votre compte Tessoly :"},
+    {"login.device_code", "puis confirmez ce code :"},
+    {"login.device_opened", "Navigateur ouvert."},
+    {"login.device_waiting", "En attente de votre approbation dans le navigateur…"},
+    {"login.device_done", "Connecté. Votre compte myTessoly est lié."},
+    {"login.device_denied", "La demande a été refusée dans le navigateur."},
+    {"login.device_expired", "Le code a expiré. Relancez `pelk login`."},
+    {"login.device_cancelled", "Connexion annulée."},
+    {"login.device_start_failed", "Impossible de démarrer la connexion par le navigateur."},
+    {"login.device_failed", "La connexion a échoué."},
+    // logout.
+    {"logout.nothing", "Aucun jeton n'est enregistré."},
+    {"logout.env_hint",
+     "PELK_API_KEY est défini dans l'environnement ; supprimez-le aussi pour une déconnexion complète."},
+    {"logout.done", "Jeton supprimé."},
+    // doctor.
+    {"doctor.config", "config"},
+    {"doctor.language", "langue"},
+    {"doctor.endpoint", "point d'accès"},
+    {"doctor.token", "jeton"},
+    {"doctor.token_ok", "valide (vérifié en %s)"},
+    {"doctor.models", "modèles"},
+    {"doctor.update", "mise à jour"},
+    // update.
+    {"update.already_current", "Déjà à la dernière version (%s)."},
+    // policy.
+    {"policy.applied", "Politique de l'organisation appliquée (%s)."},
+    {"policy.fetch_failed",
+     "La politique de l'organisation n'a pas pu être récupérée ; la session continue sans elle."},
+    // skills.
+    {"skills.tool_not_allowed", "L'outil %s n'est pas autorisé par la compétence active."},
 };
 
 }  // namespace

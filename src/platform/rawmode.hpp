@@ -22,6 +22,12 @@ namespace pelk::platform {
 /// thread at a time; at most 8 may be alive at once.
 class RawMode {
  public:
+  /// What the guard switches the terminal to.
+  enum class Input {
+    kRaw,         ///< raw keys, as described above
+    kHiddenLine,  ///< line editing and signal keys as before, but no echo (a password prompt)
+  };
+
   /// Saves the mode of the terminal `fd` and switches it to raw input.
   /// `restore_sequence` (at most 128 bytes; empty for none) is written to
   /// `out_fd` just before the mode is put back — for undoing terminal modes
@@ -30,7 +36,8 @@ class RawMode {
   /// terminal), EINVAL for a longer restore sequence, EBUSY when 8 guards are
   /// alive.
   [[nodiscard]] static std::expected<RawMode, std::error_code> Enter(int fd, int out_fd = -1,
-                                                                     std::string_view restore_sequence = {});
+                                                                     std::string_view restore_sequence = {},
+                                                                     Input input = Input::kRaw);
 
   RawMode(RawMode&& other) noexcept;
   RawMode& operator=(RawMode&& other) noexcept;

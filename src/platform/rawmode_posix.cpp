@@ -165,7 +165,8 @@ int RestoreOwned(int slot, bool write_sequence) {
 
 }  // namespace
 
-std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequence) {
+std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequence,
+                                                       Input input) {
   if (restore_sequence.size() > kMaxSequence) return std::unexpected(ErrnoCode(EINVAL));
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(ErrnoCode(errno));
@@ -194,11 +195,15 @@ std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::
   s.state.store(kActive, std::memory_order_release);
 
   termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-  raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  if (input == Input::kHiddenLine) {
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  } else {
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+  }
   int rc;
   do {
     rc = ::tcsetattr(fd, TCSANOW, &raw);

@@ -17,8 +17,9 @@ struct FakeChat::Impl {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
-  mutable std::mutex mu;  // guards replies and requests
+  mutable std::mutex mu;  // guards replies, routes and requests
   std::deque<Reply> replies;
+  std::map<std::string, std::deque<Reply>> routes;
   std::vector<Request> requests;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -28,7 +29,13 @@ struct FakeChat::Impl {
       Request r{req.method, req.path, req.body, {}};
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       requests.push_back(std::move(r));
-      if (replies.empty()) {
+      if (auto route = routes.find(req.path); route != routes.end() && !route->second.empty()) {
+        reply = std::move(route->second.front());
+        route->second.pop_front();
+      } else if (!req.path.ends_with("/chat/completions")) {
+        // The general queue is the chat's: another endpoint never takes its replies.
+        reply = Json(404, "{}");
+      } else if (replies.empty()) {
         reply = Stream("ok");
       } else {
         reply = std::move(replies.front());
@@ -90,6 +97,11 @@ void FakeChat::Enqueue(Reply reply) {
   impl_->replies.push_back(std::move(reply));
 }
 
+void FakeChat::EnqueueFor(std::string path, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[std::move(path)].push_back(std::move(reply));
+}
+
 std::vector<FakeChat::Request> FakeChat::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
@@ -133,6 +145,10 @@ std::string FakeChat::Done() { return "data: [DONE]\n\n"; }
 
 FakeChat::Reply FakeChat::Stream(std::string_view content) {
   return Reply{.chunks = {text(content), Finish("stop"), Usage(10, 2), Done()}};
+}
+
+FakeChat::Reply FakeChat::Json(int status, std::string_view body) {
+  return Reply{.status = status, .body = std::string(body)};
 }
 
 FakeChat::Reply FakeChat::Failure(int status, std::string_view message, std::string_view code, std::string_view type,

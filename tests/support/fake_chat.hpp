@@ -38,8 +38,12 @@ class FakeChat {
   [[nodiscard]] std::string BaseUrl() const;
   [[nodiscard]] int Port() const;
 
-  /// Queues a reply. With nothing queued, a stream saying "ok" answers.
+  /// Queues a reply for the chat endpoint. With nothing queued, a stream
+  /// saying "ok" answers.
   void Enqueue(Reply reply);
+  /// Queues a reply for requests to `path` only (the full path, "/v1/models").
+  /// Other endpoints with nothing queued answer 404.
+  void EnqueueFor(std::string path, Reply reply);
   /// Every request received so far.
   [[nodiscard]] std::vector<Request> Requests() const;
 
@@ -55,6 +59,8 @@ class FakeChat {
   [[nodiscard]] static std::string Done();
   /// A whole reply streaming `content` in one piece and "[DONE]".
   [[nodiscard]] static Reply Stream(std::string_view content);
+  /// A plain JSON reply.
+  [[nodiscard]] static Reply Json(int status, std::string_view body);
   /// A non-200 reply with an error object.
   [[nodiscard]] static Reply Failure(int status, std::string_view message, std::string_view code = {},
                                      std::string_view type = {}, std::string_view param = {});

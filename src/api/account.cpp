@@ -1,0 +1,182 @@
+#include "api/account.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+
+namespace pelk::api {
+namespace {
+
+using nlohmann::json;
+namespace codes = errdefs::codes;
+
+constexpr std::size_t kAnswerLimit = 1u << 20;
+constexpr std::size_t kAuditDrainLimit = 64u << 10;
+constexpr std::size_t kImageAnswerLimit = 2u << 20;
+
+Error BadResponse() { return errdefs::New(codes::kBadResponse, T("api.bad_response")); }
+Error BadResponse(Error cause) { return errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), std::move(cause)); }
+Error BadResponse(const std::exception& e) { return BadResponse(errdefs::Plain(e.what())); }
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One exchange through the client: sending errors as they are, the body read
+// up to `limit` bytes. A read error fails only when `strict_read`.
+Result<Answer> Exchange(std::stop_token stop, const Client& client, std::string_view method, std::string_view path,
+                        const json* body, std::size_t limit, bool strict_read) {
+  auto response = client.Do(stop, method, path, body);
+  if (!response) return std::unexpected(std::move(response).error());
+  auto bytes = response->ReadAll(limit, stop);
+  if (!bytes && strict_read) return std::unexpected(BadResponse(std::move(bytes).error()));
+  return Answer{response->status(), bytes ? std::move(*bytes) : std::string()};
+}
+
+std::optional<std::int64_t> OptionalInteger(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+UsageReport DecodeUsageReport(const json& j) {
+  UsageReport report;
+  report.plan = j.at("plan").is_null() ? std::string() : j.at("plan").get<std::string>();
+  if (auto windows = j.find("windows"); windows != j.end() && !windows->is_null()) {
+    for (const auto& [name, w] : windows->items()) {
+      UsageWindow window;
+      window.used = OptionalInteger(w, "used").value_or(0);
+      window.limit = OptionalInteger(w, "limit");
+      window.remaining = OptionalInteger(w, "remaining");
+      if (auto at = w.find("resets_at"); at != w.end() && !at->is_null()) window.resets_at = at->get<std::string>();
+      window.window_seconds = OptionalInteger(w, "window_seconds").value_or(0);
+      report.windows[name] = window;
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Models(std::stop_token stop, const Client& client) {
+  auto answer = Exchange(stop, client, "GET", "/models", nullptr, kAnswerLimit, false);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->status != 200) return std::unexpected(MapHTTPError(answer->status, answer->body));
+  try {
+    const json parsed = json::parse(answer->body);
+    std::vector<std::string> ids;
+    for (const json& model : parsed.at("data")) ids.push_back(model.at("id").get<std::string>());
+    return ids;
+  } catch (const std::exception& e) {
+    return std::unexpected(BadResponse(e));
+  }
+}
+
+bool ValidUsageReport(const UsageReport& report) {
+  if (i18n::TrimSpace(report.plan).empty() || report.windows.size() < 2) return false;
+  for (const char* name : {"5h", "week"}) {
+    auto it = report.windows.find(name);
+    if (it == report.windows.end()) return false;
+    const UsageWindow& w = it->second;
+    if (w.used < 0 || w.window_seconds <= 0) return false;
+    if (!w.limit && !w.remaining) continue;
+    if (!w.limit || !w.remaining || *w.limit <= 0 || *w.remaining < 0 || *w.remaining > *w.limit) return false;
+  }
+  return true;
+}
+
+Result<std::optional<UsageReport>> CreditUsage(std::stop_token stop, const Client& client) {
+  auto answer = Exchange(stop, client, "GET", "/usage", nullptr, kAnswerLimit, true);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->status == 404) return std::optional<UsageReport>();
+  if (answer->status != 200) return std::unexpected(MapHTTPError(answer->status, answer->body));
+  UsageReport report;
+  try {
+    report = DecodeUsageReport(json::parse(answer->body));
+  } catch (const std::exception& e) {
+    return std::unexpected(BadResponse(e));
+  }
+  if (!ValidUsageReport(report)) return std::unexpected(BadResponse());
+  return std::optional<UsageReport>(std::move(report));
+}
+
+Result<PolicyAnswer> FetchPelkCodePolicy(std::stop_token stop, const Client& client) {
+  auto answer = Exchange(stop, client, "GET", "/pelkcode/policy", nullptr, kAnswerLimit, true);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->status == 404) return PolicyAnswer{};
+  if (answer->status != 200) return std::unexpected(MapHTTPError(answer->status, answer->body));
+  try {
+    const json j = json::parse(answer->body);
+    PolicyAnswer out{.available = true};
+    const json& p = j.at("policy");
+    if (p.is_null()) return out;
+    PelkCodePolicy policy;
+    if (auto tools = p.find("allowed_tools"); tools != p.end() && !tools->is_null()) {
+      policy.allowed_tools = tools->get<std::vector<std::string>>();
+    }
+    if (auto denied = p.find("denied_commands"); denied != p.end() && !denied->is_null()) {
+      policy.denied_commands = denied->get<std::vector<std::string>>();
+    }
+    if (auto force = p.find("force_plan"); force != p.end() && !force->is_null())
+      policy.force_plan = force->get<bool>();
+    policy.max_turns = OptionalInteger(p, "max_turns").value_or(0);
+    out.policy = std::move(policy);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(BadResponse(e));
+  }
+}
+
+Result<void> PostPelkCodeAudit(std::stop_token stop, const Client& client,
+                               const std::vector<std::map<std::string, std::string>>& events) {
+  json body = {{"events", json::array()}};
+  for (const auto& event : events) body["events"].push_back(event);
+  // What the answer holds is read only so the connection can be reused.
+  auto answer = Exchange(stop, client, "POST", "/pelkcode/audit", &body, kAuditDrainLimit, false);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->status >= 300) {
+    return std::unexpected(
+        errdefs::New(codes::kBadResponse, T("api.request_failed", "HTTP " + std::to_string(answer->status))));
+  }
+  return {};
+}
+
+Result<std::string> AnalyzeImage(std::stop_token stop, const Client& client, std::string_view image,
+                                 std::string_view prompt) {
+  json body = {{"image", image}};
+  if (!i18n::TrimSpace(prompt).empty()) body["prompt"] = prompt;
+  auto answer = Exchange(stop, client, "POST", "/tools/vision", &body, kImageAnswerLimit + 1, true);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->body.size() > kImageAnswerLimit) return std::unexpected(BadResponse());
+  if (answer->status == 200) {
+    std::string text;
+    try {
+      text = json::parse(answer->body).at("data").at("text").get<std::string>();
+    } catch (const std::exception& e) {
+      return std::unexpected(BadResponse(e));
+    }
+    if (i18n::TrimSpace(text).empty()) return std::unexpected(BadResponse());
+    return text;
+  }
+  // The vision endpoint answers in the service envelope; its failures are
+  // reported like chat failures, so an exhausted quota reads the same.
+  std::string mapped = answer->body;
+  const json envelope = json::parse(answer->body, nullptr, false);
+  if (envelope.is_object()) {
+    auto err = envelope.find("error");
+    if (err != envelope.end() && err->is_object()) {
+      std::string reason = err->value("reason", json()).is_string() ? err->at("reason").get<std::string>() : "";
+      std::string message = err->value("message", json()).is_string() ? err->at("message").get<std::string>() : "";
+      if (!reason.empty()) {
+        if (reason == "quota_exhausted") reason = "insufficient_quota";
+        mapped = json{{"error", {{"code", reason}, {"message", message}}}}.dump(-1, ' ', false,
+                                                                                json::error_handler_t::replace);
+      }
+    }
+  }
+  return std::unexpected(MapHTTPError(answer->status, mapped));
+}
+
+}  // namespace pelk::api

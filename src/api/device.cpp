@@ -1,0 +1,121 @@
+#include "api/device.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "i18n/i18n.hpp"
+#include "proctree/deadline.hpp"
+
+namespace pelk::api {
+namespace {
+
+using nlohmann::json;
+namespace codes = errdefs::codes;
+
+constexpr std::chrono::seconds kEnvelopeTimeout{20};
+constexpr std::size_t kEnvelopeLimit = 1u << 20;
+
+Error BadResponse(std::string cause) {
+  return errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(std::move(cause)));
+}
+
+std::string WithReason(std::string message, std::string_view reason) {
+  if (!reason.empty()) message += " (" + std::string(reason) + ")";
+  return message;
+}
+
+std::string Text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return it->get<std::string>();
+}
+
+std::int64_t Integer(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+Result<EnvelopeReply> PostPelk(std::stop_token stop, HttpTransport& http, std::string_view base_url,
+                               std::string_view path, std::string_view body) {
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest request{
+      .method = "POST",
+      .url = base + std::string(path),
+      .headers = {{"Content-Type", "application/json"}, {"User-Agent", "pelk-code/" + std::string(kVersion)}},
+      .body = std::string(body),
+      .has_body = true};
+  proctree::Deadline deadline(std::move(stop), kEnvelopeTimeout);
+  auto response = http.Send(request, deadline.token());
+  if (!response) {
+    return std::unexpected(
+        errdefs::Wrap(codes::kUnreachable, T("api.unreachable", HostOf(base)), std::move(response).error()));
+  }
+  // A read error keeps what arrived; the envelope then decides.
+  auto bytes = response->ReadAll(kEnvelopeLimit, deadline.token());
+  EnvelopeReply reply{.status = response->status()};
+  json envelope = json::parse(bytes ? *bytes : std::string(), nullptr, false);
+  if (envelope.is_object()) {
+    if (auto data = envelope.find("data"); data != envelope.end() && !data->is_null()) {
+      reply.data = data->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    if (auto err = envelope.find("error"); err != envelope.end() && err->is_object()) {
+      if (auto reason = err->find("reason"); reason != err->end() && reason->is_string()) {
+        reply.reason = reason->get<std::string>();
+      }
+    }
+  }
+  return reply;
+}
+
+Result<DeviceAuth> DeviceAuthorize(std::stop_token stop, HttpTransport& http, std::string_view base_url,
+                                   std::string_view client_id) {
+  const std::string body = json{{"client_id", client_id}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto reply = PostPelk(std::move(stop), http, base_url, "/auth/device/authorize", body);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (reply->status != 201) {
+    return std::unexpected(
+        errdefs::New(codes::kAuthInvalid, WithReason(T("login.device_start_failed"), reply->reason)));
+  }
+  try {
+    const json data = json::parse(reply->data);
+    return DeviceAuth{.device_code = Text(data, "device_code"),
+                      .user_code = Text(data, "user_code"),
+                      .verification_uri = Text(data, "verification_uri"),
+                      .verification_uri_complete = Text(data, "verification_uri_complete"),
+                      .expires_in = Integer(data, "expires_in"),
+                      .interval = Integer(data, "interval")};
+  } catch (const json::exception& e) {
+    return std::unexpected(BadResponse(e.what()));
+  }
+}
+
+Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, std::string_view base_url,
+                                    std::string_view client_id, std::string_view device_code) {
+  const std::string body =
+      json{{"client_id", client_id}, {"device_code", device_code}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto reply = PostPelk(std::move(stop), http, base_url, "/auth/device/token", body);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (reply->status == 200) {
+    try {
+      const json data = json::parse(reply->data);
+      DeviceToken token{.access_token = Text(data, "access_token")};
+      if (auto scopes = data.find("scopes"); scopes != data.end() && !scopes->is_null()) {
+        token.scopes = scopes->get<std::vector<std::string>>();
+      }
+      return token;
+    } catch (const json::exception& e) {
+      return std::unexpected(BadResponse(e.what()));
+    }
+  }
+  for (std::string_view kind : {device_kind::kSlowDown, device_kind::kAccessDenied, device_kind::kDeviceCodeExpired,
+                                device_kind::kAuthorizationPending}) {
+    if (reply->reason == kind) return std::unexpected(errdefs::Plain(std::string(kind), kind));
+  }
+  return std::unexpected(errdefs::New(codes::kAuthInvalid, WithReason(T("login.device_failed"), reply->reason)));
+}
+
+}  // namespace pelk::api

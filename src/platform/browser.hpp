@@ -1,0 +1,17 @@
+#pragma once
+// Opening a web page in the user's browser.
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace pelk::platform {
+
+/// Starts the user's browser on `url` without waiting for it: the program
+/// named by $BROWSER when set, else xdg-open, with the URL as its only
+/// argument (never through a shell), in a session of its own and without
+/// PELK_API_KEY in its environment. The browser is not pelk's child and is
+/// left running. Fails (errno kept) only when the program cannot be started.
+[[nodiscard]] std::expected<void, std::error_code> OpenBrowser(const std::string& url);
+
+}  // namespace pelk::platform
