@@ -108,6 +108,58 @@ TEST(LineModeSession, PlanModeRefusesShortcuts) {
   EXPECT_EQ(s.pelk->Wait(kWait), 0);
 }
 
+TEST(LineModeSession, SlashCommandsHelpModelResumeAndExit) {
+  Session s;
+  // A saved session of this workspace to come back to.
+  s.fake.Enqueue(FakeChat::Stream("earlier answer"));
+  auto earlier = RunProcess({.argv = {PelkBinary(), "exec", "the earlier question"},
+                             .env = PelkEnv(s.home.Path(), s.fake.BaseUrl()),
+                             .cwd = s.ws.Path()});
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  s.Start();
+
+  s.pelk->Write("/help\r");
+  ASSERT_TRUE(s.pelk->WaitFor("#note        save a note to PELK.md", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.pelk->Write("/model other\r");
+  ASSERT_TRUE(s.pelk->WaitFor("Model: other", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.fake.Enqueue(FakeChat::Stream("with the other model"));
+  s.pelk->Write("next\r");
+  ASSERT_TRUE(s.pelk->WaitFor("with the other model", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  EXPECT_EQ(json::parse(s.fake.Requests().back().body)["model"], "other");
+  std::ifstream config(s.home.Path() + "/.config/pelk-code/config.json");
+  EXPECT_EQ(json::parse(config)["model"], "other");
+
+  for (const char* bad : {"/resume 0\r", "/resume 99\r", "/resume x\r"}) {
+    s.pelk->Write(bad);
+    ASSERT_TRUE(s.pelk->WaitFor("CODE1-0001 \u00b7 usage: /resume [N]", kWait)) << bad << s.pelk->Output();
+    ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  }
+  s.pelk->Write("/resume\r");
+  ASSERT_TRUE(s.pelk->WaitFor("Saved sessions", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("the earlier question", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("Resume one with /resume N.", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  // The newest session is this one; the earlier one is second.
+  s.pelk->Write("/resume 2\r");
+  ASSERT_TRUE(s.pelk->WaitFor("Resumed the selected session (3 messages).", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.fake.Enqueue(FakeChat::Stream("continued"));
+  s.pelk->Write("and then\r");
+  ASSERT_TRUE(s.pelk->WaitFor("continued", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  json sent = s.LastSent();
+  ASSERT_EQ(sent.size(), 4u) << sent.dump();
+  EXPECT_EQ(sent[1]["content"], "the earlier question");
+  EXPECT_EQ(sent[2]["content"], "earlier answer");
+
+  s.pelk->Write("/exit\r");
+  ASSERT_TRUE(s.pelk->WaitFor("Happy building.", kWait)) << s.pelk->Output();
+  EXPECT_EQ(s.pelk->Wait(kWait), 0);
+}
+
 TEST(LineModeSession, WithoutATerminalInteractiveModeRefuses) {
   TempDir home;
   auto r = RunProcess({.argv = {PelkBinary()}, .env = PelkEnv(home.Path())});

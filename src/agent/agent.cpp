@@ -60,15 +60,17 @@ Agent::Agent(Dependencies deps)
       ui_(std::move(deps.ui)),
       max_turns_(deps.max_turns),
       save_(std::move(deps.save)),
-      plan_(std::move(deps.plan)),
+      plan_(deps.plan ? std::move(deps.plan) : std::make_shared<plan::Controller>()),
       org_permissions_(std::move(deps.org_permissions)),
       runtime_permissions_(std::move(deps.runtime_permissions)),
       save_permissions_(std::move(deps.save_permissions)),
       hooks_(std::move(deps.hooks)),
       org_tool_scope_(std::move(deps.org_tool_scope)),
+      tool_loader_(std::move(deps.tool_loader)),
+      tool_status_(std::move(deps.tool_status)),
       shutdown_(std::move(deps.shutdown)),
       mode_(deps.mode),
-      tools_(std::move(deps.tools)),
+      tools_(std::make_shared<const std::vector<tools::Tool>>(std::move(deps.tools))),
       permissions_(std::move(deps.permissions)),
       background_(std::move(deps.background)) {
   messages_.push_back(protocol::Message{.role = "system", .content = std::move(deps.system_prompt)});
@@ -158,12 +160,64 @@ std::optional<permissions::Policy> Agent::Permissions() const {
   return permissions_;
 }
 
-std::vector<std::string> Agent::ToolNames() const {
+std::shared_ptr<const std::vector<tools::Tool>> Agent::Tools() const {
   std::lock_guard lock(state_mu_);
+  return tools_;
+}
+
+std::vector<std::string> Agent::ToolNames() const {
+  auto tools = Tools();
   std::vector<std::string> names;
-  names.reserve(tools_.size());
-  for (const tools::Tool& t : tools_) names.push_back(t.def.name);
+  names.reserve(tools->size());
+  for (const tools::Tool& t : *tools) names.push_back(t.def.name);
   return names;
+}
+
+std::vector<Error> Agent::LoadDynamicTools(std::stop_token stop, bool force) {
+  std::lock_guard lock(loader_mu_);
+  if (!tool_loader_ || (tools_loaded_ && !force)) return {};
+  LoadedTools loaded = tool_loader_(std::move(stop));
+  auto current = Tools();
+  std::vector<tools::Tool> next;
+  std::set<std::string, std::less<>> names;
+  for (const tools::Tool& t : *current) {
+    if (dynamic_names_.contains(t.def.name)) continue;
+    next.push_back(t);
+    names.insert(t.def.name);
+  }
+  std::set<std::string, std::less<>> added;
+  for (tools::Tool& t : loaded.tools) {
+    if (!names.insert(t.def.name).second) continue;
+    added.insert(t.def.name);
+    next.push_back(std::move(t));
+  }
+  dynamic_names_ = std::move(added);
+  tools_loaded_ = true;
+  {
+    std::lock_guard state(state_mu_);
+    tools_ = std::make_shared<const std::vector<tools::Tool>>(std::move(next));
+  }
+  return std::move(loaded.errors);
+}
+
+std::vector<std::string> Agent::ToolStatus() const {
+  return tool_status_ ? tool_status_() : std::vector<std::string>{};
+}
+
+void Agent::LoadDynamicToolsQuietly(std::stop_token stop) {
+  if (plan_->ReadOnly()) return;
+  for (const Error& err : LoadDynamicTools(std::move(stop), false)) ui_->Notice(err.text());
+}
+
+void Agent::SetThemeState(std::string preference, std::string theme) {
+  std::lock_guard lock(theme_mu_);
+  theme_preference_ = std::move(preference);
+  theme_ = std::move(theme);
+}
+
+std::pair<std::string, std::string> Agent::ThemeState() const {
+  std::lock_guard lock(theme_mu_);
+  return {theme_preference_, theme_};
 }
 
 void Agent::AddContext(const std::string& text) {
@@ -220,7 +274,7 @@ void Agent::Trim() {
 }
 
 bool Agent::PlanBlocks(const tools::Tool& tool) const {
-  return plan_ && plan_->DecideTool(tool.def.name, tool.mutating, tool.executes);
+  return plan_->DecideTool(tool.def.name, tool.mutating, tool.executes);
 }
 
 void Agent::SetToolScope(const toolscope::ToolScope& scope) {
@@ -240,10 +294,10 @@ bool Agent::ScopesInclude(std::string_view tool) const {
 }
 
 // The model never sees a tool it may not call right now.
-std::vector<protocol::ToolDef> Agent::Defs() const {
+std::vector<protocol::ToolDef> Agent::Defs(const std::vector<tools::Tool>& tools) const {
   std::vector<protocol::ToolDef> out;
-  out.reserve(tools_.size());
-  for (const auto& t : tools_) {
+  out.reserve(tools.size());
+  for (const auto& t : tools) {
     if (ScopesInclude(t.def.name) && !PlanBlocks(t)) out.push_back(t.def);
   }
   return out;
@@ -276,6 +330,7 @@ Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_t
   }
   auto approved = plan_->Approve();
   if (!approved) return blocked(std::move(approved).error());
+  LoadDynamicToolsQuietly(stop);
   Append(protocol::Message{.role = "user", .content = plan::ExecutionPrompt(*approved)});
   return true;
 }
@@ -293,11 +348,12 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request, const 
         std::lock_guard lock(agent.scope_mu_);
         agent.tool_scope_.reset();
       }
-      if (agent.plan_ && agent.plan_->state() == plan::State::kExecuting) (void)agent.plan_->Finish();
+      if (agent.plan_->state() == plan::State::kExecuting) (void)agent.plan_->Finish();
     }
   } end{*this};
 
-  const bool planning = plan_ && plan_->state() == plan::State::kPlanning;
+  LoadDynamicToolsQuietly(stop);
+  const bool planning = plan_->state() == plan::State::kPlanning;
   Append(protocol::Message{.role = "user", .content = planning ? plan::PlanningPrompt(request) : request});
   RecordRequest();
 
@@ -308,7 +364,7 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request, const 
   for (int round = 0; round < max_turns_;) {
     Trim();
     ui_->StartSpinner(T("agent.thinking"));
-    api::TurnResult r = client_->StreamChat(stop, messages_, Defs(), sinks, ChatOptionsFor(options));
+    api::TurnResult r = client_->StreamChat(stop, messages_, Defs(*Tools()), sinks, ChatOptionsFor(options));
     ui_->StopSpinner();
     ui_->EndStream();
     if (r.effort_fallback) ui_->Notice(T("api.effort_fallback"));
@@ -334,7 +390,7 @@ Result<void> Agent::Run(std::stop_token stop, const std::string& request, const 
     if (!r.turn.text.empty() || r.turn.tool_calls.empty()) answer.content = r.turn.text;
     Append(std::move(answer));
     if (r.turn.tool_calls.empty()) {
-      if (!plan_ || plan_->state() != plan::State::kPlanning) return {};
+      if (plan_->state() != plan::State::kPlanning) return {};
       auto approved = ApprovalGate(stop, r.turn.text);
       if (!approved) return std::unexpected(std::move(approved).error());
       if (!*approved) return {};

@@ -52,6 +52,15 @@ class ToolHooks {
 /// Persists the whole conversation; called after every appended message.
 using SaveFunc = std::function<void(const std::vector<protocol::Message>&)>;
 
+/// What a dynamic tool source (MCP servers) found: its tools, and the
+/// problems to show as notices.
+struct LoadedTools {
+  std::vector<tools::Tool> tools;
+  std::vector<Error> errors;
+};
+/// Loads the dynamic tools; may be slow (servers start), honours `stop`.
+using ToolLoader = std::function<LoadedTools(std::stop_token stop)>;
+
 /// Everything an agent is made from. Assembly fills it once per run mode; the
 /// agent owns it from then on.
 struct Dependencies {
@@ -65,7 +74,11 @@ struct Dependencies {
   SaveFunc save;
   /// Releases what the run started (MCP servers); run once when the run mode ends.
   std::function<Result<void>()> shutdown;
-  /// Plan mode; may be absent.
+  /// Loads dynamic tools on first use; may be absent.
+  ToolLoader tool_loader;
+  /// Status lines of the dynamic tool sources; may be absent.
+  std::function<std::vector<std::string>()> tool_status;
+  /// Plan mode; absent: a disabled controller.
   std::shared_ptr<plan::Controller> plan;
   /// The workspace's saved rules.
   std::optional<permissions::Policy> permissions;
@@ -125,6 +138,18 @@ class Agent {
   /// Keeps only the system message (/new). Waits for a running request.
   void Reset();
 
+  /// Loads the dynamic tools unless they were loaded already (or always, with
+  /// `force`: the earlier dynamic tools are then replaced). Built-in tools win
+  /// a name clash. Returns the loader's problems. Any thread may call it.
+  [[nodiscard]] std::vector<Error> LoadDynamicTools(std::stop_token stop, bool force);
+  /// Status lines of the dynamic tool sources; empty without any.
+  [[nodiscard]] std::vector<std::string> ToolStatus() const;
+
+  /// The theme the user asked for ("auto" or a palette name) and the palette
+  /// actually rendered.
+  void SetThemeState(std::string preference, std::string theme);
+  [[nodiscard]] std::pair<std::string, std::string> ThemeState() const;
+
   /// Narrows what the current request may see and call (a skill's scope).
   /// An active scope is intersected with the new one, so a scope only
   /// narrows while a request lasts; the scope ends with the request.
@@ -155,6 +180,7 @@ class Agent {
 
   [[nodiscard]] const std::shared_ptr<const api::Client>& client() const { return client_; }
   [[nodiscard]] const std::shared_ptr<ui::UI>& ui() const { return ui_; }
+  /// Never null.
   [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
 
   /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
@@ -181,7 +207,11 @@ class Agent {
   [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
   /// The organisation's and the active scope both include the tool.
   [[nodiscard]] bool ScopesInclude(std::string_view tool) const;
-  [[nodiscard]] std::vector<protocol::ToolDef> Defs() const;
+  [[nodiscard]] std::vector<protocol::ToolDef> Defs(const std::vector<tools::Tool>& tools) const;
+  /// The tool list as it stands; a reload replaces the list, never a tool in it.
+  [[nodiscard]] std::shared_ptr<const std::vector<tools::Tool>> Tools() const;
+  /// Loads dynamic tools and shows their problems, unless plan mode is read-only.
+  void LoadDynamicToolsQuietly(std::stop_token stop);
   [[nodiscard]] api::ChatOptions ChatOptionsFor(const RunOptions& options) const;
   /// After a planning answer: true when the plan was approved and the loop goes on.
   [[nodiscard]] Result<bool> ApprovalGate(std::stop_token stop, const std::string& plan_text);
@@ -217,6 +247,8 @@ class Agent {
   const std::function<Result<void>(const permissions::Policy&)> save_permissions_;
   const std::shared_ptr<ToolHooks> hooks_;
   const std::optional<toolscope::ToolScope> org_tool_scope_;
+  const ToolLoader tool_loader_;
+  const std::function<std::vector<std::string>()> tool_status_;
   std::function<Result<void>()> shutdown_;  // cleared once run
 
   std::atomic<Mode> mode_;
@@ -226,11 +258,19 @@ class Agent {
   // state_mu_; any other reader takes state_mu_.
   mutable std::mutex state_mu_;  // guards messages_, tools_, last_citations_ and permissions_
   std::vector<protocol::Message> messages_;
-  std::vector<tools::Tool> tools_;
+  std::shared_ptr<const std::vector<tools::Tool>> tools_;
   std::vector<std::string> last_citations_;
   std::optional<permissions::Policy> permissions_;  // replaced as a whole when an "always" answer is saved
   // Touched only by the holder of run_mu_.
   std::set<std::string, std::less<>> always_approved_;  // tool names answered "always" in this process
+
+  std::mutex loader_mu_;  // serialises dynamic tool loading; guards tools_loaded_ and dynamic_names_
+  bool tools_loaded_ = false;
+  std::set<std::string, std::less<>> dynamic_names_;
+
+  mutable std::mutex theme_mu_;  // guards theme_preference_ and theme_
+  std::string theme_preference_;
+  std::string theme_;
 
   mutable std::mutex scope_mu_;  // guards tool_scope_
   std::optional<toolscope::ToolScope> tool_scope_;

@@ -26,6 +26,7 @@ protocol::Message ToolMessage(const std::string& id, std::string content) {
 struct Agent::Call {
   std::stop_token stop;
   const protocol::ToolCall& request;
+  std::shared_ptr<const std::vector<tools::Tool>> tools;  // the list as it stood when the call began
   const tools::Tool* tool = nullptr;
   tools::Args args;
   Evaluation evaluation;
@@ -48,7 +49,7 @@ const Agent::Stage Agent::kStages[] = {
 };
 
 protocol::Message Agent::ExecuteTool(std::stop_token stop, const protocol::ToolCall& request) {
-  Call call{.stop = std::move(stop), .request = request};
+  Call call{.stop = std::move(stop), .request = request, .tools = Tools()};
   for (Stage stage : kStages) {
     if (std::optional<protocol::Message> done = (this->*stage)(call)) return std::move(*done);
   }
@@ -57,7 +58,7 @@ protocol::Message Agent::ExecuteTool(std::stop_token stop, const protocol::ToolC
 }
 
 std::optional<protocol::Message> Agent::LookUp(Call& call) {
-  auto found = tools::Find(tools_, call.request.function.name);
+  auto found = tools::Find(*call.tools, call.request.function.name);
   if (found) {
     call.tool = *found;
     return std::nullopt;
@@ -123,7 +124,7 @@ std::optional<protocol::Message> Agent::Approve(Call& call) {
 }
 
 std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
-  if (!hooks_ || (plan_ && plan_->ReadOnly())) return std::nullopt;
+  if (!hooks_ || plan_->ReadOnly()) return std::nullopt;
   std::optional<std::string> blocked = hooks_->BeforeUse(call.stop, call.tool->def.name, call.args, *ui_);
   if (!blocked) return std::nullopt;
   return call.Fail(*ui_, *blocked);
@@ -131,7 +132,7 @@ std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
 
 std::optional<protocol::Message> Agent::RunTool(Call& call) {
   auto result = call.tool->run(call.stop, call.args);
-  if (hooks_ && !(plan_ && plan_->ReadOnly())) hooks_->AfterUse(call.stop, call.tool->def.name, call.args, *ui_);
+  if (hooks_ && !plan_->ReadOnly()) hooks_->AfterUse(call.stop, call.tool->def.name, call.args, *ui_);
   if (!result) return call.Fail(*ui_, result.error().text());
   ui_->ToolDone(result->summary);
   if (result->content.empty()) result->content = "(no output)";

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands.hpp"
 #include "cli/features.hpp"
 #include "cli/root.hpp"
 #include "cli/run.hpp"
@@ -41,16 +42,20 @@ void PrintHeader(const agent::Agent& a) {
 
 void SayBye() { platform::WriteAll(STDOUT_FILENO, ui::Dim(T("repl.bye")) + "\n"); }
 
-// The built-in commands arrive with their own handler; until then only the
-// ways out are known. Returns true to quit.
-bool SlashCommand(ui::UI& ui, const std::string& line) {
-  std::string word = line.substr(0, line.find_first_of(" \t"));
-  if (word == "/exit" || word == "/quit") {
-    SayBye();
-    return true;
+// A line beginning with "/": true to end the session.
+bool Slash(SlashContext& ctx, const SlashResolver& resolve, const std::string& line) {
+  if (IsBuiltInSlash(line)) return SlashCommand(ctx, line);
+  if (resolve) {
+    if (std::optional<Result<ResolvedCommand>> resolved = resolve(line)) {
+      if (!*resolved) {
+        ctx.ui.Error(resolved->error());
+      } else {
+        RunWorkspaceTurn(ctx.agent, ctx.ui, ctx.workspace, (*resolved)->text, (*resolved)->options);
+      }
+      return false;
+    }
   }
-  ui.Notice(T("repl.unknown_command", word));
-  return false;
+  return SlashCommand(ctx, line);
 }
 
 }  // namespace
@@ -156,6 +161,15 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   const tools::Workspace& ws = *built->workspace;
   PrintHeader(a);
   // The update check reports here once self-update exists.
+  SlashContext slash{.agent = a,
+                     .ui = ui,
+                     .cfg = cfg,
+                     .workspace = ws,
+                     .run_turn = [&](const std::string& request, const agent::RunOptions& run_options) {
+                       RunWorkspaceTurn(a, ui, ws, request, run_options);
+                     }};
+  // Project commands and skills join here.
+  const SlashResolver resolve;
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);
   if (!prompt.empty()) RunWorkspaceTurn(a, ui, ws, prompt);
   for (;;) {
@@ -171,8 +185,7 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
     std::string text = std::string(i18n::TrimSpace(**line));
     if (text.empty()) continue;
     if (text.starts_with("/")) {
-      // Project commands and skills are resolved here once they exist.
-      if (SlashCommand(ui, text)) return 0;
+      if (Slash(slash, resolve, text)) return 0;
     } else if (text.starts_with("!")) {
       if (PlanBlocksDirect(a, ui, "!command")) continue;
       platform::InterruptScope interrupt;

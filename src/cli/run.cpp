@@ -233,8 +233,7 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
   // 19. Plan controller (the workspace settings and the organisation policy may also ask for plan mode).
   deps.plan = std::make_shared<plan::Controller>();
   if (options.plan || workspace_defaults.plan || (org_policy && org_policy->force_plan)) deps.plan->Enable();
-  // 20. Theme: the preference is resolved to a palette for the full-screen view.
-  (void)theme_preference;
+  // 20. Theme: resolved once the agent exists (BuildAgentWithUI).
   // 21. Bypass warning.
   if (deps.mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
   // 22. Custom commands join here.
@@ -295,7 +294,7 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
       }
     }
   }
-  return AssembledParts{std::move(deps), std::move(ws), std::move(resumed)};
+  return AssembledParts{std::move(deps), std::move(ws), std::move(resumed), std::move(theme_preference)};
 }
 
 Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui, const Options& options) {
@@ -303,6 +302,9 @@ Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> u
   if (!parts) return std::unexpected(std::move(parts).error());
   std::shared_ptr<ui::UI> shown = parts->deps.ui;
   auto a = std::make_unique<agent::Agent>(std::move(parts->deps));
+  const theme::Palette& palette = theme::ResolvePreference(parts->theme_preference, theme::DetectDarkFallback());
+  a->SetThemeState(parts->theme_preference, palette.name);
+  theme::SetCurrent(palette);
   if (parts->resumed) {
     a->Resume(parts->resumed->messages);
     shown->Notice(T("session.resumed", parts->resumed->messages.size()));

@@ -36,6 +36,8 @@ struct AssembledParts {
   std::shared_ptr<const tools::Workspace> workspace;
   /// The conversation to continue (--continue), when one was found.
   std::optional<session::Record> resumed;
+  /// The theme the user asked for ("auto" or a palette name).
+  std::string theme_preference;
 };
 
 /// The stages of BuildAgentWithUI up to the agent itself, with the same

@@ -221,6 +221,56 @@ constexpr Entry kEntries[] = {
     {"policy.fetch_failed", "The organisation policy could not be fetched; continuing without it."},
     // skills.
     {"skills.tool_not_allowed", "Tool %s is not allowed by the active skill."},
+    // repl. (slash commands)
+    {"repl.cleared", "Conversation cleared."},
+    {"repl.lang", "Language: %s"},
+    {"repl.mode", "Mode: %s"},
+    {"repl.model", "Model: %s"},
+    {"repl.effort", "Effort: %s"},
+    {"repl.web", "Web search: %s"},
+    {"repl.reasoning", "Reasoning display: %s"},
+    {"repl.help",
+     "/init        write a PELK.md project guide\n/new         start a fresh conversation\n/auto        approval mode: "
+     "/auto ask|edits|all\n\t/model       show or switch the model: /model NAME\n\t/effort      reasoning effort: "
+     "/effort low|medium|high|max|plan\n\t/web         live web search: /web off|auto|on\n\t/reasoning   show model "
+     "reasoning: /reasoning [on|off]\n\t/theme       list or switch the full-screen palette: /theme NAME\n\t/plan      "
+     "  toggle read-only planning before execution\n\t/mcp         connect configured MCP servers and show their "
+     "health\n\t/skill       load a skill: /skill NAME [arguments] (or /NAME)\n\t/agents      project and delegated "
+     "agents: /agents [available|list|status ID|cancel ID]\n\t/resume      browse saved sessions: /resume [N]\n\t/cost "
+     "       show this session's token usage\n\t/usage       show 5-hour and weekly credit limits\n/lang        "
+     "interface language: /lang en|fr\n/tools       list the agent's tools\n/version     show the version\n/exit       "
+     " quit (or Ctrl+D)\n@file        add a file's contents to your message\n\t@image.png   analyze a screenshot or "
+     "image with your request\n!command     run a shell command and add its result to Pelk's context\n\t#note        "
+     "save a note to PELK.md"},
+    // reasoning. (slash commands)
+    {"reasoning.usage", "usage: /reasoning [on|off]"},
+    {"reasoning.state_on", "on"},
+    {"reasoning.state_off", "off"},
+    // resume.
+    {"resume.none", "No saved sessions in this workspace."},
+    {"resume.title", "Saved sessions"},
+    {"resume.choose", "Resume one with /resume N."},
+    {"resume.usage", "usage: /resume [N]"},
+    {"resume.loaded", "Resumed the selected session (%d messages)."},
+    // sessions.
+    {"sessions.messages", "%d messages"},
+    {"sessions.no_preview", "(no prompt)"},
+    // usageview.
+    {"usageview.plan", "Plan: %s"},
+    {"usageview.5h", "5 hours"},
+    {"usageview.week", "one week"},
+    {"usageview.window", "%s · %.0f%% used · %s / %s credits · %s remaining · resets %s"},
+    {"usageview.unlimited", "%s · unlimited · %s credits used"},
+    {"usageview.reset_pending", "after the next charge"},
+    {"usageview.unavailable", "Usage details are unavailable on this server."},
+    // theme. (slash commands)
+    {"theme.usage", "Usage: /theme [NAME]"},
+    {"theme.current", "Theme: %s (rendering %s)"},
+    {"theme.auto", "follow terminal light/dark background"},
+    // mcp. (slash commands)
+    {"mcp.no_servers", "No MCP servers configured."},
+    // feature. (slash commands)
+    {"feature.cost", "%d requests · %d prompt + %d completion = %d tokens this session"},
 };
 
 }  // namespace

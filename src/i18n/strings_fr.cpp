@@ -231,6 +231,58 @@ constexpr Entry kEntries[] = {
      "La politique de l'organisation n'a pas pu être récupérée ; la session continue sans elle."},
     // skills.
     {"skills.tool_not_allowed", "L'outil %s n'est pas autorisé par la compétence active."},
+    // repl. (slash commands)
+    {"repl.cleared", "Conversation effacée."},
+    {"repl.lang", "Langue : %s"},
+    {"repl.mode", "Mode : %s"},
+    {"repl.model", "Modèle : %s"},
+    {"repl.effort", "Effort : %s"},
+    {"repl.web", "Recherche web : %s"},
+    {"repl.reasoning", "Affichage du raisonnement : %s"},
+    {"repl.help",
+     "/init        écrire un guide de projet PELK.md\n/new         commencer une nouvelle conversation\n/auto        "
+     "mode d'approbation : /auto ask|edits|all\n\t/model       afficher ou changer le modèle : /model NOM\n\t/effort   "
+     "   effort de raisonnement : /effort low|medium|high|max|plan\n\t/web         recherche web en direct : /web "
+     "off|auto|on\n\t/reasoning   afficher le raisonnement du modèle : /reasoning [on|off]\n\t/theme       lister ou "
+     "changer la palette plein écran : /theme NOM\n\t/plan        activer ou couper la planification en lecture "
+     "seule\n\t/mcp         connecter les serveurs MCP configurés et afficher leur état\n\t/skill       charger une "
+     "compétence : /skill NOM [arguments] (ou /NOM)\n\t/agents      agents du projet et délégués : /agents "
+     "[available|list|status ID|cancel ID]\n\t/resume      parcourir les sessions enregistrées : /resume [N]\n\t/cost  "
+     "      afficher la consommation de jetons de la session\n\t/usage       afficher les limites de crédits sur 5 "
+     "heures et à la semaine\n/lang        langue de l'interface : /lang en|fr\n/tools       lister les outils de "
+     "l'agent\n/version     afficher la version\n/exit        quitter (ou Ctrl+D)\n@file        joindre le contenu "
+     "d'un fichier à votre message\n\t@image.png   analyser une capture ou une image avec votre demande\n!command     "
+     "lancer une commande shell et ajouter son résultat au contexte de Pelk\n\t#note        noter une remarque dans "
+     "PELK.md"},
+    // reasoning. (slash commands)
+    {"reasoning.usage", "usage : /reasoning [on|off]"},
+    {"reasoning.state_on", "activé"},
+    {"reasoning.state_off", "désactivé"},
+    // resume.
+    {"resume.none", "Aucune session enregistrée dans cet espace de travail."},
+    {"resume.title", "Sessions enregistrées"},
+    {"resume.choose", "Reprenez-en une avec /resume N."},
+    {"resume.usage", "usage : /resume [N]"},
+    {"resume.loaded", "Session sélectionnée reprise (%d messages)."},
+    // sessions.
+    {"sessions.messages", "%d messages"},
+    {"sessions.no_preview", "(aucune demande)"},
+    // usageview.
+    {"usageview.plan", "Forfait : %s"},
+    {"usageview.5h", "5 heures"},
+    {"usageview.week", "une semaine"},
+    {"usageview.window", "%s · %.0f %% utilisés · %s / %s crédits · %s restants · remise à zéro %s"},
+    {"usageview.unlimited", "%s · illimité · %s crédits utilisés"},
+    {"usageview.reset_pending", "après la prochaine consommation"},
+    {"usageview.unavailable", "Le détail de la consommation n'est pas disponible sur ce serveur."},
+    // theme. (slash commands)
+    {"theme.usage", "Usage : /theme [NOM]"},
+    {"theme.current", "Thème : %s (rendu %s)"},
+    {"theme.auto", "suivre le fond clair ou sombre du terminal"},
+    // mcp. (slash commands)
+    {"mcp.no_servers", "Aucun serveur MCP configuré."},
+    // feature. (slash commands)
+    {"feature.cost", "%d requêtes · %d en entrée + %d en sortie = %d jetons pour cette session"},
 };
 
 }  // namespace

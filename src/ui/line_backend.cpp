@@ -98,6 +98,11 @@ void LineBackend::Notice(std::string_view text) {
   Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
 }
 
+void LineBackend::Warning(std::string_view text) {
+  std::lock_guard lock(mu_);
+  Write(Amber(StripUnsafeTerminalRunes(text)) + "\n");
+}
+
 void LineBackend::Error(const ::pelk::Error& err) {
   std::lock_guard lock(mu_);
   spinner_->Stop();

@@ -37,6 +37,8 @@ class LineBackend : public Backend {
   void Info(std::string_view text) override;
   /// Dimmed.
   void Notice(std::string_view text) override;
+  /// Amber.
+  void Warning(std::string_view text) override;
   void StartSpinner(std::string_view label) override;
   void StopSpinner() override;
   /// Styled a completed line at a time.

@@ -19,6 +19,8 @@ Answer Backend::ConfirmContext(std::stop_token stop, std::string_view question, 
 
 bool Backend::StreamReasoning(std::string_view) { return false; }
 
+void Backend::Warning(std::string_view text) { Info(text); }
+
 UI::UI(std::shared_ptr<Backend> backend, bool interactive) : backend_(std::move(backend)), interactive_(interactive) {}
 
 std::shared_ptr<UI> UI::New() { return New(LineStreams{.output_is_terminal = platform::IsTerminal(STDOUT_FILENO)}); }
@@ -70,6 +72,8 @@ void UI::EndStream() {
 void UI::Info(std::string_view text) { backend_->Info(text); }
 
 void UI::Notice(std::string_view text) { backend_->Notice(text); }
+
+void UI::Warning(std::string_view text) { backend_->Warning(text); }
 
 void UI::Error(const ::pelk::Error& err) { backend_->Error(err); }
 

@@ -41,6 +41,9 @@ class Backend {
   virtual void Info(std::string_view text) = 0;
   /// A secondary line: warnings, reasoning summaries, sources.
   virtual void Notice(std::string_view text) = 0;
+  /// An informational line that needs attention (a credit window nearly used
+  /// up). This default shows it as Info.
+  virtual void Warning(std::string_view text);
   /// The agent starts waiting for the model.
   virtual void StartSpinner(std::string_view label) = 0;
   /// The wait has ended.
@@ -105,6 +108,7 @@ class UI {
   void EndStream();
   void Info(std::string_view text);
   void Notice(std::string_view text);
+  void Warning(std::string_view text);
   void Error(const ::pelk::Error& err);
   void ToolStart(std::string_view name, std::string_view detail);
   /// Forwarded only when `preview` is not empty.
