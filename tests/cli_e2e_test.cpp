@@ -93,8 +93,17 @@ TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   TempDir home;
   auto r = RunProcess(
       {.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .interrupt_after = 700ms});
-  EXPECT_EQ(r.status, 0) << "an interrupted stream ends the request, not the run, with an error";
+  EXPECT_EQ(r.status, 1) << "a script must tell a cut-short answer from a whole one";
   EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
+  // The partial answer is saved all the same.
+  std::string saved;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path())) {
+    if (entry.path().extension() == ".json" && entry.path().parent_path().parent_path().filename() == "sessions") {
+      std::ifstream in(entry.path());
+      saved = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_NE(saved.find("\"partial\""), std::string::npos) << saved;
 }
 
 TEST(Cli, StatusesOfTheEntryPoint) {
@@ -104,6 +113,7 @@ TEST(Cli, StatusesOfTheEntryPoint) {
     std::vector<std::string> args;
     int status;
     std::string out_has, err_has;
+    std::optional<std::string> config = std::nullopt;  // config.json's content
   };
   const std::vector<Case> cases = {
       {{"--version"}, 0, "Pelk Code 1.4.0 (Tessoly)\n", ""},
@@ -122,8 +132,19 @@ TEST(Cli, StatusesOfTheEntryPoint) {
       {{"licenses", "extra", "words"}, 0, "third-party notices", ""},
       {{"-p", "x", "exec"}, 2, "", "exec needs a prompt"},
       {{"mcp", "list"}, 1, "", "CODE2-0001"},
+      // Without a terminal an empty -p starts the interactive mode, which refuses.
+      {{"-p", ""}, 1, "", "CODE1-0003 \u00b7 Interactive mode needs a terminal."},
+      // The configuration is loaded before --version is answered.
+      {{"--version"}, 1, "", "CODE1-0002", "{"},
+      {{"--version"}, 0, "Pelk Code 1.4.0 (Tessoly)\n", "", "null"},
   };
   for (const Case& c : cases) {
+    const std::string config_file = home.Path() + "/.config/pelk-code/config.json";
+    std::filesystem::remove(config_file);
+    if (c.config) {
+      std::filesystem::create_directories(std::filesystem::path(config_file).parent_path());
+      std::ofstream(config_file) << *c.config;
+    }
     auto r = Pelk(c.args, env);
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << where << "\n" << r.err;
@@ -144,6 +165,11 @@ TEST(Cli, FrenchUsageAndErrors) {
   env["PELK_LANG"] = "fr";
   auto r3 = Pelk({"-p", "hi"}, env);
   EXPECT_NE(r3.err.find("Aucun jeton"), std::string::npos) << r3.err;
+  FakeChat fake;
+  auto served = PelkEnv(home.Path(), fake.BaseUrl());
+  served["PELK_LANG"] = "fr";
+  ASSERT_EQ(Pelk({"-p", "salut"}, served).status, 0);
+  EXPECT_EQ(fake.Requests().at(0).Header("User-Agent"), "pelk-code/1.4.0 (fr)");
 }
 
 TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "permissions/permissions.hpp"
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 
@@ -258,6 +259,63 @@ TEST(Exec, UsageErrors) {
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("exec needs a prompt"), std::string::npos) << empty.err;
   EXPECT_EQ(empty.out, "");
+  // With --json even this failure is reported on standard output.
+  auto reported = RunProcess({.argv = {PelkBinary(), "exec", "--json"}, .env = env, .stdin_data = std::string("")});
+  EXPECT_EQ(reported.status, 2);
+  EXPECT_EQ(json::parse(reported.out),
+            json::parse(R"({"result":"","requests":0,"usage":{"prompt_tokens":0,"completion_tokens":0,
+                "total_tokens":0},"error":{"code":"CODE1-0001","message":"CODE1-0001 \u00b7 exec needs a prompt: pelk exec \"...\", or pipe one on stdin."}})"))
+      << reported.out;
+}
+
+TEST(Exec, AssemblyNoticesComeInStageOrder) {
+  FakeChat fake;
+  TempDir home, ws_dir;
+  const fs::path ws = fs::canonical(ws_dir.Path());
+  fs::create_directories(ws / ".pelk");
+  std::ofstream(ws / ".pelk/settings.json") << R"({"model":"wsmodel"})";
+  const std::string permissions_file = permissions::WorkspacePath(home.Path() + "/.config/pelk-code", ws.string());
+  fs::create_directories(fs::path(permissions_file).parent_path());
+  std::ofstream(permissions_file) << "not json";
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
+  env["PELK_THEME"] = "neon";
+  auto r = RunProcess({.argv = {PelkBinary(), "--dangerously-bypass-asking", "-c", "exec", "--json", "hi"},
+                       .env = env,
+                       .cwd = ws.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string notices[] = {
+      "PELK_THEME value \"neon\" is unavailable; using limestone for this process.",
+      "Applied .pelk defaults: model=wsmodel.",
+      "DANGER: approval prompts are bypassed. The shell is not sandboxed and can affect files outside this "
+      "workspace. Explicit denials, tool scopes, plan safety, file-tool boundaries, and MCP trust still apply.",
+      "CODE1-0060 \u00b7 The permissions file is invalid.",
+      "CODE1-0006 \u00b7 No previous session in this directory.",
+  };
+  std::size_t at = 0;
+  for (const std::string& notice : notices) {
+    std::size_t found = r.err.find(notice, at);
+    ASSERT_NE(found, std::string::npos) << notice << "\nafter position " << at << " in:\n" << r.err;
+    at = found + notice.size();
+  }
+}
+
+TEST(Exec, AFailingSessionSaveIsReportedOnce) {
+  FakeChat fake;
+  TempDir home, ws;
+  // The sessions directory cannot be made: a file is in its place.
+  fs::create_directories(home.Path() + "/.config/pelk-code/state");
+  std::ofstream(home.Path() + "/.config/pelk-code/state/sessions") << "x";
+  fake.Enqueue(Calls({{"list_dir", "{}"}}));
+  fake.Enqueue(FakeChat::Stream("done"));
+  auto r = RunProcess(
+      {.argv = {PelkBinary(), "exec", "--json", "hi"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .cwd = ws.Path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["result"], "done");
+  std::size_t count = 0;
+  for (std::size_t at = r.err.find("CODE2-0002"); at != std::string::npos; at = r.err.find("CODE2-0002", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
@@ -25,10 +26,11 @@ struct Session {
   TempDir home, ws;
   std::unique_ptr<PtyProcess> pelk;
 
+  std::map<std::string, std::string> env = PelkEnv(home.Path(), fake.BaseUrl());
+
   void Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), PelkBinary());
-    pelk = std::make_unique<PtyProcess>(
-        PtySpec{.argv = args, .env = PelkEnv(home.Path(), fake.BaseUrl()), .cwd = ws.Path()});
+    pelk = std::make_unique<PtyProcess>(PtySpec{.argv = args, .env = env, .cwd = ws.Path()});
     ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
   }
   std::string file(const std::string& name) const {
@@ -91,6 +93,91 @@ TEST(LineModeSession, CtrlCInterruptsAStreamThenEndsTheSessionAtThePrompt) {
   // A fresh terminal's modes are what the session must leave behind.
   Pty fresh(24, 80);
   EXPECT_EQ(s.pelk->Attributes(), fresh.Attributes()) << "the terminal is restored";
+}
+
+TEST(LineModeSession, CtrlCAtAQuestionAnswersNoAndInterruptsAtOnce) {
+  for (std::string tool : {"write_file", "shell"}) {
+    Session s;
+    const std::string args = tool == "shell" ? R"({"command":"touch made"})" : R"({"path":"made","content":"x"})";
+    s.fake.Enqueue({.chunks = {FakeChat::ToolCall(0, "c0", tool, args), FakeChat::Done()}});
+    s.Start();
+    s.pelk->Write("make it\r");
+    ASSERT_TRUE(s.pelk->WaitFor("Run " + tool + "?", kWait)) << s.pelk->Output();
+    s.pelk->Write("y");
+    s.pelk->Write("\x03");
+    ASSERT_TRUE(s.pelk->WaitFor("Interrupted.", kWait)) << tool << s.pelk->Output();
+    ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait)) << "the prompt returns without an Enter";
+    s.pelk->Write("\r");
+    ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+    EXPECT_FALSE(fs::exists(fs::path(s.ws.Path()) / "made")) << tool;
+    EXPECT_EQ(s.fake.Requests().size(), 1u) << tool << ": nothing more was asked of the model";
+    s.pelk->Write("\x04");
+    EXPECT_EQ(s.pelk->Wait(kWait), 0);
+  }
+}
+
+TEST(LineModeSession, ShortcutsReportTheirEndAndTheModelSeesIt) {
+  Session s;
+  s.Start();
+  s.pelk->Write("!exit 3\r");
+  ASSERT_TRUE(s.pelk->WaitFor("(exit 3)", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.pelk->Write("!touch started; sleep 60\r");
+  // Ctrl+C only once the command runs: its output shows only at its end, so
+  // the file it makes is the sign.
+  const fs::path started = fs::path(s.ws.Path()) / "started";
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(started));
+  s.pelk->Write("\x03");
+  ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.fake.Enqueue(FakeChat::Stream("seen"));
+  s.pelk->Write("what happened\r");
+  ASSERT_TRUE(s.pelk->WaitFor("seen", kWait)) << s.pelk->Output();
+  json sent = s.LastSent();
+  std::string first = sent[1]["content"], second = sent[2]["content"];
+  EXPECT_NE(first.find(R"("command":"exit 3","exit_code":3,"interrupted":false)"), std::string::npos) << first;
+  EXPECT_NE(second.find(R"("interrupted":true)"), std::string::npos) << second;
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
+  s.pelk->Write("\x04");
+  ASSERT_TRUE(s.pelk->WaitFor("Happy building.", kWait)) << "the parting line";
+  EXPECT_EQ(s.pelk->Wait(kWait), 0);
+}
+
+TEST(LineModeSession, LoginHintsAfterAMissingOrRejectedToken) {
+  Session missing;
+  missing.env.erase("PELK_API_KEY");
+  PtyProcess refused({.argv = {PelkBinary()}, .env = missing.env, .cwd = missing.ws.Path()});
+  EXPECT_EQ(refused.Wait(kWait), 1);
+  EXPECT_NE(refused.Output().find("CODE3-0001"), std::string::npos) << refused.Output();
+  EXPECT_NE(refused.Output().find("Run `pelk login` to connect your Tessoly account."), std::string::npos)
+      << refused.Output();
+
+  Session rejected;
+  rejected.fake.Enqueue(FakeChat::Failure(401, ""));
+  rejected.Start();
+  rejected.pelk->Write("hi\r");
+  ASSERT_TRUE(rejected.pelk->WaitFor("CODE3-0002", kWait)) << rejected.pelk->Output();
+  ASSERT_TRUE(rejected.pelk->WaitFor("Run `pelk login` to connect your Tessoly account.", kWait))
+      << rejected.pelk->Output();
+  ASSERT_TRUE(rejected.pelk->WaitFor("\u203a ", kWait));
+  rejected.pelk->Write("\x04");
+  EXPECT_EQ(rejected.pelk->Wait(kWait), 0);
+}
+
+TEST(LineModeSession, NoColorIsHonouredFromTheStart) {
+  for (bool no_color : {false, true}) {
+    Session s;
+    s.env["TERM"] = "xterm";
+    if (no_color) s.env["NO_COLOR"] = "";
+    s.Start();
+    s.pelk->Write("\x04");
+    EXPECT_EQ(s.pelk->Wait(kWait), 0);
+    const std::string out = s.pelk->Output();
+    EXPECT_EQ(out.find("\x1b[1mPelk Code"), no_color ? std::string::npos : out.find("\x1b[1mPelk Code")) << out;
+    EXPECT_EQ(out.find("Pelk Code 1.4.0 \u00b7 Tessoly") != std::string::npos, no_color) << out;
+    EXPECT_EQ(out.find("\x1b[2m") != std::string::npos, !no_color) << out;
+  }
 }
 
 TEST(LineModeSession, PlanModeRefusesShortcuts) {

@@ -165,7 +165,8 @@ TEST(Agent, ConcurrentRunFailsAtOnce) {
 }
 
 TEST(Agent, TrimmingDropsTheOldestAndNeverOrphansToolResults) {
-  std::string big(100'000, 'x');
+  // Two of these exceed the budget on their own.
+  std::string big(130'000, 'x');
   struct Case {
     std::vector<protocol::Message> history;
     std::vector<std::string> want_roles;  // of the request sent, after the system message

@@ -129,6 +129,18 @@ TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
       << "still enabled: back to planning for the next request";
 }
 
+TEST(PlanMode, ARejectedPlanChangesNothingAndSaysSo) {
+  Harness h(Mode::kAutoAll, true, ui::Answer::kNo);
+  h.deps.plan = std::make_shared<plan::Controller>();
+  h.deps.plan->Enable();
+  h.fake.Enqueue(FakeChat::Stream("1. delete everything"));
+  ASSERT_TRUE(h.agent().Run({}, "x"));
+  EXPECT_EQ(h.backend->questions, 1);
+  EXPECT_EQ(h.backend->notices, std::vector<std::string>{"Plan not approved. No changes were made."});
+  EXPECT_EQ(h.fake.Requests().size(), 1u);
+  EXPECT_EQ(h.agent().plan()->state(), plan::State::kPlanning);
+}
+
 TEST(PlanMode, WithoutAnInteractiveInterfaceThePlanIsRejectedSilently) {
   Harness h(Mode::kAutoAll, false, ui::Answer::kYes);
   h.deps.plan = std::make_shared<plan::Controller>();

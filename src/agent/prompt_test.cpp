@@ -44,7 +44,17 @@ TEST(SystemPrompt, IdentityPlatformRulesAndNoOptionalLines) {
   EXPECT_NE(p.find("Working directory: " + f.Root() + "\n"), std::string::npos);
   EXPECT_EQ(p.find("Git branch"), std::string::npos);
   EXPECT_EQ(p.find("Top-level entries"), std::string::npos) << "an empty workspace lists nothing";
-  EXPECT_TRUE(p.ends_with("- When a task is done, summarize what changed in one or two sentences.\n"));
+  EXPECT_TRUE(p.ends_with(
+      "\nRules:\n"
+      "- Use the tools to look at real files before answering questions about them; never guess file contents.\n"
+      "- Prefer edit_file with a unique context snippet for small changes; write_file only for new files or full "
+      "rewrites.\n"
+      "- Keep shell commands non-interactive. Never run destructive commands (rm -rf, force push, DROP, resets) unless "
+      "the user explicitly asked for that exact action.\n"
+      "- After changing code, verify when possible: build, run tests, or at least re-read the edited region.\n"
+      "- Terminal output: be concise, plain markdown, no emoji. Answer in the language the user writes in.\n"
+      "- When a task is done, summarize what changed in one or two sentences.\n"))
+      << p;
 }
 
 TEST(SystemPrompt, GitBranchVariants) {

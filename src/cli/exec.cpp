@@ -97,7 +97,9 @@ static int RunExec(config::Config& cfg, const std::vector<std::string>& words, b
     consumed = true;
   }
   if (prompt.empty()) {
-    ui::Errorf(T("exec.no_prompt"));
+    const Error usage = errdefs::New(errdefs::codes::kUsage, T("exec.no_prompt"));
+    ui::Errorf(usage.message);
+    if (json) (void)EmitExecReport(nullptr, 0, usage);
     return 2;
   }
   std::shared_ptr<ui::UI> interface = json ? ui::UI::NewHeadless(std::make_shared<ExecBackend>()) : nullptr;

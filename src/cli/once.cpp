@@ -35,7 +35,9 @@ int RunOnce(config::Config& cfg, const std::string& prompt, const Options& optio
     a.ui()->Error(r.error());
     return 1;
   }
-  return 0;
+  // A cut-short answer was shown and saved, but a script must be able to tell
+  // it from a whole one.
+  return interrupt.token().stop_requested() ? 1 : 0;
 }
 
 }  // namespace pelk::cli

@@ -90,6 +90,8 @@ Result<Config> Load() {
   if (text) {
     try {
       ordered_json j = ordered_json::parse(*text);
+      // A file holding only null decodes as no settings at all.
+      if (j.is_null()) j = ordered_json::object();
       if (!j.is_object()) throw std::runtime_error("the configuration is not a JSON object");
       ReadString(j, "token", c.token);
       ReadString(j, "base_url", c.base_url);

@@ -1,8 +1,12 @@
 #include "ui/line_backend.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -16,13 +20,37 @@ namespace {
 
 // One byte per read: the line-mode prompt reads the same descriptor next, and
 // any read-ahead here would steal its input. Stops at a line feed, end of input
-// or a read error; carriage returns are dropped.
-std::string ReadRawLine(int fd) {
+// or a read error; carriage returns are dropped. nullopt when `stop` fired
+// first: the question is abandoned at once, not at the next Enter.
+std::optional<std::string> ReadRawLine(int fd, std::stop_token stop) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+      }
+    }
+  } closer{wake};
+  std::stop_callback on_stop(stop, [&] {
+    char byte = 1;
+    if (wake[1] >= 0) [[maybe_unused]]
+      ssize_t n = ::write(wake[1], &byte, 1);
+  });
   std::string line;
   for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, wake[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return line;
+    }
+    if (stop.stop_requested()) return std::nullopt;
+    if (fds[0].revents == 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0 || c == '\n') return line;
     if (c != '\r') line += c;
   }
@@ -130,6 +158,11 @@ void LineBackend::ToolError(std::string_view message) {
 }
 
 Answer LineBackend::Confirm(std::string_view question, std::string_view detail) {
+  return ConfirmContext({}, question, detail);
+}
+
+Answer LineBackend::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
+  if (stop.stop_requested()) return Answer::kNo;
   std::lock_guard lock(mu_);
   spinner_->Stop();
   std::string out;
@@ -146,9 +179,14 @@ Answer LineBackend::Confirm(std::string_view question, std::string_view detail) 
   }
   out += Bold(StripUnsafeTerminalRunes(question)) + " " + Dim(T("confirm.options")) + " ";
   Write(out);
-  std::string line = ReadRawLine(streams_.input);
+  std::optional<std::string> line = ReadRawLine(streams_.input, stop);
   Write("\n");
-  return ParseAnswer(line);
+  if (!line) {
+    // Whatever was typed before Ctrl+C must not become the next request.
+    if (::isatty(streams_.input)) ::tcflush(streams_.input, TCIFLUSH);
+    return Answer::kNo;
+  }
+  return ParseAnswer(*line);
 }
 
 }  // namespace pelk::ui

@@ -29,6 +29,9 @@ class LineBackend : public Backend {
   /// Answer::kAlways, in any case and language; anything else, end of input
   /// included, Answer::kNo.
   Answer Confirm(std::string_view question, std::string_view detail) override;
+  /// As Confirm; when `stop` fires (Ctrl+C) the question ends at once with
+  /// Answer::kNo, and what was typed so far is discarded.
+  Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) override;
   /// Ends the answer: writes its held-back last line; the next StreamText
   /// starts a fresh answer.
   void EndStream() override;
