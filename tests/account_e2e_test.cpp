@@ -96,10 +96,10 @@ TEST(BrowserLogin, EndingsOfTheDeviceLogin) {
     fs::permissions(browser, fs::perms::owner_all);
     env["BROWSER"] = browser;
     PtyProcess pelk({.argv = {PelkBinary(), "login"}, .env = env, .cwd = home.Path()});
+    EXPECT_TRUE(pelk.WaitFor(c.shown, kWait)) << c.what << "\n" << pelk.Output();
     auto status = pelk.Wait(kWait);
     ASSERT_TRUE(status) << c.what << "\n" << pelk.Output();
     EXPECT_EQ(*status, c.status) << c.what << "\n" << pelk.Output();
-    EXPECT_NE(pelk.Output().find(c.shown), std::string::npos) << c.what << "\n" << pelk.Output();
     EXPECT_EQ(ReadFile(ConfigFile(home)).find("ts_granted9876") != std::string::npos, c.saved) << c.what;
     for (const auto& r : fake.Requests()) EXPECT_FALSE(r.path.starts_with("/v1//")) << c.what;
     if (c.authorize.status == 201) {
@@ -124,6 +124,7 @@ TEST(BrowserLogin, OnlyAWebPageIsOpenedAndAMissingBrowserOnlyMeansOpeningByHand)
   fs::permissions(browser, fs::perms::owner_all);
   env["BROWSER"] = browser;
   PtyProcess pelk({.argv = {PelkBinary(), "login"}, .env = env, .cwd = home.Path()});
+  EXPECT_TRUE(pelk.WaitFor("Connected.", kWait)) << pelk.Output();
   ASSERT_EQ(pelk.Wait(kWait), 0) << pelk.Output();
   EXPECT_FALSE(fs::exists(opened)) << "a file: URL is shown, never opened";
   EXPECT_EQ(pelk.Output().find("Opened your browser."), std::string::npos);
@@ -135,9 +136,9 @@ TEST(BrowserLogin, OnlyAWebPageIsOpenedAndAMissingBrowserOnlyMeansOpeningByHand)
   auto without = LoggedOut(other, second);
   without["BROWSER"] = other.Path() + "/no-such-browser";
   PtyProcess waiting({.argv = {PelkBinary(), "login"}, .env = without, .cwd = other.Path()});
+  EXPECT_TRUE(waiting.WaitFor("Connected.", kWait)) << waiting.Output();
   ASSERT_EQ(waiting.Wait(kWait), 0) << waiting.Output();
   EXPECT_EQ(waiting.Output().find("Opened your browser."), std::string::npos);
-  EXPECT_NE(waiting.Output().find("Connected."), std::string::npos);
 }
 
 TEST(BrowserLogin, CtrlCWhileWaitingCancelsAndSavesNothing) {
@@ -150,8 +151,8 @@ TEST(BrowserLogin, CtrlCWhileWaitingCancelsAndSavesNothing) {
   PtyProcess pelk({.argv = {PelkBinary(), "login"}, .env = env, .cwd = home.Path()});
   ASSERT_TRUE(pelk.WaitFor("ABCD-EFGH", kWait)) << pelk.Output();
   pelk.Write("\x03");
+  EXPECT_TRUE(pelk.WaitFor("Login cancelled.", kWait)) << pelk.Output();
   ASSERT_EQ(pelk.Wait(kWait), 1) << pelk.Output();
-  EXPECT_NE(pelk.Output().find("Login cancelled."), std::string::npos) << pelk.Output();
   EXPECT_FALSE(fs::exists(ConfigFile(home)));
 }
 
@@ -226,8 +227,8 @@ TEST(TokenLogin, OnATerminalTheTokenIsNotEchoedAndEchoComesBack) {
       EXPECT_EQ(pelk.Wait(kWait), 128 + SIGINT) << pelk.Output();
     } else {
       pelk.Write("ts_typed4321\r");
+      EXPECT_TRUE(pelk.WaitFor("Token \u20264321 saved", kWait)) << pelk.Output();
       EXPECT_EQ(pelk.Wait(kWait), 0) << pelk.Output();
-      EXPECT_NE(pelk.Output().find("Token \u20264321 saved"), std::string::npos) << pelk.Output();
     }
     EXPECT_EQ(pelk.Output().find("ts_typed4321"), std::string::npos) << "typed characters are not echoed";
     EXPECT_EQ(pelk.Output().find("ts_half"), std::string::npos);

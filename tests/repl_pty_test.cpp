@@ -148,10 +148,9 @@ TEST(LineModeSession, LoginHintsAfterAMissingOrRejectedToken) {
   Session missing;
   missing.env.erase("PELK_API_KEY");
   PtyProcess refused({.argv = {PelkBinary()}, .env = missing.env, .cwd = missing.ws.Path()});
+  EXPECT_TRUE(refused.WaitFor("CODE3-0001", kWait)) << refused.Output();
+  EXPECT_TRUE(refused.WaitFor("Run `pelk login` to connect your Tessoly account.", kWait)) << refused.Output();
   EXPECT_EQ(refused.Wait(kWait), 1);
-  EXPECT_NE(refused.Output().find("CODE3-0001"), std::string::npos) << refused.Output();
-  EXPECT_NE(refused.Output().find("Run `pelk login` to connect your Tessoly account."), std::string::npos)
-      << refused.Output();
 
   Session rejected;
   rejected.fake.Enqueue(FakeChat::Failure(401, ""));
@@ -172,6 +171,7 @@ TEST(LineModeSession, NoColorIsHonouredFromTheStart) {
     if (no_color) s.env["NO_COLOR"] = "";
     s.Start();
     s.pelk->Write("\x04");
+    EXPECT_TRUE(s.pelk->WaitFor("Happy building.", kWait));
     EXPECT_EQ(s.pelk->Wait(kWait), 0);
     const std::string out = s.pelk->Output();
     EXPECT_EQ(out.find("\x1b[1mPelk Code"), no_color ? std::string::npos : out.find("\x1b[1mPelk Code")) << out;

@@ -19,6 +19,7 @@
 
 #include "api/client.hpp"
 #include "errdefs/errdefs.hpp"
+#include "hooks/hooks.hpp"
 #include "permissions/permissions.hpp"
 #include "plan/plan.hpp"
 #include "protocol/protocol.hpp"
@@ -36,18 +37,6 @@ enum class Mode { kAsk = 0, kAutoEdits = 1, kAutoAll = 2, kBypassAsking = 3 };
 /// The most bytes of conversation sent in one request; older messages go first.
 inline constexpr std::size_t kContextBudget = 240'000;
 inline constexpr int kDefaultMaxTurns = 40;
-
-/// Commands run around each tool call. Called on the request's thread.
-class ToolHooks {
- public:
-  virtual ~ToolHooks() = default;
-  /// Runs before the tool. A returned text blocks the call: the model reads
-  /// it after "Error: " and the tool does not run.
-  [[nodiscard]] virtual std::optional<std::string> BeforeUse(std::stop_token stop, std::string_view tool,
-                                                             const tools::Args& args, ui::UI& ui) = 0;
-  /// Runs after the tool, whatever its outcome; never blocks.
-  virtual void AfterUse(std::stop_token stop, std::string_view tool, const tools::Args& args, ui::UI& ui) = 0;
-};
 
 /// Persists the whole conversation; called after every appended message.
 using SaveFunc = std::function<void(const std::vector<protocol::Message>&)>;
@@ -90,8 +79,9 @@ struct Dependencies {
   std::optional<toolscope::ToolScope> org_tool_scope;
   /// Writes the workspace policy file; absent when this run must not write it.
   std::function<Result<void>(const permissions::Policy&)> save_permissions;
-  /// Commands run around tool calls; may be absent.
-  std::shared_ptr<ToolHooks> hooks;
+  /// Commands run around tool calls; may be absent. Shared with every agent
+  /// the run makes, so sub-agents are bound by the same hooks.
+  std::shared_ptr<const hooks::Hooks> hooks;
   /// Work the run started in the background (the organisation's audit post):
   /// asked to stop and joined when the agent ends, so none outlives the run.
   std::vector<std::jthread> background;
@@ -182,6 +172,8 @@ class Agent {
   [[nodiscard]] const std::shared_ptr<ui::UI>& ui() const { return ui_; }
   /// Never null.
   [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
+  /// The hooks every agent of this run is bound by; may be null.
+  [[nodiscard]] const std::shared_ptr<const hooks::Hooks>& hooks() const { return hooks_; }
 
   /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
   void MergeUsage(const protocol::Usage& usage, std::int64_t requests);
@@ -226,6 +218,8 @@ class Agent {
   std::optional<protocol::Message> Announce(Call& call);
   std::optional<protocol::Message> Approve(Call& call);
   std::optional<protocol::Message> RunPreHooks(Call& call);
+  /// Runs the hooks of `phase`; the text that blocks the call, when one does.
+  std::optional<std::string> RunHooks(std::stop_token stop, hooks::Phase phase, const std::string& tool);
   std::optional<protocol::Message> RunTool(Call& call);
   static const Stage kStages[];
 
@@ -245,7 +239,7 @@ class Agent {
   const std::optional<permissions::Policy> org_permissions_;
   const std::optional<permissions::Policy> runtime_permissions_;
   const std::function<Result<void>(const permissions::Policy&)> save_permissions_;
-  const std::shared_ptr<ToolHooks> hooks_;
+  const std::shared_ptr<const hooks::Hooks> hooks_;
   const std::optional<toolscope::ToolScope> org_tool_scope_;
   const ToolLoader tool_loader_;
   const std::function<std::vector<std::string>()> tool_status_;

@@ -123,16 +123,37 @@ std::optional<protocol::Message> Agent::Approve(Call& call) {
   return ToolMessage(call.request.id, std::move(*refusal));
 }
 
+std::optional<std::string> Agent::RunHooks(std::stop_token stop, hooks::Phase phase, const std::string& tool) {
+  if (!hooks_ || !hooks_->runner || plan_->ReadOnly()) return std::nullopt;
+  const bool pre = phase == hooks::Phase::kPreToolUse;
+  auto done = hooks::Execute(hooks_->config, phase, tool, std::move(stop), hooks_->workdir, hooks_->runner);
+  if (!done) {
+    std::string failed = errdefs::New(codes::kHookFailed, T("hooks.failed", tool)).text();
+    ui_->Notice(failed);
+    return pre ? std::optional(std::move(failed)) : std::nullopt;
+  }
+  std::optional<std::string> blocked;
+  for (const hooks::HookResult& r : done->results) {
+    if (!r.output.empty()) {
+      ui_->Info(T(r.output_truncated ? "hooks.output_truncated" : "hooks.output", r.name, r.output));
+    }
+    if (r.ok()) continue;
+    ui_->Notice(errdefs::New(codes::kHookFailed, T("hooks.failed", r.name)).text());
+    if (r.blocking) blocked = errdefs::New(codes::kHookFailed, T("hooks.blocked", r.name, tool)).text();
+  }
+  return pre ? blocked : std::nullopt;
+}
+
 std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
-  if (!hooks_ || plan_->ReadOnly()) return std::nullopt;
-  std::optional<std::string> blocked = hooks_->BeforeUse(call.stop, call.tool->def.name, call.args, *ui_);
+  std::optional<std::string> blocked = RunHooks(call.stop, hooks::Phase::kPreToolUse, call.tool->def.name);
   if (!blocked) return std::nullopt;
   return call.Fail(*ui_, *blocked);
 }
 
 std::optional<protocol::Message> Agent::RunTool(Call& call) {
   auto result = call.tool->run(call.stop, call.args);
-  if (hooks_ && !plan_->ReadOnly()) hooks_->AfterUse(call.stop, call.tool->def.name, call.args, *ui_);
+  // After the tool whatever its outcome; these never block.
+  (void)RunHooks(call.stop, hooks::Phase::kPostToolUse, call.tool->def.name);
   if (!result) return call.Fail(*ui_, result.error().text());
   ui_->ToolDone(result->summary);
   if (result->content.empty()) result->content = "(no output)";

@@ -6,6 +6,7 @@
 
 #include "api/client.hpp"
 #include "cli/account.hpp"
+#include "cli/init.hpp"
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -58,14 +59,14 @@ const Command kCommands[] = {
     {"mcp", [](auto&, auto&, auto&) { return NotAvailable("mcp"); }},
     {"exec", [](auto& cfg, auto& args, auto& opts) { return CommandExec(cfg, args, opts); }},
     {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
-    {"init", [](auto&, auto&, auto&) { return NotAvailable("init"); }},
+    {"init", [](auto&, auto& args, auto&) { return CommandInit(args); }},
     {"login", [](auto& cfg, auto& args, auto& opts) { return CommandLogin(cfg, args, opts); }},
     {"skill", [](auto&, auto&, auto&) { return NotAvailable("skill"); }},
     {"doctor", [](auto& cfg, auto&, auto&) { return CommandDoctor(cfg); }},
     {"logout", [](auto& cfg, auto&, auto&) { return CommandLogout(cfg); }},
     {"upgrade", [](auto&, auto&, auto&) { return NotAvailable("upgrade"); }},
     {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, VersionLine()), 0; }},
-    {"sessions", [](auto&, auto&, auto&) { return NotAvailable("sessions"); }},
+    {"sessions", [](auto&, auto& args, auto& opts) { return CommandSessions(args, opts); }},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "agent/prompt.hpp"
 #include "api/account.hpp"
+#include "hooks/hooks.hpp"
 #include "i18n/i18n.hpp"
 #include "permissions/permissions.hpp"
 #include "proctree/deadline.hpp"
@@ -262,7 +263,17 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
       return permissions::Save(permissions_file, p);
     };
   }
-  // 26. Hooks join here.
+  // 26. Hooks: an invalid section disables every hook for the process.
+  auto hook_config = hooks::Decode(cfg.hooks_json);
+  if (hook_config) {
+    if (auto valid = hook_config->Validate(); !valid) hook_config = std::unexpected(std::move(valid).error());
+  }
+  if (!hook_config) {
+    ui->Notice(errdefs::New(errdefs::codes::kHooksInvalid, T("hooks.invalid")).text());
+  } else if (!hook_config->pre_tool_use.empty() || !hook_config->post_tool_use.empty()) {
+    deps.hooks = std::make_shared<const hooks::Hooks>(
+        hooks::Hooks{.config = std::move(*hook_config), .runner = hooks::ShellRunner(), .workdir = ws->root});
+  }
   // 27. Turn limit.
   if (options.max_turns > 0) {
     deps.max_turns = static_cast<int>(std::min<long long>(options.max_turns, 1'000'000'000));

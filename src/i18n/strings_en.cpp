@@ -271,6 +271,23 @@ constexpr Entry kEntries[] = {
     {"mcp.no_servers", "No MCP servers configured."},
     // feature. (slash commands)
     {"feature.cost", "%d requests · %d prompt + %d completion = %d tokens this session"},
+    // hooks.
+    {"hooks.invalid", "The tool hook configuration is invalid; hooks are disabled."},
+    {"hooks.failed", "Hook %s failed."},
+    {"hooks.blocked", "Hook %s blocked %s."},
+    {"hooks.output", "hook %s: %s"},
+    {"hooks.output_truncated", "hook %s output (truncated): %s"},
+    // init.
+    {"init.usage", "Usage: pelk init"},
+    {"init.created", "Created %s"},
+    {"init.exists", "%s is already initialized; nothing was overwritten."},
+    {"init.next",
+     "Next: edit .pelk/settings.json or add .pelk/agents/<name>.md. `pelk init` manages .pelk; interactive `/init` "
+     "writes PELK.md."},
+    {"init.unsafe", "Refusing unsafe project path %s."},
+    // sessions. (listing)
+    {"sessions.header", "Sessions in %s:"},
+    {"sessions.unknown_sub", "Unknown sessions subcommand: %s. Try `pelk sessions list`."},
 };
 
 }  // namespace

@@ -283,6 +283,23 @@ constexpr Entry kEntries[] = {
     {"mcp.no_servers", "Aucun serveur MCP configuré."},
     // feature. (slash commands)
     {"feature.cost", "%d requêtes · %d en entrée + %d en sortie = %d jetons pour cette session"},
+    // hooks.
+    {"hooks.invalid", "La configuration des hooks d'outils est invalide ; les hooks sont désactivés."},
+    {"hooks.failed", "Le hook %s a échoué."},
+    {"hooks.blocked", "Le hook %s a bloqué %s."},
+    {"hooks.output", "hook %s : %s"},
+    {"hooks.output_truncated", "sortie du hook %s (tronquée) : %s"},
+    // init.
+    {"init.usage", "Usage : pelk init"},
+    {"init.created", "Créé : %s"},
+    {"init.exists", "%s est déjà initialisé ; rien n'a été écrasé."},
+    {"init.next",
+     "Ensuite : modifiez .pelk/settings.json ou ajoutez .pelk/agents/<nom>.md. `pelk init` gère .pelk ; `/init` en "
+     "mode interactif écrit PELK.md."},
+    {"init.unsafe", "Chemin de projet dangereux refusé : %s."},
+    // sessions. (listing)
+    {"sessions.header", "Sessions dans %s :"},
+    {"sessions.unknown_sub", "Sous-commande de sessions inconnue : %s. Essayez `pelk sessions list`."},
 };
 
 }  // namespace

@@ -111,6 +111,14 @@ class DirHandle {
   /// never resolving outside the directory. Non-blocking, so a FIFO or device
   /// cannot stall the open; no controlling terminal is acquired. EISDIR for ".".
   [[nodiscard]] std::expected<ReadOnlyFile, std::error_code> OpenFile(std::string_view relative) const;
+  /// Creates the directory `relative` with `mode` (its parents looked up as
+  /// above). EEXIST when anything, a link included, is there already.
+  [[nodiscard]] std::expected<void, std::error_code> MakeDirectory(std::string_view relative, unsigned mode) const;
+  /// Creates `relative` as a new, empty file open for writing. EEXIST when
+  /// anything is there already: a link planted at the name is never followed.
+  [[nodiscard]] std::expected<Fd, std::error_code> CreateFile(std::string_view relative, unsigned mode) const;
+  /// Removes the file (not a directory) `relative`; a link is removed, not followed.
+  [[nodiscard]] std::expected<void, std::error_code> RemoveFile(std::string_view relative) const;
 
  private:
   explicit DirHandle(Fd fd) : fd_(std::move(fd)) {}

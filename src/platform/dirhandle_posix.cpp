@@ -168,6 +168,52 @@ std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_vie
   return detail::OpenBeneathByComponents(*this, relative);
 }
 
+namespace {
+
+// The directory a new entry goes into and the entry's name: the parents are
+// walked as every lookup is, refusing links and ".." on the way.
+struct Placement {
+  Fd parent;  // empty: the handle's own directory
+  std::string name;
+};
+
+std::expected<Placement, std::error_code> Place(int base, std::string_view relative) {
+  auto parts = ComponentsOf(relative);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return Failure(EEXIST);
+  auto parent = OpenParent(base, *parts);
+  if (!parent) return std::unexpected(parent.error());
+  return Placement{std::move(*parent), parts->back()};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> DirHandle::MakeDirectory(std::string_view relative, unsigned mode) const {
+  auto place = Place(fd_.get(), relative);
+  if (!place) return std::unexpected(place.error());
+  int at = place->parent ? place->parent.get() : fd_.get();
+  if (::mkdirat(at, place->name.c_str(), static_cast<mode_t>(mode)) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<Fd, std::error_code> DirHandle::CreateFile(std::string_view relative, unsigned mode) const {
+  auto place = Place(fd_.get(), relative);
+  if (!place) return std::unexpected(place.error());
+  int at = place->parent ? place->parent.get() : fd_.get();
+  Fd fd(::openat(at, place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 static_cast<mode_t>(mode)));
+  if (!fd) return Failure(errno);
+  return fd;
+}
+
+std::expected<void, std::error_code> DirHandle::RemoveFile(std::string_view relative) const {
+  auto place = Place(fd_.get(), relative);
+  if (!place) return std::unexpected(place.error());
+  int at = place->parent ? place->parent.get() : fd_.get();
+  if (::unlinkat(at, place->name.c_str(), 0) != 0) return Failure(errno);
+  return {};
+}
+
 namespace detail {
 
 std::expected<ReadOnlyFile, std::error_code> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative) {

@@ -1,0 +1,75 @@
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "cli/init.hpp"
+#include "i18n/i18n.hpp"
+#include "platform/terminal.hpp"
+#include "session/session.hpp"
+#include "tools/workspace.hpp"
+#include "ui/ansi.hpp"
+
+namespace pelk::cli {
+namespace {
+
+namespace codes = errdefs::codes;
+
+std::string LocalMinute(session::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+int List(const Options& options) {
+  auto data = config::DataDir();
+  if (!data) {
+    ui::Errorf(data.error().text());
+    return 1;
+  }
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) {
+    ui::Errorf(
+        errdefs::Wrap(codes::kUsage, T("tools.workspace_failed"), errdefs::FromErrno("getcwd", ec.value())).text());
+    return 1;
+  }
+  auto ws = tools::NewWorkspace(cwd, options.anywhere);
+  if (!ws) {
+    ui::Errorf(ws.error().text());
+    return 1;
+  }
+  auto sessions = session::List(*data, ws->root);
+  if (!sessions) {
+    ui::Errorf(sessions.error().text());
+    return 1;
+  }
+  if (sessions->empty()) {
+    platform::WriteAll(STDOUT_FILENO, T("session.none") + "\n");
+    return 0;
+  }
+  std::string out = ui::Bold(ui::StripUnsafeTerminalRunes(T("sessions.header", ws->root))) + "\n";
+  for (const session::Summary& s : *sessions) {
+    const std::string when = LocalMinute(s.updated) + ui::Dim(" \u00b7 " + T("sessions.messages", s.messages));
+    const std::string preview =
+        s.preview.empty() ? ui::Dim(T("sessions.no_preview")) : ui::StripUnsafeTerminalRunes(s.preview);
+    out += i18n::Format("  %s  %s\n", when, preview);
+  }
+  platform::WriteAll(STDOUT_FILENO, out);
+  return 0;
+}
+
+}  // namespace
+
+int CommandSessions(const std::vector<std::string>& args, const Options& options) {
+  if (!args.empty() && args[0] != "list" && args[0] != "ls") {
+    ui::Errorf(errdefs::New(codes::kUsage, T("sessions.unknown_sub", args[0])).text());
+    return 2;
+  }
+  return List(options);
+}
+
+}  // namespace pelk::cli
