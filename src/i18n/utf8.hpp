@@ -19,6 +19,9 @@ struct Decoded {
 };
 [[nodiscard]] Decoded DecodeOne(std::string_view text);
 
+/// Appends the UTF-8 encoding of `cp` (a valid code point) to `out`.
+void AppendUtf8(std::string& out, char32_t cp);
+
 /// `text` without leading and trailing ASCII white space (blank, \t \n \v \f \r).
 [[nodiscard]] std::string_view TrimSpace(std::string_view text);
 /// `text` with ASCII letters lower-cased; other bytes unchanged.

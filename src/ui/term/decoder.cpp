@@ -67,6 +67,25 @@ std::vector<int> ParseParams(std::string_view params) {
 
 Key FKey(int n) { return static_cast<Key>(static_cast<int>(Key::kF1) + n - 1); }
 
+// "65:66" → "AB"; code points that are not characters are dropped.
+std::string KittyText(std::string_view field) {
+  std::string out;
+  while (!field.empty()) {
+    std::size_t colon = field.find(':');
+    std::string_view number = field.substr(0, colon);
+    field = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
+    unsigned long cp = 0;
+    bool digits = !number.empty() && number.size() <= 7;
+    for (char c : number) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) cp = cp * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!digits || cp < 0x20 || cp == 0x7f || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) continue;
+    i18n::AppendUtf8(out, static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
 struct Step {
   std::size_t used = 0;  // 0: incomplete, more bytes needed
   bool paste_start = false;
@@ -107,8 +126,16 @@ void InterpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
       out.push_back(SpecialKey(FKey(final_byte - 'P' + 1), mods));
       return;
     case 'u': {
-      // CSI code ; modifiers u — keys of terminals that report every key.
+      // CSI code ; modifiers ; text u — the kitty keyboard protocol. The
+      // text field holds the code points the key types, ':'-separated.
       const int code = p[0];
+      std::string text;
+      if (std::size_t second = params.find(';'); second != std::string_view::npos) {
+        if (std::size_t third = params.find(';', second + 1); third != std::string_view::npos) {
+          text = KittyText(params.substr(third + 1));
+        }
+      }
+      const std::size_t before = out.size();
       if (code == 13)
         out.push_back(SpecialKey(Key::kEnter, mods));
       else if (code == 9)
@@ -119,6 +146,7 @@ void InterpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
         out.push_back(SpecialKey(Key::kBackspace, mods));
       else if (code >= 0x20 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff))
         out.push_back(RuneEvent(static_cast<char32_t>(code), mods));
+      if (out.size() > before) out.back().text = std::move(text);
       return;
     }
     case '~':
@@ -259,6 +287,21 @@ Step DecodeUtf8(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   return {need};
 }
 
+// `s` starts with ESC and ']': an operating-system command, ended by BEL or
+// ESC '\'. Replies are short; anything longer is noise.
+Step DecodeOsc(std::string_view s, bool final, std::vector<KeyEvent>& out) {
+  constexpr std::size_t kMaxOsc = 256;
+  for (std::size_t i = 2; i < s.size() && i < kMaxOsc; ++i) {
+    if (s[i] == '\a' || (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\')) {
+      out.push_back(KeyEvent{.key = Key::kOsc, .text = std::string(s.substr(2, i - 2))});
+      return {s[i] == '\a' ? i + 1 : i + 2};
+    }
+    if (s[i] == kEsc && i + 1 == s.size() && !final) return {};
+  }
+  if (s.size() >= kMaxOsc) return {kMaxOsc};
+  return final ? Step{s.size()} : Step{};
+}
+
 Step DecodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == kEsc) {
@@ -268,6 +311,7 @@ Step DecodeOne(std::string_view s, bool final, std::vector<KeyEvent>& out) {
       return {1};
     }
     if (s[1] == '[') return DecodeCsi(s, final, out);
+    if (s[1] == ']') return DecodeOsc(s, final, out);
     if (s[1] == 'O') return DecodeSs3(s, final, out);
     if (s[1] == kEsc) {
       out.push_back(SpecialKey(Key::kEscape));

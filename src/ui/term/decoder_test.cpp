@@ -11,7 +11,7 @@ namespace pelk::ui::term {
 static void PrintTo(const KeyEvent& ev, std::ostream* os) {
   *os << "{key " << static_cast<int>(ev.key) << " rune U+" << std::hex << static_cast<std::uint32_t>(ev.rune)
       << std::dec << " mods " << static_cast<int>(ev.mods);
-  if (ev.key == Key::kPaste) ::testing::internal::UniversalPrint(ev.text, os);
+  if (!ev.text.empty()) ::testing::internal::UniversalPrint(ev.text, os);
   *os << "}";
 }
 
@@ -20,6 +20,10 @@ namespace {
 KeyEvent R(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .rune = cp, .mods = mods, .text = {}}; }
 KeyEvent K(Key key, std::uint8_t mods = 0) { return {.key = key, .rune = 0, .mods = mods, .text = {}}; }
 KeyEvent P(std::string text) { return {.key = Key::kPaste, .rune = 0, .mods = 0, .text = std::move(text)}; }
+KeyEvent T(char32_t cp, std::uint8_t mods, std::string text) {
+  return {.key = Key::kRune, .rune = cp, .mods = mods, .text = std::move(text)};
+}
+KeyEvent O(std::string text) { return {.key = Key::kOsc, .rune = 0, .mods = 0, .text = std::move(text)}; }
 
 std::vector<KeyEvent> DecodeWhole(std::string_view bytes) {
   Decoder d;
@@ -73,6 +77,12 @@ TEST(Decoder, SequencesBecomeKeysHoweverTheInputIsSplit) {
        {K(Key::kF1), K(Key::kF5), K(Key::kF12), K(Key::kF1, kShift), K(Key::kF1), K(Key::kF4, kCtrl)}},
       {"\x1b[Z", {K(Key::kTab, kShift)}},
       {"\x1b[97;5u\x1b[13;2u\x1b[127u", {R('a', kCtrl), K(Key::kEnter, kShift), K(Key::kBackspace)}},
+      // The kitty protocol's associated text, and a key code with alternates.
+      {"\x1b[97;2;65u\x1b[99:67;5u", {T('a', kShift, "A"), R('c', kCtrl)}},
+      {"\x1b[233;1;233:10u", {T(U'\u00e9', 0, "\u00e9")}},  // a control code point in the text is dropped
+      // Replies to operating-system commands, ended by BEL or by ESC \.
+      {"\x1b]11;rgb:1818/1616/1212\x07x", {O("11;rgb:1818/1616/1212"), R('x')}},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\", {O("11;rgb:ffff/ffff/ffff")}},
       // ESC before a key is Alt; two ESCs are an Escape and a fresh start.
       {"\x1b"
        "b\x1b\x7f\x1b\r\x1b\xc3\xa9",

@@ -37,6 +37,7 @@ enum class Key : std::uint8_t {
   kF11,
   kF12,
   kPaste,  ///< bracketed paste; see KeyEvent::text
+  kOsc,    ///< an operating-system command reply (a background colour); see KeyEvent::text
 };
 
 /// Modifier bits of KeyEvent::mods.
@@ -54,16 +55,19 @@ struct KeyEvent {
   char32_t rune = 0;
   std::uint8_t mods = 0;
   /// For kPaste: the pasted bytes as sent (not checked for UTF-8 or control
-  /// characters), with "\r\n" and "\r" turned into "\n".
+  /// characters), with "\r\n" and "\r" turned into "\n". For kOsc: the
+  /// reply between "ESC ]" and its terminator ("11;rgb:…"). For a key of the
+  /// kitty keyboard protocol that reports it: the text the key types.
   std::string text;
 
   bool operator==(const KeyEvent&) const = default;
 };
 
 /// Turns terminal input into key events: UTF-8 characters (invalid bytes are
-/// dropped), control bytes, CSI and SS3 sequences with xterm modifiers, CSI u
-/// keys, ESC-prefixed keys as Alt, and bracketed paste as one event. Input may
-/// be split anywhere between calls. Not thread-safe.
+/// dropped), control bytes, CSI and SS3 sequences with xterm modifiers, the
+/// kitty keyboard protocol's CSI u keys with their associated text,
+/// ESC-prefixed keys as Alt, bracketed paste as one event and OSC replies.
+/// Input may be split anywhere between calls. Not thread-safe.
 class Decoder {
  public:
   /// Decodes `bytes` after whatever earlier calls left incomplete, appending

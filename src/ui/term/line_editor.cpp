@@ -31,16 +31,10 @@ constexpr int kEscapeTimeoutMs = 100;
 std::string CursorUp(int n) { return "\x1b[" + std::to_string(n) + "A"; }
 std::string CursorRight(int n) { return "\x1b[" + std::to_string(n) + "C"; }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 std::string ToUtf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : s) AppendUtf8(out, cp);
+  for (char32_t cp : s) i18n::AppendUtf8(out, cp);
   return out;
 }
 
@@ -132,7 +126,7 @@ Layout LayOut(std::string_view prompt, int prompt_width, std::u32string_view buf
     const int w = RuneWidth(c);
     if (w > 0 && col + w > width && col > 0) new_row();
     mark(i);
-    AppendUtf8(l.rows.back(), c);
+    i18n::AppendUtf8(l.rows.back(), c);
     col += w;
   }
   if (cursor >= buf.size()) {
