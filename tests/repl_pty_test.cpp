@@ -169,7 +169,7 @@ TEST(LineModeSession, NoColorIsHonouredFromTheStart) {
     Session s;
     s.env["TERM"] = "xterm";
     if (no_color) s.env["NO_COLOR"] = "";
-    s.Start();
+    s.Start({"--plain"});
     s.pelk->Write("\x04");
     EXPECT_TRUE(s.pelk->WaitFor("Happy building.", kWait));
     EXPECT_EQ(s.pelk->Wait(kWait), 0);

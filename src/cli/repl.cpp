@@ -8,6 +8,7 @@
 #include "cli/features.hpp"
 #include "cli/root.hpp"
 #include "cli/run.hpp"
+#include "cli/tui/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
@@ -143,8 +144,7 @@ int RunInteractive(config::Config& cfg, const std::string& prompt, const Options
     ui::Errorf(errdefs::New(codes::kNoTty, T("repl.no_tty")).text());
     return 1;
   }
-  // The full-screen interface is chosen here once it exists; until then every
-  // terminal gets the line interface.
+  if (tui::UseFullScreen(options)) return tui::RunFullScreen(cfg, prompt, options);
   return RunInteractivePlain(cfg, prompt, options);
 }
 

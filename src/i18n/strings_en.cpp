@@ -288,6 +288,27 @@ constexpr Entry kEntries[] = {
     // sessions. (listing)
     {"sessions.header", "Sessions in %s:"},
     {"sessions.unknown_sub", "Unknown sessions subcommand: %s. Try `pelk sessions list`."},
+    // tui.
+    {"tui.hints",
+     "Enter send/queue · Shift+Enter newline · Ctrl+R resume · arrows/PageUp/PageDown scroll · Ctrl+C interrupt · "
+     "Ctrl+D exit"},
+    {"tui.confirm_hint", "Esc declines · Ctrl+C interrupts the turn"},
+    {"tui.placeholder", "Describe what you need"},
+    {"tui.placeholder_busy", "Type the next request — Enter queues it"},
+    {"tui.queue_status", "%d queued"},
+    {"tui.queue_full", "The request queue is full (%d). Wait for a response or interrupt the current turn."},
+    {"tui.you", "You"},
+    {"tui.error", "Error"},
+    {"tui.tool_running", "running"},
+    {"tui.tool_done", "done"},
+    {"tui.tool_failed", "failed"},
+    {"tui.status", "%s · effort %s · %s · %d tokens · %s"},
+    {"tui.run_failed", "The full-screen interface stopped unexpectedly."},
+    // resume. (full screen)
+    {"resume.cancelled", "Session browser closed."},
+    {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
+    {"resume.busy", "Finish or interrupt the current response before resuming a session."},
+    {"resume.empty_hint", "Ctrl+R  Resume a saved conversation"},
 };
 
 }  // namespace

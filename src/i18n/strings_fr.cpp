@@ -300,6 +300,27 @@ constexpr Entry kEntries[] = {
     // sessions. (listing)
     {"sessions.header", "Sessions dans %s :"},
     {"sessions.unknown_sub", "Sous-commande de sessions inconnue : %s. Essayez `pelk sessions list`."},
+    // tui.
+    {"tui.hints",
+     "Entrée envoyer/mettre en file · Maj+Entrée nouvelle ligne · Ctrl+R reprendre · flèches/PageUp/PageDown défiler · "
+     "Ctrl+C interrompre · Ctrl+D quitter"},
+    {"tui.confirm_hint", "Échap refuse · Ctrl+C interrompt le tour"},
+    {"tui.placeholder", "Décrivez ce dont vous avez besoin"},
+    {"tui.placeholder_busy", "Tapez la prochaine demande — Entrée la met en file"},
+    {"tui.queue_status", "%d en file"},
+    {"tui.queue_full", "La file des demandes est pleine (%d). Attendez une réponse ou interrompez le tour en cours."},
+    {"tui.you", "Vous"},
+    {"tui.error", "Erreur"},
+    {"tui.tool_running", "en cours"},
+    {"tui.tool_done", "terminé"},
+    {"tui.tool_failed", "échoué"},
+    {"tui.status", "%s · effort %s · %s · %d jetons · %s"},
+    {"tui.run_failed", "L'interface plein écran s'est arrêtée de façon inattendue."},
+    // resume. (full screen)
+    {"resume.cancelled", "Navigateur de sessions fermé."},
+    {"resume.hint", "flèches/PageUp/PageDown déplacer · Entrée reprendre · Échap fermer"},
+    {"resume.busy", "Terminez ou interrompez la réponse en cours avant de reprendre une session."},
+    {"resume.empty_hint", "Ctrl+R  Reprendre une conversation enregistrée"},
 };
 
 }  // namespace

@@ -170,15 +170,15 @@ struct Nothing {};
 }  // namespace
 
 Cmd Tick(std::chrono::milliseconds delay, std::function<Msg()> make) {
-  return [delay, make = std::move(make)]() -> Msg { return TickRequest{delay, make}; };
+  return [delay, make = std::move(make)](std::stop_token) -> Msg { return TickRequest{delay, make}; };
 }
 
 Cmd Quit() {
-  return []() -> Msg { return QuitRequest{}; };
+  return [](std::stop_token) -> Msg { return QuitRequest{}; };
 }
 
 Cmd RequestBackgroundColor() {
-  return []() -> Msg { return BackgroundRequest{}; };
+  return [](std::stop_token) -> Msg { return BackgroundRequest{}; };
 }
 
 struct Program::Impl {
@@ -197,7 +197,6 @@ struct Program::Impl {
   std::deque<Msg> queue;
   bool ended = false;
   bool quitting = false;
-  std::stop_source stopping;  // asked to stop when the program ends
 
   std::mutex workers_mu;  // guards workers
   std::list<Worker> workers;
@@ -238,7 +237,7 @@ struct Program::Impl {
         std::atomic<bool>& done;
         ~MarkDone() { done.store(true); }
       } mark{*done};
-      Msg msg = cmd();
+      Msg msg = cmd(stop);
       if (auto* tick = std::any_cast<TickRequest>(&msg)) {
         std::mutex wait_mu;
         std::condition_variable_any cv;
@@ -426,7 +425,6 @@ Result<void> Program::Impl::Loop() {
     ended = true;
     changed.notify_all();
   }
-  stopping.request_stop();
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
   input.join();
@@ -453,8 +451,6 @@ Result<void> Program::Run() { return impl_->Loop(); }
 bool Program::Send(Msg msg) { return impl_->Send(std::move(msg)); }
 
 void Program::Quit() { impl_->RequestQuit(); }
-
-bool Program::Stopping() const { return impl_->stopping.stop_requested(); }
 
 std::string Renderer::Render(const std::string& frame, int height) {
   std::vector<std::string> lines = SplitLines(frame);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace pelk::ui::term {
 /// Anything the loop delivers to Update: the messages below, or a model's own.
 using Msg = std::any;
 /// Work for a worker thread; its returned message (when it has a value) goes
-/// to Update. A command must return once its program stops (see Stopping()).
-using Cmd = std::function<Msg()>;
+/// to Update. The token is requested when the program ends: a long command
+/// must then return soon, since the program waits for every command.
+using Cmd = std::function<Msg(std::stop_token stop)>;
 
 /// A key press. `name` spells it the way key bindings are written: "a",
 /// "enter", "shift+enter", "alt+enter", "ctrl+c", "up", "pgup", "pgdown",
@@ -59,7 +61,7 @@ struct QuitMsg {};
 /// Reads an OSC 11 reply ("11;rgb:RRRR/GGGG/BBBB"); nullopt for anything else.
 [[nodiscard]] std::optional<BackgroundColorMsg> ParseBackgroundReply(std::string_view reply);
 
-/// A command that delivers `make()` after `delay`, unless the program stops first.
+/// A command that delivers `make()` after `delay`, unless the program ends first.
 [[nodiscard]] Cmd Tick(std::chrono::milliseconds delay, std::function<Msg()> make);
 /// A command that ends the program.
 [[nodiscard]] Cmd Quit();
@@ -111,8 +113,6 @@ class Program {
   bool Send(Msg msg);
   /// Ends the program soon; does not wait.
   void Quit();
-  /// True once the program is ending; long commands poll it.
-  [[nodiscard]] bool Stopping() const;
 
   struct Impl;
 

@@ -1,0 +1,164 @@
+#pragma once
+// The full-screen interface's state and its Update: the transcript, the
+// composer, the queue of requests typed during a turn, confirmations, the
+// session picker and the turns themselves, which run on worker threads and
+// reach the loop only through the bridge and a final TurnDoneMsg.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "cli/commands.hpp"
+#include "cli/tui/bridge.hpp"
+#include "config/config.hpp"
+#include "session/session.hpp"
+#include "theme/theme.hpp"
+#include "tools/workspace.hpp"
+#include "ui/term/program.hpp"
+
+namespace pelk::cli::tui {
+
+using Clock = std::chrono::steady_clock;
+
+/// The most characters the composer holds.
+inline constexpr std::size_t kComposerLimit = 32'768;
+/// The most requests waiting while a turn runs.
+inline constexpr std::size_t kQueueLimit = 8;
+
+enum class BlockKind : std::uint8_t { kUser, kAssistant, kTool, kInfo, kNotice, kError };
+
+/// One entry of the transcript.
+struct Block {
+  BlockKind kind = BlockKind::kInfo;
+  std::string text;     ///< request, answer source, info/notice/error text, or a failed tool's message
+  std::string name;     ///< tool name
+  std::string summary;  ///< tool argument summary
+  std::string preview;  ///< tool preview
+  std::string result;   ///< tool result summary
+  std::string state;    ///< "running", "done" or "failed"
+  Clock::time_point started{}, finished{};  ///< a zero `finished` means still running
+  std::vector<std::string> rendered;        ///< the answer's rendered lines
+  bool markdown = false;                    ///< `rendered` holds the finished rendering
+};
+
+/// What the status line shows.
+struct RuntimeStatus {
+  std::string model, effort, mode;
+  std::int64_t total_tokens = 0;
+  bool plan_enabled = false;
+  std::string theme, theme_preference;
+};
+
+/// A turn ended (a request, a command, a shortcut).
+struct TurnDoneMsg {
+  std::uint64_t turn = 0;  ///< 0: whatever turn is current
+  std::optional<Error> error;
+  bool quit = false;
+  std::optional<RuntimeStatus> status;
+};
+/// Start this text as if it were submitted (the initial request).
+struct StartInputMsg {
+  std::string text;
+};
+/// The animation tick: redraws running tools' times and the spinner.
+struct TickMsg {};
+
+/// What the model works with; everything but the bridge is borrowed and
+/// must outlive the program.
+struct ModelParts {
+  agent::Agent& agent;
+  std::shared_ptr<ui::UI> ui;  ///< forwards to `bridge`
+  std::shared_ptr<Bridge> bridge;
+  const tools::Workspace& workspace;
+  config::Config& cfg;
+  std::string initial;  ///< started once the loop is ready
+  SlashResolver resolve;
+};
+
+/// The status line's facts, read from the agent.
+[[nodiscard]] RuntimeStatus SnapshotRuntime(const agent::Agent& agent);
+/// The branch named by .git/HEAD under `root`, the first 8 characters of a
+/// detached commit, or empty. Read only as a regular file inside the
+/// workspace, without following links, at most 4 KiB.
+[[nodiscard]] std::string GitBranch(const std::string& root);
+
+class TuiModel : public ui::term::Model {
+ public:
+  /// Everything the view reads; changed only by Update, on the loop thread.
+  struct State {
+    int width = 0, height = 0;
+    std::vector<Block> blocks;
+    int streaming = -1;
+    std::string spinner;
+    struct PendingConfirmation {
+      std::string question;
+      std::shared_ptr<AnswerSlot> response;
+    };
+    std::optional<PendingConfirmation> pending;
+    struct ResumePicker {
+      session::Picker picker;
+      std::string state_dir;
+    };
+    std::optional<ResumePicker> resume;
+    bool busy = false;
+    std::uint64_t turn_id = 0;
+    std::vector<std::string> queued;
+    std::u32string input;
+    std::size_t cursor = 0;
+    int scroll = 0;
+    std::string branch;
+    RuntimeStatus status;
+    const theme::Palette* palette = nullptr;
+    theme::Styler styler{theme::Must("limestone"), theme::Profile::kAnsi, false};
+    bool quit = false;  ///< the model asked to end
+  };
+
+  explicit TuiModel(ModelParts parts);
+
+  std::vector<ui::term::Cmd> Init() override;
+  std::vector<ui::term::Cmd> Update(const ui::term::Msg& msg) override;
+  std::string View() override;
+
+  [[nodiscard]] const State& state() const { return s_; }
+  /// The composer's text.
+  [[nodiscard]] std::string Input() const;
+
+ private:
+  using Cmds = std::vector<ui::term::Cmd>;
+
+  Cmds ApplyEvents(std::vector<Event> events);
+  Cmds UpdateEvent(Event event);
+  Cmds UpdateKey(const ui::term::KeyMsg& key);
+  Cmds UpdateConfirmKey(const ui::term::KeyMsg& key);
+  Cmds UpdateResumeKey(const ui::term::KeyMsg& key);
+  Cmds StartInput(const std::string& text);
+  Cmds QueueInput(const std::string& text);
+  Cmds EndTurn(const TurnDoneMsg& done);
+  Cmds StartQueued();
+  Cmds StartResume(const std::string& command);
+  void LoadSession(const std::string& state_dir, const session::Summary& summary);
+  void ShowResumedMessages(const std::vector<protocol::Message>& messages);
+  void Insert(std::string_view text);
+  void ClearComposer();
+  void Answer(ui::Answer answer);
+  void CacheAssistant(std::size_t index);
+  void RenderAnswers();
+  void SetTheme(const theme::Palette& palette);
+  void AddBlock(BlockKind kind, std::string text);
+  Cmds StartTick();
+  /// Starts `work` as the turn's command; it ends with a TurnDoneMsg.
+  Cmds Launch(std::function<TurnDoneMsg(std::stop_token)> work);
+  int PageSize() const;
+
+  ModelParts parts_;
+  State s_;
+  std::stop_source cancel_;  // cancels the running turn
+  bool ticking_ = false;     // one tick chain at a time
+};
+
+}  // namespace pelk::cli::tui

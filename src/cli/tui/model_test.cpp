@@ -1,0 +1,229 @@
+#include "cli/tui/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/agent_harness.hpp"
+#include "support/process.hpp"
+
+namespace pelk::cli::tui {
+namespace {
+
+using ui::term::KeyMsg;
+using ui::term::Msg;
+
+KeyMsg Key(std::string name, std::string text = {}) { return KeyMsg{.name = std::move(name), .text = std::move(text)}; }
+
+Event Ev(Event::Kind kind, std::string text = {}) { return Event{.kind = kind, .text = std::move(text)}; }
+
+// A model over a real agent (the fake chat service behind it), driven by
+// calling Update directly. Commands are not run unless a test runs them.
+class Tui : public ::testing::Test {
+ protected:
+  Tui() : harness_(agent::Mode::kAsk, true, ui::Answer::kNo, {"read_file", "write_file", "shell"}) {
+    harness_.deps.ui = ui::UI::NewWithBackend(bridge_);
+    workspace_.root = ws_.Path();
+    model_ = std::make_unique<TuiModel>(ModelParts{.agent = harness_.agent(),
+                                                   .ui = harness_.agent().ui(),
+                                                   .bridge = bridge_,
+                                                   .workspace = workspace_,
+                                                   .cfg = cfg_});
+    Update(ui::term::WindowSizeMsg{80, 24});
+  }
+
+  std::vector<ui::term::Cmd> Update(const Msg& msg) { return model_->Update(msg); }
+  const TuiModel::State& S() const { return model_->state(); }
+  std::vector<BlockKind> Kinds() const {
+    std::vector<BlockKind> out;
+    for (const Block& b : S().blocks) out.push_back(b.kind);
+    return out;
+  }
+  void Ready() { (void)Update(BridgeReadyMsg{}); }
+  void Type(std::string_view text) { (void)Update(ui::term::PasteMsg{std::string(text)}); }
+  // Submits a request and leaves its command unrun: the model is busy.
+  void Busy() {
+    Type("long request");
+    ASSERT_EQ(Update(Key("enter")).size(), 1u);
+    ASSERT_TRUE(S().busy);
+  }
+
+  std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
+  testing::AgentHarness harness_;
+  testing::TempDir ws_;
+  tools::Workspace workspace_;
+  config::Config cfg_;
+  std::unique_ptr<TuiModel> model_;
+};
+
+TEST_F(Tui, EveryEventKindChangesTheTranscript) {
+  Ready();
+  const auto t0 = Clock::now();
+  const Event events[] = {
+      Ev(Event::Kind::kSpinnerStart, "thinking"),
+      Ev(Event::Kind::kStreamText, "Hel\x1b[31m"),
+      Ev(Event::Kind::kStreamText, "lo"),
+      Ev(Event::Kind::kEndStream),
+      Ev(Event::Kind::kInfo, "an info"),
+      Ev(Event::Kind::kNotice, "a notice"),
+      Ev(Event::Kind::kError, "an error"),
+      Event{.kind = Event::Kind::kToolStart, .name = "shell", .summary = "ls", .started = t0},
+      Event{.kind = Event::Kind::kToolPreview, .preview = "ls -la"},
+      Event{.kind = Event::Kind::kToolDone, .summary = "exit 0"},
+      Event{.kind = Event::Kind::kToolStart, .name = "grep", .started = t0},
+      Ev(Event::Kind::kToolError, "bad pattern"),
+      Ev(Event::Kind::kToolError, "no tool runs"),
+  };
+  for (const Event& e : events) (void)Update(e);
+  EXPECT_EQ(Kinds(),
+            (std::vector<BlockKind>{BlockKind::kAssistant, BlockKind::kInfo, BlockKind::kNotice, BlockKind::kError,
+                                    BlockKind::kTool, BlockKind::kTool, BlockKind::kError}));
+  const auto& b = S().blocks;
+  EXPECT_EQ(b[0].text, "Hel[31mlo") << "escape characters never reach the transcript";
+  EXPECT_TRUE(b[0].markdown);
+  EXPECT_EQ(b[4].state, "done");
+  EXPECT_EQ(b[4].preview, "ls -la");
+  EXPECT_EQ(b[4].result, "exit 0");
+  EXPECT_NE(b[4].finished, Clock::time_point{});
+  EXPECT_EQ(b[5].state, "failed");
+  EXPECT_EQ(b[5].text, "bad pattern");
+  EXPECT_EQ(b[6].text, "no tool runs") << "a tool error without a running tool is an error block";
+  EXPECT_EQ(S().streaming, -1);
+  EXPECT_TRUE(S().spinner.empty()) << "streamed text clears the spinner";
+  EXPECT_EQ(Update(Ev(Event::Kind::kSpinnerStart, "again")).size(), 0u) << "one tick chain at a time";
+}
+
+TEST_F(Tui, ConfirmationsBeforeReadyTwoInARowAndAtTheEndOfATurn) {
+  // Before the loop is ready a question is declined without showing anything.
+  EXPECT_EQ(bridge_->ConfirmContext({}, "early?", ""), ui::Answer::kNo);
+  Ready();
+  EXPECT_FALSE(S().pending);
+
+  auto first = std::make_shared<AnswerSlot>(), second = std::make_shared<AnswerSlot>();
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "first?", .response = first});
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "second?", .response = second});
+  std::stop_source never;
+  EXPECT_EQ(first->Wait(never.get_token(), never.get_token()), ui::Answer::kNo) << "replaced by the second";
+  ASSERT_TRUE(S().pending);
+  EXPECT_EQ(S().pending->question, "second?");
+  (void)Update(Key("x"));
+  EXPECT_TRUE(S().pending) << "other keys are ignored";
+  (void)Update(Key("T"));
+  EXPECT_EQ(second->Wait(never.get_token(), never.get_token()), ui::Answer::kAlways) << "keys are lower-cased";
+
+  auto third = std::make_shared<AnswerSlot>();
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "third?", .response = third});
+  (void)Update(TurnDoneMsg{});
+  EXPECT_EQ(third->Wait(never.get_token(), never.get_token()), ui::Answer::kNo) << "a turn's end declines";
+
+  Busy();
+  auto fourth = std::make_shared<AnswerSlot>();
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "fourth?", .response = fourth});
+  (void)Update(Key("ctrl+c"));
+  EXPECT_EQ(fourth->Wait(never.get_token(), never.get_token()), ui::Answer::kNo);
+  EXPECT_FALSE(S().pending);
+}
+
+TEST_F(Tui, NineRequestsWhileBusyQueueEightAndKeepTheNinth) {
+  Ready();
+  Busy();
+  (void)Update(TurnDoneMsg{.turn = S().turn_id});
+  Busy();  // the second turn: the first one's number is now stale
+  for (int i = 1; i <= 9; ++i) {
+    Type("request " + std::to_string(i));
+    (void)Update(Key("enter"));
+  }
+  EXPECT_EQ(S().queued.size(), 8u);
+  EXPECT_EQ(model_->Input(), "request 9");
+  ASSERT_FALSE(S().blocks.empty());
+  EXPECT_EQ(S().blocks.back().text,
+            "The request queue is full (8). Wait for a response or interrupt the current turn.");
+
+  // A stale turn changes nothing; the current one starts the oldest queued request.
+  (void)Update(TurnDoneMsg{.turn = S().turn_id - 1});
+  EXPECT_TRUE(S().busy);
+  auto next = Update(TurnDoneMsg{.turn = S().turn_id});
+  EXPECT_EQ(next.size(), 1u);
+  EXPECT_TRUE(S().busy);
+  EXPECT_EQ(S().queued.size(), 7u);
+  EXPECT_EQ(S().blocks.back().text, "request 1");
+}
+
+TEST_F(Tui, ComposerLimitsBackslashEnterAndASmallWindow) {
+  Ready();
+  Type(std::string(40'000, 'x'));
+  EXPECT_EQ(S().input.size(), kComposerLimit);
+  (void)Update(Key("ctrl+u"));
+  Type("first\\");
+  EXPECT_TRUE(Update(Key("enter")).empty());
+  EXPECT_EQ(model_->Input(), "first\n") << "a trailing backslash continues the request";
+  (void)Update(Key("home"));
+  Type(">");
+  EXPECT_EQ(model_->Input(), "first\n>");
+  (void)Update(ui::term::WindowSizeMsg{10, 4});
+  EXPECT_EQ(S().width, 20);
+  EXPECT_EQ(S().height, 8);
+}
+
+TEST_F(Tui, CtrlCAndCtrlDIdleAndBusy) {
+  Ready();
+  Type("draft");
+  EXPECT_TRUE(Update(Key("ctrl+c")).empty());
+  EXPECT_EQ(model_->Input(), "") << "idle: clears the composer";
+  EXPECT_TRUE(Update(Key("ctrl+c")).empty()) << "idle and empty: nothing";
+  Busy();
+  EXPECT_TRUE(Update(Key("ctrl+d")).empty()) << "busy: ignored";
+  EXPECT_FALSE(S().quit);
+  (void)Update(TurnDoneMsg{});
+  EXPECT_EQ(Update(Key("ctrl+d")).size(), 1u);
+  EXPECT_TRUE(S().quit);
+}
+
+TEST_F(Tui, ResumeFormsWithoutSessions) {
+  Ready();
+  ::setenv("XDG_CONFIG_HOME", (ws_.Path() + "/config").c_str(), 1);
+  Type("/resume");
+  (void)Update(Key("enter"));
+  EXPECT_EQ(S().blocks.back().text, "No saved sessions in this workspace.");
+  Busy();
+  Type("/resume 1");
+  (void)Update(Key("enter"));
+  EXPECT_EQ(S().blocks.back().text, "Finish or interrupt the current response before resuming a session.");
+  (void)Update(Key("ctrl+r"));
+  EXPECT_EQ(S().blocks.back().text, "Finish or interrupt the current response before resuming a session.");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Tui, ResumeFormsWithASavedSession) {
+  Ready();
+  ::setenv("XDG_CONFIG_HOME", (ws_.Path() + "/config").c_str(), 1);
+  auto data = config::DataDir();
+  ASSERT_TRUE(data);
+  session::Store store(*data, workspace_.root);
+  ASSERT_TRUE(store.Save(workspace_.root, {{.role = "system", .content = "sys"},
+                                           {.role = "user", .content = "old question"},
+                                           {.role = "assistant", .content = "old answer"}}));
+  for (std::string bad : {"/resume 0", "/resume x", "/resume 1 2"}) {
+    Type(bad);
+    (void)Update(Key("enter"));
+    EXPECT_EQ(S().blocks.back().text, "CODE1-0001 \u00b7 usage: /resume [N]") << bad;
+  }
+  Type("/resume");
+  (void)Update(Key("enter"));
+  ASSERT_TRUE(S().resume);
+  (void)Update(Key("esc"));
+  EXPECT_FALSE(S().resume);
+  EXPECT_EQ(S().blocks.back().text, "Session browser closed.");
+  (void)Update(Key("ctrl+r"));
+  ASSERT_TRUE(S().resume);
+  (void)Update(Key("enter"));
+  EXPECT_FALSE(S().resume);
+  EXPECT_EQ(Kinds(), (std::vector<BlockKind>{BlockKind::kUser, BlockKind::kAssistant, BlockKind::kNotice}));
+  EXPECT_EQ(S().blocks[1].rendered, std::vector<std::string>{"old answer"});
+  EXPECT_EQ(S().blocks.back().text, "Resumed the selected session (3 messages).");
+  EXPECT_EQ(harness_.agent().MessageCount(), 3u);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace pelk::cli::tui
