@@ -15,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
+#include "tools/workspace.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -71,9 +72,9 @@ std::vector<std::string> ContextFiles(const std::string& root) {
 }
 
 std::string GitBranch(const std::string& root) {
-  auto head = platform::ReadFile(root + "/.git/HEAD");
+  auto head = tools::ReadGitHead(root);
   if (!head) return {};
-  std::string text = std::string(i18n::TrimSpace(*head));
+  const std::string& text = *head;
   constexpr std::string_view kRef = "ref: refs/heads/";
   if (text.starts_with(kRef)) return text.substr(kRef.size());
   if (text.size() >= 8) return T("agent.detached", text.substr(0, 8));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
+#include "platform/dirhandle.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -165,6 +167,20 @@ pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside) {
   fs::path real = fs::canonical(absolute, ec);
   if (ec) return std::unexpected(WorkspaceFailed(errdefs::FromErrno(absolute.native(), ec.value())));
   return Workspace{real.native(), allow_outside};
+}
+
+std::optional<std::string> ReadGitHead(const std::string& root) {
+  // A FIFO, a device or a link to a file elsewhere planted at .git/HEAD must
+  // neither hang start-up, nor exhaust memory, nor leak a line to the service.
+  auto dir = platform::DirHandle::Open(root);
+  if (!dir) return std::nullopt;
+  auto file = dir->OpenFile(".git/HEAD");
+  if (!file) return std::nullopt;
+  auto info = file->Info();
+  if (!info || info->type != platform::FileType::kRegular) return std::nullopt;
+  auto text = file->ReadUpTo(4096);
+  if (!text) return std::nullopt;
+  return std::string(i18n::TrimSpace(*text));
 }
 
 }  // namespace pelk::tools

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace boundary: which paths the model may name.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ struct Workspace {
 /// the current directory) with every symbolic link resolved. The directory
 /// must exist. Errors: CODE2-0001 (tools.workspace_failed) with the cause.
 [[nodiscard]] pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside);
+
+/// The trimmed content of `.git/HEAD` under `root`, read only as a regular
+/// file inside it (no link on the way, nothing that blocks), at most 4 KiB;
+/// nullopt otherwise.
+[[nodiscard]] std::optional<std::string> ReadGitHead(const std::string& root);
 
 /// `path` cleaned lexically: repeated separators collapsed, "." removed, ".."
 /// applied to the component before it ("/.." is "/"); "." for the empty result.

@@ -7,7 +7,6 @@
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
-#include "platform/dirhandle.hpp"
 #include "proctree/deadline.hpp"
 #include "ui/ansi.hpp"
 
@@ -66,15 +65,9 @@ RuntimeStatus SnapshotRuntime(const agent::Agent& agent) {
 }
 
 std::string GitBranch(const std::string& root) {
-  auto dir = platform::DirHandle::Open(root);
-  if (!dir) return {};
-  auto file = dir->OpenFile(".git/HEAD");
-  if (!file) return {};
-  auto info = file->Info();
-  if (!info || info->type != platform::FileType::kRegular) return {};
-  auto text = file->ReadUpTo(4096);
-  if (!text) return {};
-  const std::string head(i18n::TrimSpace(*text));
+  auto read = tools::ReadGitHead(root);
+  if (!read) return {};
+  const std::string& head = *read;
   if (head.size() > 15 && head.starts_with("ref: refs/heads/")) return ui::StripUnsafeTerminalRunes(head.substr(16));
   if (head.size() > 7) return ui::StripUnsafeTerminalRunes(head.substr(0, 8));
   return {};
