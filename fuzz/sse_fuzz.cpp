@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/sse.hpp"
+#include "fuzz_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

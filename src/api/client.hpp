@@ -17,11 +17,12 @@
 #include "api/chat.hpp"
 #include "api/http.hpp"
 #include "errdefs/errdefs.hpp"
+#include "pelk/version.hpp"
 
 namespace pelk::api {
 
 /// The version sent in the User-Agent header and shown by `pelk --version`.
-inline constexpr std::string_view kVersion = "1.4.0";
+inline constexpr std::string_view kVersion = pelk::kVersion;
 
 /// The outcome of StreamChat: the turn read so far, and the error if any. On
 /// failure after the stream started, `turn` holds the partial answer.
