@@ -299,6 +299,30 @@ TEST(Exec, AssemblyNoticesComeInStageOrder) {
   }
 }
 
+TEST(Exec, TheReportIsSafeOnATerminalAndTheTokenStaysHidden) {
+  FakeChat fake;
+  TempDir home, ws;
+  // A configuration directory anyone could write into is closed.
+  fs::create_directories(home.Path() + "/.config/pelk-code");
+  fs::permissions(home.Path() + "/.config/pelk-code", fs::perms::all);
+  const std::string hostile = "csi \u009b2J, override \u202e, del \x7f, esc \x1b[31m";
+  fake.Enqueue(Calls({{"shell", R"({"command":"tr '\\0' '\\n' < /proc/$PPID/environ; env"})"}}));
+  fake.Enqueue(FakeChat::Stream(hostile));
+  auto r = RunProcess({.argv = {PelkBinary(), "--full-auto", "exec", "--json", "go"},
+                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                       .cwd = ws.Path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::string_view raw : {"\u009b", "\u202e", "\x7f", "\x1b"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw " << ::testing::PrintToString(std::string(raw));
+  }
+  EXPECT_NE(r.out.find("\\u009b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\u202e"), std::string::npos) << r.out;
+  EXPECT_EQ(json::parse(r.out)["result"], hostile) << "the escapes decode to the same text";
+  const std::string shown = json::parse(fake.Requests().at(1).body)["messages"].back()["content"];
+  EXPECT_EQ(shown.find("test-key"), std::string::npos) << "the command could read the token:\n" << shown;
+  EXPECT_EQ(fs::status(home.Path() + "/.config/pelk-code").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(Exec, AFailingSessionSaveIsReportedOnce) {
   FakeChat fake;
   TempDir home, ws;

@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <limits>
+
 #include "i18n/i18n.hpp"
 
 namespace pelk::agent {
@@ -103,11 +105,17 @@ void Agent::RecordRequest() {
 }
 
 void Agent::MergeUsage(const protocol::Usage& u, std::int64_t requests) {
+  // Counts from a service are not trusted: never below zero, never wrapping.
+  auto add = [](std::int64_t& total, std::int64_t more) {
+    if (more <= 0) return;
+    total = total > std::numeric_limits<std::int64_t>::max() - more ? std::numeric_limits<std::int64_t>::max()
+                                                                    : total + more;
+  };
   std::lock_guard lock(usage_mu_);
-  usage_.prompt_tokens += u.prompt_tokens;
-  usage_.completion_tokens += u.completion_tokens;
-  usage_.total_tokens += u.total_tokens;
-  requests_ += requests;
+  add(usage_.prompt_tokens, u.prompt_tokens);
+  add(usage_.completion_tokens, u.completion_tokens);
+  add(usage_.total_tokens, u.total_tokens);
+  add(requests_, requests);
 }
 
 std::pair<protocol::Usage, std::int64_t> Agent::UsageSnapshot() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "i18n/i18n.hpp"
@@ -213,6 +214,16 @@ TEST(Agent, ReasoningCitationsAndEffortFallbackNotices) {
   EXPECT_TRUE(sources.starts_with("Searched the web \u00b7 sources\n  1. https://a.test/xy\n  2. https://b.test/zzz"));
   EXPECT_EQ(sources.size() - sources.find("2. ") - 3, 200u) << "a long URL is cut to 200 bytes";
   EXPECT_EQ(f.agent().LastCitations().size(), 2u);
+}
+
+TEST(Agent, UsageSaturatesAndIgnoresNegativeCounts) {
+  Fixture f;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  f.agent().MergeUsage({.prompt_tokens = max - 1, .completion_tokens = -7, .total_tokens = 5}, 1);
+  f.agent().MergeUsage({.prompt_tokens = 10, .completion_tokens = 2, .total_tokens = max}, -3);
+  auto [usage, requests] = f.agent().UsageSnapshot();
+  EXPECT_EQ(usage, (protocol::Usage{max, 2, max}));
+  EXPECT_EQ(requests, 1);
 }
 
 TEST(Agent, ResumeKeepsTheCurrentSystemPromptAndAddContextSkipsBlanks) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "i18n/i18n.hpp"
@@ -35,6 +36,13 @@ std::string_view Str(const json& obj, const char* key) {
 std::int64_t Integer(const json& obj, const char* key) {
   const json* v = Field(obj, key, json::value_t::number_integer);
   return v ? v->get<std::int64_t>() : 0;
+}
+
+// Token counts from the service: never below zero.
+std::int64_t Count(const json& obj, const char* key) { return std::max<std::int64_t>(Integer(obj, key), 0); }
+
+Error TooMuch(std::string what) {
+  return errdefs::Wrap(errdefs::codes::kBadResponse, T("api.bad_response"), errdefs::Plain(std::move(what)));
 }
 
 }  // namespace
@@ -127,8 +135,8 @@ void StreamReader::Payload(std::string_view data) {
       return;
     }
     if (const json* usage = Field(chunk, "usage", json::value_t::object)) {
-      turn_.usage = protocol::Usage{Integer(*usage, "prompt_tokens"), Integer(*usage, "completion_tokens"),
-                                    Integer(*usage, "total_tokens")};
+      turn_.usage = protocol::Usage{Count(*usage, "prompt_tokens"), Count(*usage, "completion_tokens"),
+                                    Count(*usage, "total_tokens")};
     }
     if (const json* cites = Field(chunk, "citations", json::value_t::array)) {
       for (const json& c : *cites) {
@@ -149,6 +157,9 @@ void StreamReader::Payload(std::string_view data) {
     if (const json* delta = Field(choice, "delta", json::value_t::object)) {
       if (auto r = Str(*delta, "reasoning_content"); !r.empty() && cb_.reasoning) cb_.reasoning(r);
       if (auto text = Str(*delta, "content"); !text.empty()) {
+        if (turn_.text.size() + text.size() > kMaxAnswerText) {
+          return EndWith(TooMuch("answer text longer than 8 MiB"));
+        }
         turn_.text.append(text);
         if (cb_.text) cb_.text(text);
       }
@@ -156,11 +167,23 @@ void StreamReader::Payload(std::string_view data) {
         for (const json& d : *calls) {
           if (d.is_null()) continue;
           if (!d.is_object()) throw TypeError("tool call is not an object");
-          Accumulator& acc = calls_[Integer(d, "index")];
+          const std::int64_t index = Integer(d, "index");
+          if (!calls_.contains(index) && calls_.size() >= kMaxToolCalls) {
+            return EndWith(TooMuch("more than 256 tool calls in one answer"));
+          }
+          Accumulator& acc = calls_[index];
           if (auto id = Str(d, "id"); !id.empty()) acc.id = id;
           if (const json* fn = Field(d, "function", json::value_t::object)) {
             if (auto name = Str(*fn, "name"); !name.empty()) acc.name = name;
-            acc.arguments.append(Str(*fn, "arguments"));
+            std::string_view piece = Str(*fn, "arguments");
+            if (acc.arguments.size() + piece.size() > kMaxCallArguments) {
+              return EndWith(TooMuch("tool call arguments longer than 8 MiB"));
+            }
+            if (arguments_ + piece.size() > kMaxAnswerArguments) {
+              return EndWith(TooMuch("tool call arguments of one answer longer than 16 MiB"));
+            }
+            acc.arguments.append(piece);
+            arguments_ += piece.size();
           }
         }
       }
@@ -175,6 +198,7 @@ Turn StreamReader::TakeTurn() {
   Turn out = std::move(turn_);
   turn_ = Turn{};
   out.tool_calls.clear();
+  arguments_ = 0;
   for (auto& [index, acc] : calls_) {
     out.tool_calls.push_back(
         protocol::ToolCall{.id = acc.id, .type = "function", .function = {acc.name, acc.arguments}});

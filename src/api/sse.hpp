@@ -17,6 +17,12 @@ namespace pelk::api {
 /// The longest line accepted; a longer one fails with CODE9-0002, so that a
 /// broken or hostile service cannot exhaust memory.
 inline constexpr std::size_t kMaxStreamLine = 32u << 20;
+/// What one answer may hold; a service that sends more is refused with
+/// CODE9-0002, keeping what came before the limit.
+inline constexpr std::size_t kMaxAnswerText = 8u << 20;
+inline constexpr std::size_t kMaxCallArguments = 8u << 20;
+inline constexpr std::size_t kMaxAnswerArguments = 16u << 20;
+inline constexpr std::size_t kMaxToolCalls = 256;
 
 /// Push-based: feed bytes as they arrive, then call Finish (end of data) or
 /// Fail (read error). Callbacks run on the feeding thread, in stream order.
@@ -58,6 +64,7 @@ class StreamReader {
   std::optional<Error> error_;
   Turn turn_;
   std::map<std::int64_t, Accumulator> calls_;
+  std::size_t arguments_ = 0;  // bytes of every call's arguments together
 };
 
 }  // namespace pelk::api

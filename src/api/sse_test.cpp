@@ -127,6 +127,51 @@ TEST(StreamReader, RefusesALineBeyondTheCap) {
   EXPECT_EQ(r.error()->code, "CODE9-0002");
 }
 
+std::string TextEvent(const std::string& text) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\n";
+}
+
+std::string CallEvent(int index, const std::string& arguments) {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) + ",\"id\":\"c" +
+         std::to_string(index) + "\",\"function\":{\"name\":\"glob\",\"arguments\":\"" + arguments + "\"}}]}}]}\n\n";
+}
+
+TEST(StreamReader, AHostileServiceCannotSendWithoutLimit) {
+  const std::string mib(1u << 20, 'x');
+  struct Case {
+    std::string what;
+    std::vector<std::string> stream;
+    std::string cause;
+  };
+  std::vector<std::string> text(9, TextEvent(mib));
+  std::vector<std::string> one_call(9, CallEvent(0, mib));
+  std::vector<std::string> all_calls;
+  for (int i = 0; i < 17; ++i) all_calls.push_back(CallEvent(i, mib));
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i) many.push_back(CallEvent(i, "{}"));
+  const Case cases[] = {
+      {"text", text, "answer text longer than 8 MiB"},
+      {"one call's arguments", one_call, "tool call arguments longer than 8 MiB"},
+      {"all arguments", all_calls, "tool call arguments of one answer longer than 16 MiB"},
+      {"calls", many, "more than 256 tool calls in one answer"},
+  };
+  for (const Case& c : cases) {
+    Fed f = Feed(c.stream);
+    ASSERT_TRUE(f.error) << c.what;
+    EXPECT_EQ(f.error->text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << c.what;
+    ASSERT_TRUE(f.error->cause) << c.what;
+    EXPECT_EQ(f.error->cause->message, c.cause);
+  }
+  EXPECT_EQ(Feed(text).turn.text.size(), 8u << 20) << "what came before the limit is kept";
+  EXPECT_EQ(Feed(many).turn.tool_calls.size(), 256u);
+}
+
+TEST(StreamReader, NegativeUsageCountsAsZero) {
+  Fed f = Feed(
+      {"data: {\"usage\":{\"prompt_tokens\":-5,\"completion_tokens\":3,\"total_tokens\":-2}}\n\n", "data: [DONE]\n\n"});
+  EXPECT_EQ(f.turn.usage, (protocol::Usage{0, 3, 0}));
+}
+
 TEST(StreamReader, ReadFailureIsStreamCutWithTheCause) {
   StreamReader r;
   r.Feed("data: " + kHello + "\n");

@@ -227,8 +227,7 @@ int CommandLoginWithToken(config::Config& cfg) {
 }
 
 int CommandLogout(config::Config& cfg) {
-  const char* env = std::getenv("PELK_API_KEY");
-  const bool from_environment = env != nullptr && *env != '\0';
+  const bool from_environment = cfg.EnvironmentOverride("token");
   if (cfg.token.empty() && !from_environment) {
     Out(T("logout.nothing") + "\n");
     return 0;

@@ -45,6 +45,26 @@ class ExecBackend : public ui::Backend {
   static void Line(std::string_view t) { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t) + "\n"); }
 };
 
+// The report goes to a terminal as often as to a script: every character a
+// terminal would act on is written as a \uXXXX escape, which JSON readers
+// decode to the same text. (The encoder escapes C0 controls already.)
+std::string TerminalSafeJson(const std::string& encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size();) {
+    i18n::Decoded d = i18n::DecodeOne(std::string_view(encoded).substr(i));
+    if (d.valid && !ui::SafeTerminalRune(d.cp)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(d.cp));
+      out += buf;
+    } else {
+      out.append(encoded, i, d.len);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 // Only the messages of this run count: a resumed conversation's older answers
 // are not this request's result.
 std::string FinalAssistantText(const std::vector<protocol::Message>& messages, std::size_t first) {
@@ -67,8 +87,9 @@ int EmitExecReport(const agent::Agent* a, std::size_t first, const std::optional
     report["citations"] = citations;
   }
   if (error) report["error"] = {{"code", std::string(errdefs::CodeOf(*error))}, {"message", error->text()}};
-  platform::WriteAll(STDOUT_FILENO,
-                     report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  platform::WriteAll(
+      STDOUT_FILENO,
+      TerminalSafeJson(report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n");
   return ExecExitCode(error);
 }
 

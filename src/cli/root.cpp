@@ -10,6 +10,7 @@
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
@@ -72,6 +73,9 @@ const Command kCommands[] = {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  // The commands the model runs are processes of the same user: they must not
+  // read the token from this process.
+  platform::ForbidInspection();
   ui::InitColor();
   i18n::SetLang(i18n::Detect(PrescanLang(args)));
 
@@ -110,6 +114,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   config::Config cfg = std::move(*loaded);
+  platform::ScrubEnvironment("PELK_API_KEY");
   i18n::SetLang(i18n::Detect(FirstNonEmpty({opts.lang, cfg.language})));
   if (opts.no_color) ui::SetColor(false);
   if (!opts.base_url.empty()) {

@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,6 +30,13 @@ Result<std::string> EnsureDir(const std::string& dir) {
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
     return std::unexpected(
         errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", dir), OsError(dir, made.error())));
+  }
+  // A directory of ours that others may write into could have the token or
+  // the sessions swapped under us: it is closed to them.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    (void)::chmod(dir.c_str(), 0700);
   }
   return dir;
 }
