@@ -91,8 +91,13 @@ TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   TempDir home;
-  auto r = RunProcess(
-      {.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .interrupt_after = 700ms});
+  // The line has no line feed, so nothing shows before the end: the signal
+  // goes once pelk has taken the piece in.
+  auto r =
+      RunProcess({.argv = {PelkBinary(), "-p", "hi"},
+                  .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                  .signal_when = [&](std::stop_token stop) { return fake.WaitForDelivery(0, 0, kPatience, stop); }});
+  EXPECT_TRUE(r.signalled);
   EXPECT_EQ(r.status, 1) << "a script must tell a cut-short answer from a whole one";
   EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
   // The partial answer is saved all the same.

@@ -42,7 +42,7 @@ struct Scenario {
   std::function<void(ExecRun&)> check;
   std::function<void(const fs::path&)> setup = nullptr;
   std::optional<std::string> input = std::nullopt;
-  std::optional<std::chrono::milliseconds> interrupt = std::nullopt;
+  std::optional<std::string> interrupt_once_shown = std::nullopt;  // progress text, on standard error
   bool with_token = true;
 };
 
@@ -71,11 +71,15 @@ ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   argv.insert(argv.end(), s.args.begin() + static_cast<std::ptrdiff_t>(split), s.args.end());
   auto env = PelkEnv(home.Path(), fake.BaseUrl());
   if (!s.with_token) env.erase("PELK_API_KEY");
-  ExecRun run{
-      .proc = RunProcess(
-          {.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(), .interrupt_after = s.interrupt}),
-      .requests = fake.Requests(),
-      .ws = ws};
+  ExecRun run{.proc = RunProcess({.argv = argv,
+                                  .env = env,
+                                  .stdin_data = s.input,
+                                  .cwd = ws.string(),
+                                  .signal_marker = s.interrupt_once_shown.value_or(""),
+                                  .signal_output = Output::kErr}),
+              .requests = fake.Requests(),
+              .ws = ws};
+  EXPECT_EQ(run.proc.signalled, s.interrupt_once_shown.has_value()) << s.name;
   EXPECT_EQ(std::count(run.proc.out.begin(), run.proc.out.end(), '\n'), 1) << s.name << ": one report line\n"
                                                                            << run.proc.out;
   run.report = json::parse(run.proc.out, nullptr, false);
@@ -187,7 +191,7 @@ TEST(Exec, ScriptedConversations) {
        },
        nullptr,
        std::nullopt,
-       700ms},
+       "partial"},
       {"no token",
        {"hi"},
        {},
