@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/fake_chat.hpp"
+#include "support/golden.hpp"
 #include "support/process.hpp"
 
 namespace pelk::testing {
@@ -175,6 +176,24 @@ TEST(Cli, FrenchUsageAndErrors) {
   served["PELK_LANG"] = "fr";
   ASSERT_EQ(Pelk({"-p", "salut"}, served).status, 0);
   EXPECT_EQ(fake.Requests().at(0).Header("User-Agent"), "pelk-code/1.4.0 (fr)");
+}
+
+TEST(Cli, HelpPrintsTheWholeUsageOnStandardErrorInEitherLanguage) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage_en.txt"},
+      {{"--lang", "fr", "--help"}, "usage_fr.txt"},
+  };
+  for (const Case& c : cases) {
+    auto r = Pelk(c.args, PelkEnv(home.Path()));
+    EXPECT_EQ(r.status, 0) << c.golden;
+    EXPECT_EQ(r.out, "") << c.golden;
+    EXPECT_TRUE(MatchesGolden(c.golden, r.err));
+  }
 }
 
 TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {

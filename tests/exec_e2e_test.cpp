@@ -11,6 +11,7 @@
 
 #include "permissions/permissions.hpp"
 #include "support/fake_chat.hpp"
+#include "support/golden.hpp"
 #include "support/process.hpp"
 
 namespace pelk::testing {
@@ -225,6 +226,35 @@ TEST(Exec, ScriptedConversations) {
     TempDir home;
     ExecRun r = Execute(s, fake, home);
     EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
+  }
+}
+
+// The report line as scripts read it, whole: key order, spacing and escapes
+// included.
+TEST(Exec, ReportLinesMatchTheGoldenFiles) {
+  const std::vector<Scenario> scenarios = {
+      {"exec_report_answer.json",
+       {"what does a.txt say?"},
+       {Calls({{"read_file", R"({"path":"a.txt"})"}}),
+        {.chunks = {FakeChat::text("It says \"hi\" \u2014 twice.\n"),
+                    FakeChat::Citations({"https://a.test/1", "https://b.test/2"}), FakeChat::Finish("stop"),
+                    FakeChat::Usage(250, 30), FakeChat::Done()}}},
+       0,
+       nullptr,
+       [](const fs::path& ws) { std::ofstream(ws / "a.txt") << "hi\nhi\n"; }},
+      {"exec_report_failure.json",
+       {"--full-auto", "list, then fail"},
+       {Calls({{"list_dir", "{}"}}), FakeChat::Failure(503, "down for a moment")},
+       1,
+       nullptr},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    FakeChat fake;
+    TempDir home;
+    ExecRun r = Execute(s, fake, home);
+    EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
+    EXPECT_TRUE(MatchesGolden(s.name, r.proc.out));
   }
 }
 
