@@ -71,10 +71,10 @@ std::vector<std::pair<Op, std::size_t>> Edit(const std::vector<Line>& a, const s
     if (i < a.size() && j < b.size() && a[i] == b[j]) {
       ops.emplace_back(Op::kSame, i++);
       ++j;
-    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
-      ops.emplace_back(Op::kAdded, j++);
+    } else if (i < a.size() && (j == b.size() || common[i + 1][j] >= common[i][j + 1])) {
+      ops.emplace_back(Op::kRemoved, i++);  // what went before what came instead
     } else {
-      ops.emplace_back(Op::kRemoved, i++);
+      ops.emplace_back(Op::kAdded, j++);
     }
   }
   return ops;
@@ -93,16 +93,17 @@ std::string LineDiff(std::string_view want, std::string_view got) {
     const std::size_t from = k >= kContext ? k - kContext : 0, to = std::min(ops.size(), k + kContext + 1);
     for (std::size_t m = from; m < to; ++m) shown[m] = true;
   }
-  std::string out =
-      "--- golden (" + std::to_string(a.size()) + " lines)\n+++ actual (" + std::to_string(b.size()) + " lines)\n";
-  std::size_t line_a = 0, line_b = 0;  // 1-based numbers of the last lines passed
+  auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); };
+  std::string out = "--- golden (" + count(a.size()) + ")\n+++ actual (" + count(b.size()) + ")\n";
+  std::size_t next_a = 1, next_b = 1;  // the numbers of the next line of each text
   for (std::size_t k = 0; k < ops.size(); ++k) {
     const auto [op, index] = ops[k];
-    if (op != Op::kAdded) ++line_a;
-    if (op != Op::kRemoved) ++line_b;
+    if (shown[k] && (k == 0 || !shown[k - 1])) {
+      out += "@@ golden line " + std::to_string(next_a) + ", actual line " + std::to_string(next_b) + " @@\n";
+    }
+    if (op != Op::kAdded) ++next_a;
+    if (op != Op::kRemoved) ++next_b;
     if (!shown[k]) continue;
-    if (k == 0 || !shown[k - 1])
-      out += "@@ golden line " + std::to_string(line_a) + ", actual line " + std::to_string(line_b) + " @@\n";
     switch (op) {
       case Op::kSame:
         out += "  " + Visible(a[index]) + "\n";
