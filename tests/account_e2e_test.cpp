@@ -21,7 +21,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 30s;
+constexpr auto kWait = kPatience;
 constexpr std::string_view kAuthorized =
     R"({"data":{"device_code":"dev-1","user_code":"ABCD-EFGH","verification_uri":"https://login.test/device",
         "verification_uri_complete":"https://login.test/device?code=ABCD-EFGH","expires_in":600,"interval":1}})";

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/fake_chat.hpp"
+#include "support/golden.hpp"
 #include "support/process.hpp"
 
 namespace pelk::testing {
@@ -91,8 +92,13 @@ TEST(Cli, InterruptKeepsThePartialAnswerAndSaysSo) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   TempDir home;
-  auto r = RunProcess(
-      {.argv = {PelkBinary(), "-p", "hi"}, .env = PelkEnv(home.Path(), fake.BaseUrl()), .interrupt_after = 700ms});
+  // The line has no line feed, so nothing shows before the end: the signal
+  // goes once pelk has taken the piece in.
+  auto r =
+      RunProcess({.argv = {PelkBinary(), "-p", "hi"},
+                  .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                  .signal_when = [&](std::stop_token stop) { return fake.WaitForDelivery(0, 0, kPatience, stop); }});
+  EXPECT_TRUE(r.signalled);
   EXPECT_EQ(r.status, 1) << "a script must tell a cut-short answer from a whole one";
   EXPECT_EQ(r.out, "partial\nInterrupted. The partial answer stays in the conversation.\n");
   // The partial answer is saved all the same.
@@ -170,6 +176,24 @@ TEST(Cli, FrenchUsageAndErrors) {
   served["PELK_LANG"] = "fr";
   ASSERT_EQ(Pelk({"-p", "salut"}, served).status, 0);
   EXPECT_EQ(fake.Requests().at(0).Header("User-Agent"), "pelk-code/1.4.0 (fr)");
+}
+
+TEST(Cli, HelpPrintsTheWholeUsageOnStandardErrorInEitherLanguage) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage_en.txt"},
+      {{"--lang", "fr", "--help"}, "usage_fr.txt"},
+  };
+  for (const Case& c : cases) {
+    auto r = Pelk(c.args, PelkEnv(home.Path()));
+    EXPECT_EQ(r.status, 0) << c.golden;
+    EXPECT_EQ(r.out, "") << c.golden;
+    EXPECT_TRUE(MatchesGolden(c.golden, r.err));
+  }
 }
 
 TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {

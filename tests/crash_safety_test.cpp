@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "permissions/permissions.hpp"
 #include "session/session.hpp"
@@ -37,13 +36,18 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
       _exit(127);
     }
     close(ready[1]);
-    char buf[6];
-    ASSERT_EQ(read(ready[0], buf, sizeof buf), 6) << "the saver never finished its first save";
+    // The saver announces each save as it starts it; the kill goes during
+    // the one picked here, a session or a policy save of any round. (The
+    // picked save has started when its byte arrives: the kill can fall
+    // anywhere in it or in the next, which is what is wanted.)
+    const int saves = 2 + static_cast<int>(rng() % 12);
+    int seen = 0;
+    for (char byte; seen < saves && read(ready[0], &byte, 1) == 1;) ++seen;
     close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    ASSERT_EQ(seen, saves) << "the saver stopped before save " << saves;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with " << status;
 
     const std::string sessions = state + "/sessions/" + session::WorkspaceKey(ws);

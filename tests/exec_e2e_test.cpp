@@ -11,6 +11,7 @@
 
 #include "permissions/permissions.hpp"
 #include "support/fake_chat.hpp"
+#include "support/golden.hpp"
 #include "support/process.hpp"
 
 namespace pelk::testing {
@@ -42,7 +43,7 @@ struct Scenario {
   std::function<void(ExecRun&)> check;
   std::function<void(const fs::path&)> setup = nullptr;
   std::optional<std::string> input = std::nullopt;
-  std::optional<std::chrono::milliseconds> interrupt = std::nullopt;
+  std::optional<std::string> interrupt_once_shown = std::nullopt;  // progress text, on standard error
   bool with_token = true;
 };
 
@@ -71,11 +72,15 @@ ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   argv.insert(argv.end(), s.args.begin() + static_cast<std::ptrdiff_t>(split), s.args.end());
   auto env = PelkEnv(home.Path(), fake.BaseUrl());
   if (!s.with_token) env.erase("PELK_API_KEY");
-  ExecRun run{
-      .proc = RunProcess(
-          {.argv = argv, .env = env, .stdin_data = s.input, .cwd = ws.string(), .interrupt_after = s.interrupt}),
-      .requests = fake.Requests(),
-      .ws = ws};
+  ExecRun run{.proc = RunProcess({.argv = argv,
+                                  .env = env,
+                                  .stdin_data = s.input,
+                                  .cwd = ws.string(),
+                                  .signal_marker = s.interrupt_once_shown.value_or(""),
+                                  .signal_output = Output::kErr}),
+              .requests = fake.Requests(),
+              .ws = ws};
+  EXPECT_EQ(run.proc.signalled, s.interrupt_once_shown.has_value()) << s.name;
   EXPECT_EQ(std::count(run.proc.out.begin(), run.proc.out.end(), '\n'), 1) << s.name << ": one report line\n"
                                                                            << run.proc.out;
   run.report = json::parse(run.proc.out, nullptr, false);
@@ -187,7 +192,7 @@ TEST(Exec, ScriptedConversations) {
        },
        nullptr,
        std::nullopt,
-       700ms},
+       "partial"},
       {"no token",
        {"hi"},
        {},
@@ -221,6 +226,35 @@ TEST(Exec, ScriptedConversations) {
     TempDir home;
     ExecRun r = Execute(s, fake, home);
     EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
+  }
+}
+
+// The report line as scripts read it, whole: key order, spacing and escapes
+// included.
+TEST(Exec, ReportLinesMatchTheGoldenFiles) {
+  const std::vector<Scenario> scenarios = {
+      {"exec_report_answer.json",
+       {"what does a.txt say?"},
+       {Calls({{"read_file", R"({"path":"a.txt"})"}}),
+        {.chunks = {FakeChat::text("It says \"hi\" \u2014 twice.\n"),
+                    FakeChat::Citations({"https://a.test/1", "https://b.test/2"}), FakeChat::Finish("stop"),
+                    FakeChat::Usage(250, 30), FakeChat::Done()}}},
+       0,
+       nullptr,
+       [](const fs::path& ws) { std::ofstream(ws / "a.txt") << "hi\nhi\n"; }},
+      {"exec_report_failure.json",
+       {"--full-auto", "list, then fail"},
+       {Calls({{"list_dir", "{}"}}), FakeChat::Failure(503, "down for a moment")},
+       1,
+       nullptr},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    FakeChat fake;
+    TempDir home;
+    ExecRun r = Execute(s, fake, home);
+    EXPECT_EQ(r.proc.status, s.status) << r.proc.err;
+    EXPECT_TRUE(MatchesGolden(s.name, r.proc.out));
   }
 }
 

@@ -30,15 +30,15 @@ TEST(PtyProcess, RunsAProgramOnItsOwnTerminalWithTheGivenSetup) {
        .cwd = dir.Path(),
        .rows = 30,
        .cols = 100});
-  ASSERT_TRUE(p.WaitFor("30 100", 10s)) << p.Output();
-  ASSERT_TRUE(p.WaitFor(dir.Path(), 10s)) << p.Output();
-  ASSERT_TRUE(p.WaitFor("env-passed", 10s)) << p.Output();
-  ASSERT_TRUE(p.WaitFor("ready", 10s)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("30 100", kPatience)) << p.Output();
+  ASSERT_TRUE(p.WaitFor(dir.Path(), kPatience)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("env-passed", kPatience)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("ready", kPatience)) << p.Output();
   const TerminalAttributes attrs = p.Attributes();
   EXPECT_FALSE(attrs.Echo());
   EXPECT_TRUE(attrs.Canonical());
   p.Write("hello\r");
-  ASSERT_TRUE(p.WaitFor("got:hello", 10s)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("got:hello", kPatience)) << p.Output();
   EXPECT_EQ(Count(p.Output(), "hello"), 1u) << "echo was off: the typed line must not show";
   EXPECT_EQ(p.Wait(10s), 3);
   // The terminal outlives the program, with the mode it left.
@@ -48,7 +48,7 @@ TEST(PtyProcess, RunsAProgramOnItsOwnTerminalWithTheGivenSetup) {
 TEST(PtyProcess, TheTerminalIsTheControllingOneSoCtrlCInterrupts) {
   PtyProcess p({.argv = {"/bin/cat"}, .env = kEnv});
   p.Write("ping\r");
-  ASSERT_TRUE(p.WaitFor("ping\r\nping\r\n", 10s)) << p.Output();  // the echo, then cat
+  ASSERT_TRUE(p.WaitFor("ping\r\nping\r\n", kPatience)) << p.Output();  // the echo, then cat
   p.Write("\x03");
   EXPECT_EQ(p.Wait(10s), 128 + SIGINT);
 }
@@ -56,9 +56,9 @@ TEST(PtyProcess, TheTerminalIsTheControllingOneSoCtrlCInterrupts) {
 TEST(PtyProcess, ResizeReachesTheProgram) {
   PtyProcess p(
       {.argv = {"/bin/sh", "-c", "trap 'stty size' WINCH; echo armed; while :; do sleep 0.05; done"}, .env = kEnv});
-  ASSERT_TRUE(p.WaitFor("armed", 10s)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("armed", kPatience)) << p.Output();
   p.Resize(10, 33);
-  EXPECT_TRUE(p.WaitFor("10 33", 10s)) << p.Output();
+  EXPECT_TRUE(p.WaitFor("10 33", kPatience)) << p.Output();
 }
 
 TEST(PtyProcess, WaitTimesOutWhileRunningAndSignalsEndIt) {

@@ -19,7 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = kPatience;
 
 struct Session {
   FakeChat fake;
@@ -126,7 +126,10 @@ TEST(LineModeSession, ShortcutsReportTheirEndAndTheModelSeesIt) {
   // Ctrl+C only once the command runs: its output shows only at its end, so
   // the file it makes is the sign.
   const fs::path started = fs::path(s.ws.Path()) / "started";
-  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !fs::exists(started) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(fs::exists(started));
   s.pelk->Write("\x03");
   ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait)) << s.pelk->Output();

@@ -19,7 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 30s;
+constexpr auto kWait = kPatience;
 
 struct FullScreen {
   FakeChat fake;

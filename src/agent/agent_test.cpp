@@ -114,7 +114,8 @@ TEST(Agent, InterruptionMidStreamKeepsThePartialAnswer) {
   f.fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the partial answer has reached the interface, not after a guess.
+    EXPECT_TRUE(f.rec->WaitForStreamed("partial"));
     stop.request_stop();
   });
   ASSERT_TRUE(f.agent().Run(stop.get_token(), "hi"));
@@ -158,7 +159,8 @@ TEST(Agent, ConcurrentRunFailsAtOnce) {
   std::stop_source stop;
   Agent& agent = f.agent();
   std::jthread first([&] { (void)agent.Run(stop.get_token(), "one"); });
-  while (f.fake.Requests().empty()) std::this_thread::sleep_for(5ms);
+  // The first run holds the agent from before its request is sent.
+  EXPECT_TRUE(f.fake.WaitForRequests(1));
   auto second = agent.Run({}, "two");
   stop.request_stop();
   ASSERT_FALSE(second);

@@ -1,5 +1,10 @@
 #include "api/client.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +12,8 @@
 
 #include "i18n/i18n.hpp"
 #include "support/fake_chat.hpp"
+#include "support/procfs.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::api {
 namespace {
@@ -18,6 +25,46 @@ using namespace std::chrono_literals;
 using protocol::Message;
 using protocol::ToolCall;
 using protocol::ToolDef;
+using testing::kPatience;
+
+// A server on 127.0.0.1 that hangs up on every connection it takes: a
+// transport failure, which the client retries after a wait.
+class HangingUp {
+ public:
+  HangingUp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HangingUp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HangingUp(const HangingUp&) = delete;
+  HangingUp& operator=(const HangingUp&) = delete;
+
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  /// Takes the next connection and closes it; false when none came in time.
+  bool HangUpOnNext() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kPatience.count())) != 1) return false;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 std::vector<Message> Hello() { return {Message{.role = "user", .content = "hi"}}; }
 
@@ -189,15 +236,17 @@ TEST(Client, UnreachableAfterThreeAttempts) {
 }
 
 TEST(Client, CancellingDuringTheRetryWaitEndsAtOnce) {
-  int port;
-  {
-    FakeChat probe;
-    port = probe.Port();
-  }
-  Client c(Config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
+  HangingUp server;
+  Client c(Config(server.BaseUrl()));
   std::stop_source stop;
+  const pid_t client_thread = ::gettid();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // The first attempt fails when its connection is closed, and the client
+    // then sleeps before the next: the cancellation is sent into that sleep.
+    // Were it to come before or after (a later attempt waits for an answer
+    // this server never gives), the outcome would be the same.
+    EXPECT_TRUE(server.HangUpOnNext());
+    (void)testing::WaitUntilWaiting(client_thread);
     stop.request_stop();
   });
   auto r = c.StreamChat(stop.get_token(), Hello(), {});
@@ -211,34 +260,39 @@ TEST(Client, CancellationEndsABlockedStreamAndKeepsThePartialAnswer) {
   fake.Enqueue({.chunks = {FakeChat::text("partial")}, .stall = true});
   Client c(Config(fake.BaseUrl()));
   std::stop_source stop;
+  testing::Notification partial_seen;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(partial_seen.WaitFor());
+    // The fake has nothing more to send: the read is blocked, or about to be.
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = c.StreamChat(stop.get_token(), Hello(), {});
+  auto r = c.StreamChat(stop.get_token(), Hello(), {}, {.text = [&](std::string_view) { partial_seen.Notify(); }});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code, "CODE9-0003");
   EXPECT_EQ(r.error->message, "Interrupted.");
   EXPECT_EQ(r.turn.text, "partial");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stalled read must not wait for the idle limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, c.config().stream_idle_timeout / 2)
+      << "the stalled read must not wait for the idle limit";
 }
 
 TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("so far")}, .stall = true});
   ClientConfig config = Config(fake.BaseUrl());
-  config.stream_idle_timeout = 300ms;
+  // Keep-alives come twenty times as often as the limit, so a slow machine
+  // cannot stretch a gap past it.
+  config.stream_idle_timeout = 1s;
   Client c(config);
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "CODE9-0003 \u00b7 The response stopped sending data. The request was ended; try again.");
   EXPECT_EQ(r.turn.text, "so far");
 
-  std::vector<std::string> pings(8, ": keep-alive\n");
+  std::vector<std::string> pings(30, ": keep-alive\n");  // half as long again as the limit
   pings.push_back(FakeChat::text("late"));
   pings.push_back(FakeChat::Done());
-  fake.Enqueue({.chunks = pings, .gap = 100ms});
+  fake.Enqueue({.chunks = pings, .gap = 50ms});
   auto kept = c.StreamChat({}, Hello(), {});
   ASSERT_TRUE(kept.ok()) << kept.error->text();
   EXPECT_EQ(kept.turn.text, "late");
@@ -246,7 +300,8 @@ TEST(Client, IdleStreamIsCutButKeepAlivesKeepItOpen) {
 
 TEST(Client, LateResponseHeadersCountAsATransportFailure) {
   FakeChat fake;
-  for (int i = 0; i < 3; ++i) fake.Enqueue({.body = "{}", .header_delay = 2s});
+  // Headers that never come while the test runs (the fake ends the wait when it goes).
+  for (int i = 0; i < 3; ++i) fake.Enqueue({.body = "{}", .header_delay = kPatience});
   Client c(Config(fake.BaseUrl()), std::make_shared<HttpTransport>(HttpSettings{.header_timeout = 200ms}));
   auto r = c.StreamChat({}, Hello(), {});
   ASSERT_FALSE(r.ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.hpp"
+#include "support/golden.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -106,6 +107,15 @@ TEST(Usage, HasThirtySevenLinesWithAlignedLabels) {
   EXPECT_EQ(lines[24], "  --lang en|fr       interface language");
   EXPECT_EQ(lines[36], "  --version          print the version");
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Usage, WholeTextInBothLanguagesMatchesTheGoldenFiles) {
+  const std::string before(i18n::Lang());
+  for (const char* lang : {"en", "fr"}) {
+    i18n::SetLang(lang);
+    EXPECT_TRUE(testing::MatchesGolden(std::string("usage_") + lang + ".txt", UsageText()));
+  }
+  i18n::SetLang(before);
 }
 
 }  // namespace

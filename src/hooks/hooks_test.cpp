@@ -125,13 +125,14 @@ TEST(Hooks, AHookPastItsTimeLimitIsEndedWithItsChildren) {
   testing::TempDir dir;
   Config config;
   config.post_tool_use = {Hook("slow", "*", "sleep 300 & echo $! > child.pid; sleep 300")};
-  config.post_tool_use[0].timeout_seconds = 1;
+  // Long enough for the hook to start its child and write the pid on a slow machine.
+  config.post_tool_use[0].timeout_seconds = 3;
   auto done = Execute(config, Phase::kPostToolUse, "grep", {}, dir.Path(), ShellRunner());
   ASSERT_TRUE(done);
   ASSERT_EQ(done->results.size(), 1u);
   const HookResult& r = done->results[0];
   ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->message.find("timed out after 1s"), std::string::npos) << r.error->message;
+  EXPECT_NE(r.error->message.find("timed out after 3s"), std::string::npos) << r.error->message;
   EXPECT_FALSE(r.ok());
   std::ifstream pid_file(dir.Path() + "/child.pid");
   int pid = 0;

@@ -15,6 +15,7 @@ namespace pelk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 using testing::Pty;
 
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
@@ -63,7 +64,7 @@ TEST(RawMode, RawWhileAliveAndTheSavedModeComesBackWithTheSequence) {
     EXPECT_EQ(ReadSome(pty.terminal_fd()), "\x03\r");
   }
   EXPECT_EQ(pty.Attributes(), before);
-  EXPECT_TRUE(pty.WaitFor(kPasteOff, 5s));
+  EXPECT_TRUE(pty.WaitFor(kPasteOff, kPatience));
   EXPECT_EQ(pty.Output().find('\x03'), std::string::npos);
 
   struct sigaction term{};
@@ -81,7 +82,7 @@ TEST(RawMode, ExplicitRestoreHappensOnceAndAMovedGuardOwnsTheMode) {
   EXPECT_TRUE(moved.Restore());
   EXPECT_EQ(pty.Attributes(), before);
   EXPECT_TRUE(moved.Restore());
-  EXPECT_TRUE(pty.WaitFor("<restored>", 5s));
+  EXPECT_TRUE(pty.WaitFor("<restored>", kPatience));
   EXPECT_FALSE(pty.WaitFor("<restored>", 200ms));
 }
 
@@ -116,7 +117,7 @@ TEST_F(RawModeDeath, FatalSignalsRestoreTheTerminalAndStillEndTheProcess) {
     const int fd = pty.terminal_fd();
     EXPECT_EXIT(RaiseWhileRaw(fd, sig), ::testing::KilledBySignal(sig), "") << strsignal(sig);
     EXPECT_EQ(pty.Attributes(), before) << strsignal(sig);
-    EXPECT_TRUE(pty.WaitFor(kPasteOff, 5s)) << strsignal(sig);
+    EXPECT_TRUE(pty.WaitFor(kPasteOff, kPatience)) << strsignal(sig);
   }
 }
 

@@ -7,19 +7,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.hpp"
 #include "support/procfs.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::proctree {
 namespace {
 
 using namespace std::chrono_literals;
+using pelk::testing::kPatience;
 using pelk::testing::LiveInGroup;
 using pelk::testing::OurChildren;
 using pelk::testing::ProcAlive;
@@ -41,9 +45,41 @@ Command Sh(std::string script) {
   return c;
 }
 
+// What a sink receives, for a test that waits for a text while the job runs.
+class WatchedOutput {
+ public:
+  Sink Collect() {
+    return [this](std::string_view piece) {
+      std::lock_guard lock(mu_);
+      text_.append(piece);
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;  // guards text_
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Polls `done` until it holds, for states nothing announces (a file written
+// by a grandchild, a process re-parented or gone); false after kPatience.
+template <typename Condition>
+bool Eventually(Condition done) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The pid a command wrote to `path`, once it is there.
 pid_t WaitForPidFile(const std::string& path) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
     std::string text = pelk::testing::ReadText(path);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(5ms);
@@ -161,12 +197,15 @@ TEST(Job, StandardInputPipe) {
   EXPECT_FALSE(job->WriteStdin("late"));
 
   // A program that stopped reading: EPIPE, and no SIGPIPE ends the test.
-  Command closed = Sh("exec 0<&-; sleep 300");
+  // Once it says so, no reader is left on the pipe.
+  WatchedOutput said;
+  Command closed = Sh("exec 0<&-; echo closed; exec sleep 300");
   closed.stdin_pipe = true;
+  closed.out = said.Collect();
   auto deaf = Job::Start(std::move(closed));
   ASSERT_TRUE(deaf);
-  pelk::Result<void> w;
-  for (int i = 0; i < 1000 && (w = deaf->WriteStdin("x")); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(said.WaitFor("closed\n"));
+  pelk::Result<void> w = deaf->WriteStdin("x");
   ASSERT_FALSE(w);
   EXPECT_EQ(errdefs::ErrnoOf(w.error()), EPIPE);
 }
@@ -238,12 +277,14 @@ TEST_F(Tree, TerminateEndsTheWholeTreeAndCollectsTheOrphans) {
   // to us once the subshell between us is gone.
   pid_t daemon = members[1];
   EXPECT_NE(ProcField(daemon, 2), leader);
-  for (int i = 0; i < 1000 && ProcField(daemon, 0) != ::getpid(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Eventually([&] { return ProcField(daemon, 0) == ::getpid(); }));
   EXPECT_EQ(ProcField(daemon, 0), ::getpid());
 
   std::stop_source stop;
+  const pid_t waiter = ::gettid();
   std::jthread cancel([&] {
-    std::this_thread::sleep_for(50ms);
+    // Into the wait below, once it sleeps; sooner would end it all the same.
+    (void)pelk::testing::WaitUntilWaiting(waiter);
     stop.request_stop();
   });
   EXPECT_FALSE(job->Wait(stop.get_token()));  // never ends by itself
@@ -326,8 +367,7 @@ TEST(Job, TheChildOutlivesTheStartingThreadButNotPelk) {
   // Pelk's stand-in is gone: its child gets SIGKILL and is re-parented, to us
   // (a subreaper since the earlier tests) or to init.
   std::string state;
-  for (int i = 0; i < 2000 && (state = ProcState(child)) != "" && state != "Z"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(state == "" || state == "Z") << state;
+  EXPECT_TRUE(Eventually([&] { return (state = ProcState(child)) == "" || state == "Z"; })) << state;
   if (state == "Z") ::waitpid(child, nullptr, WNOHANG);
 }
 

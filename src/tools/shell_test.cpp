@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/procfs.hpp"
 #include "support/text.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -156,12 +157,14 @@ TEST_F(ShellTool, BackgroundProcessesEndWhenTheCommandReturns) {
 }
 
 TEST_F(ShellTool, TimeOutEndsTheTreeEvenWhileItFloods) {
+  // The time limit also covers setting the stragglers up, which must be done
+  // before it strikes even on a slow machine.
   auto started = std::chrono::steady_clock::now();
-  auto r = Run(Stragglers() + "yes\n", {}, 1);
+  auto r = Run(Stragglers() + "yes\n", {}, 3);
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // it ended at all
   EXPECT_TRUE(r->content.starts_with("y\ny\n"));
-  EXPECT_TRUE(r->content.ends_with("y\ny\n(timed out after 1s)")) << r->content.substr(r->content.size() - 50);
+  EXPECT_TRUE(r->content.ends_with("y\ny\n(timed out after 3s)")) << r->content.substr(r->content.size() - 50);
   EXPECT_NE(r->content.find(proctree::BoundedBuffer::kMarker), std::string::npos);
   EXPECT_EQ(r->summary, "timed out");
   auto pids = Pids({"sh.pid", "bg.pid", "daemon.pid", "stubborn.pid"});
@@ -171,8 +174,10 @@ TEST_F(ShellTool, TimeOutEndsTheTreeEvenWhileItFloods) {
 TEST_F(ShellTool, CancellationEndsTheTreeAndInterrupts) {
   std::stop_source stop;
   std::jthread cancel([&] {
-    // Cancel once every straggler is in place.
-    for (int i = 0; i < 2000 && pelk::testing::ReadText(ws_.root + "/ready").empty(); ++i) {
+    // Cancel once every straggler is in place: a file nothing announces, so
+    // it is looked for, for as long as it takes.
+    const auto until = std::chrono::steady_clock::now() + pelk::testing::kPatience;
+    while (pelk::testing::ReadText(ws_.root + "/ready").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     stop.request_stop();

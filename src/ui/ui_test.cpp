@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "support/wait.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
 
@@ -64,7 +65,7 @@ class Pipe {
   // broken spinner fails the test instead of hanging it.
   std::string TakeUntil(std::string_view needle) const {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + pelk::testing::kPatience;
     while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) out += Take(100ms);
     return out;
   }

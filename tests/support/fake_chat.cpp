@@ -4,62 +4,120 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace pelk::testing {
+namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Bytes that the client at 127.0.0.1:`client_port`, connected to
+// `server_port`, has not yet read from its socket; 0 once the connection is
+// gone (a client that left has nothing more to read). The kernel shows every
+// socket's receive queue in /proc/net/tcp.
+long UnreadBytes(int client_port, int server_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned long local_addr = 0, remote_addr = 0, tx = 0, rx = 0;
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*u: %lx:%x %lx:%x %x %lx:%lx", &local_addr, &local_port, &remote_addr,
+                    &remote_port, &state, &tx, &rx) != 7) {
+      continue;
+    }
+    if (static_cast<int>(local_port) == client_port && static_cast<int>(remote_port) == server_port) {
+      return static_cast<long>(rx);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 struct FakeChat::Impl {
+  // What happened to one request so far.
+  struct Served {
+    int client_port = -1;
+    std::size_t written = 0;  // pieces of the answer written to the connection
+  };
+
   httplib::Server server;
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
-  mutable std::mutex mu;  // guards replies, routes and requests
+  mutable std::mutex mu;                // guards replies, routes, responder, requests and served
+  std::condition_variable_any changed;  // a request arrived, a piece was written, or the fake is ending
   std::deque<Reply> replies;
   std::map<std::string, std::deque<Reply>> routes;
+  std::function<Reply(const Request&)> responder;
   std::vector<Request> requests;
+  std::vector<Served> served;
+
+  // Sleeps for `d`, or less when the fake is ending.
+  void Pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, d, [this] { return stopping.load(); });
+  }
+
+  void Written(std::size_t index) {
+    std::lock_guard lock(mu);
+    ++served[index].written;
+    changed.notify_all();
+  }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    Reply reply;
+    Request r{req.method, req.path, req.body, {}};
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    std::size_t index = 0;
+    std::optional<Reply> queued;
+    std::function<Reply(const Request&)> respond;
     {
       std::lock_guard lock(mu);
-      Request r{req.method, req.path, req.body, {}};
-      for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-      requests.push_back(std::move(r));
+      index = requests.size();
+      requests.push_back(r);
+      served.push_back({.client_port = req.remote_port});
       if (auto route = routes.find(req.path); route != routes.end() && !route->second.empty()) {
-        reply = std::move(route->second.front());
+        queued = std::move(route->second.front());
         route->second.pop_front();
       } else if (!req.path.ends_with("/chat/completions")) {
         // The general queue is the chat's: another endpoint never takes its replies.
-        reply = Json(404, "{}");
-      } else if (replies.empty()) {
-        reply = Stream("ok");
-      } else {
-        reply = std::move(replies.front());
+        queued = Json(404, "{}");
+      } else if (!replies.empty()) {
+        queued = std::move(replies.front());
         replies.pop_front();
+      } else {
+        respond = responder;
       }
+      changed.notify_all();
     }
-    for (auto waited = std::chrono::milliseconds(0); waited < reply.header_delay && !stopping;
-         waited += std::chrono::milliseconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Reply reply = queued ? std::move(*queued) : respond ? respond(r) : Stream("ok");
+    if (reply.header_delay.count() > 0) Pause(reply.header_delay);
     res.status = reply.status;
     if (reply.chunks.empty() && !reply.stall) {
       res.set_content(reply.body, "application/json");
       return;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
-    res.set_chunked_content_provider("text/event-stream", [this, shared](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [this, shared, index](size_t, httplib::DataSink& sink) {
       for (const std::string& piece : shared->chunks) {
         if (stopping) return false;
         if (!sink.write(piece.data(), piece.size())) return false;
-        if (shared->gap.count() > 0) std::this_thread::sleep_for(shared->gap);
+        Written(index);
+        if (shared->gap.count() > 0) Pause(shared->gap);
       }
       if (shared->stall) {
-        while (!stopping && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Silent until the client leaves or the fake ends; the client
+        // leaving shows only on the socket, so it is looked at now and then.
+        while (!stopping && sink.is_writable()) Pause(10ms);
         return false;
       }
       sink.done();
@@ -79,12 +137,21 @@ FakeChat::FakeChat() : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
   impl_->server.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("the fake chat service cannot listen");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The socket listens already; stop() only works once the loop runs.
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !impl_->server.is_running();) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the fake chat service did not start");
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 FakeChat::~FakeChat() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -102,9 +169,43 @@ void FakeChat::EnqueueFor(std::string path, Reply reply) {
   impl_->routes[std::move(path)].push_back(std::move(reply));
 }
 
+void FakeChat::Respond(std::function<Reply(const Request&)> responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responder = std::move(responder);
+}
+
 std::vector<FakeChat::Request> FakeChat::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+bool FakeChat::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+bool FakeChat::WaitForChunk(std::size_t reply, std::size_t chunk, std::chrono::milliseconds timeout,
+                            std::stop_token stop) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, stop, timeout,
+                                 [&] { return reply < impl_->served.size() && impl_->served[reply].written > chunk; });
+}
+
+bool FakeChat::WaitForDelivery(std::size_t reply, std::size_t chunk, std::chrono::milliseconds timeout,
+                               std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  if (!WaitForChunk(reply, chunk, timeout, stop)) return false;
+  int client_port = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    client_port = impl_->served[reply].client_port;
+  }
+  // Nothing tells when another process reads its socket: look until it has.
+  while (UnreadBytes(client_port, impl_->port) > 0) {
+    if (stop.stop_requested() || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 std::string FakeChat::Event(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }

@@ -1,13 +1,19 @@
 #pragma once
 // An in-process fake of the chat-completions service on 127.0.0.1: replays
-// scripted replies (streams, statuses, stalls) and records every request.
+// scripted replies (streams, statuses, stalls), records every request, and
+// tells a test when a piece of an answer has been written or taken in by the
+// client, so the test can act at that exact point.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace pelk::testing {
 
@@ -20,7 +26,7 @@ class FakeChat {
     std::vector<std::string> chunks;            ///< raw stream pieces, written in order
     std::chrono::milliseconds gap{0};           ///< pause between pieces
     bool stall = false;                         ///< after the pieces, keep the connection open and silent
-    std::chrono::milliseconds header_delay{0};  ///< wait before answering at all
+    std::chrono::milliseconds header_delay{0};  ///< wait before answering at all (cut short when the fake ends)
   };
 
   struct Request {
@@ -38,14 +44,35 @@ class FakeChat {
   [[nodiscard]] std::string BaseUrl() const;
   [[nodiscard]] int Port() const;
 
-  /// Queues a reply for the chat endpoint. With nothing queued, a stream
-  /// saying "ok" answers.
+  /// Queues a reply for the chat endpoint. With nothing queued, the
+  /// responder answers it (by default a stream saying "ok").
   void Enqueue(Reply reply);
   /// Queues a reply for requests to `path` only (the full path, "/v1/models").
   /// Other endpoints with nothing queued answer 404.
   void EnqueueFor(std::string path, Reply reply);
+  /// Answers the chat endpoint while nothing is queued for it. Called on the
+  /// server's threads, possibly several at once; it may block (up to
+  /// kPatience) to line requests up.
+  void Respond(std::function<Reply(const Request&)> responder);
   /// Every request received so far.
   [[nodiscard]] std::vector<Request> Requests() const;
+
+  // Events. Requests are numbered from 0 in the order they arrived, and the
+  // pieces of each streamed answer from 0. Each call waits at most `timeout`
+  // and gives up early when `stop` fires; false when it gave up.
+
+  /// Until `count` requests have arrived.
+  [[nodiscard]] bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = kPatience);
+  /// Until piece `chunk` of the answer to request `reply` has been written to
+  /// the connection.
+  [[nodiscard]] bool WaitForChunk(std::size_t reply, std::size_t chunk, std::chrono::milliseconds timeout = kPatience,
+                                  std::stop_token stop = {});
+  /// Until that piece has been written and the client has also taken every
+  /// byte of it out of its socket: a client that reads and hands on data in one
+  /// step (as libcurl does with its write callback) has then seen the piece.
+  /// For a client in another process, where nothing else shows it.
+  [[nodiscard]] bool WaitForDelivery(std::size_t reply, std::size_t chunk,
+                                     std::chrono::milliseconds timeout = kPatience, std::stop_token stop = {});
 
   // Stream-building helpers: each returns one "data: …\n\n" event.
   [[nodiscard]] static std::string Event(std::string_view json_payload);

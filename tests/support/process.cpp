@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace pelk::testing {
 
@@ -21,8 +23,10 @@ ExecArgs::ExecArgs(const std::vector<std::string>& args, const std::map<std::str
 }
 
 ProcessResult RunProcess(const ProcessSpec& launch) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  int in[2], out[2], err[2], wake[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(wake, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
   ExecArgs exec_args(launch.argv, launch.env);
 
   pid_t pid = fork();
@@ -52,34 +56,58 @@ ProcessResult RunProcess(const ProcessSpec& launch) {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   signal(SIGPIPE, SIG_IGN);
-  auto start = std::chrono::steady_clock::now();
-  bool interrupted = false;
+
+  // The test's own event, if any, pokes the loop through a pipe. The child is
+  // reaped only after the loop, so its pid cannot be reused before a signal.
+  std::stop_source outputs_closed;
+  std::thread watcher;
+  if (launch.signal_when) {
+    watcher = std::thread([&launch, token = outputs_closed.get_token(), poke = wake[1]] {
+      if (launch.signal_when(token)) {
+        [[maybe_unused]] ssize_t n = write(poke, "!", 1);
+      }
+    });
+  }
+  auto send_signal = [&] {
+    if (r.signalled) return;
+    kill(pid, launch.signal);
+    r.signalled = true;
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + launch.timeout;
   int open_outputs = 2;
   while (open_outputs > 0) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    poll(fds, in_fd >= 0 ? 3 : 2, 20);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (launch.interrupt_after && !interrupted && elapsed >= *launch.interrupt_after) {
-      kill(pid, SIGINT);
-      interrupted = true;
-    }
-    if (elapsed > launch.timeout) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
     }
+    pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {wake[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (poll(fds, in_fd >= 0 ? 4 : 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[65536];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        std::string& text = i == 0 ? r.out : r.err;
+        text.append(buf, static_cast<std::size_t>(n));
+        const Output which = i == 0 ? Output::kOut : Output::kErr;
+        if (!launch.signal_marker.empty() && which == launch.signal_output &&
+            text.find(launch.signal_marker) != std::string::npos) {
+          send_signal();
+        }
       } else {
         close(fds[i].fd);
         (i == 0 ? out[0] : err[0]) = -1;
         --open_outputs;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (fds[2].revents & POLLIN) {
+      char byte;
+      [[maybe_unused]] ssize_t n = read(wake[0], &byte, 1);
+      send_signal();
+    }
+    if (in_fd >= 0 && (fds[3].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in_fd, pending.data(), pending.size());
       if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
       if (n < 0 || pending.empty()) {
@@ -88,7 +116,9 @@ ProcessResult RunProcess(const ProcessSpec& launch) {
       }
     }
   }
-  for (int fd : {out[0], err[0], in_fd}) {
+  outputs_closed.request_stop();
+  if (watcher.joinable()) watcher.join();
+  for (int fd : {out[0], err[0], in_fd, wake[0], wake[1]}) {
     if (fd >= 0) close(fd);
   }
   int status = 0;

@@ -2,27 +2,46 @@
 // Runs the real pelk binary (or any program) with a given environment and
 // standard input, and collects its output.
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace pelk::testing {
 
 struct ProcessResult {
   int status = -1;  ///< exit status, or 128 + signal
   std::string out, err;
+  bool signalled = false;  ///< the signal of ProcessSpec was sent
 };
 
+enum class Output { kOut, kErr };
+
+/// A program to run. It may be sent one signal while it runs, on an event:
+/// once a marker has appeared in its output (it is then known to be at that
+/// point, with its handlers in place), or once a test's own wait returns.
 struct ProcessSpec {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;  ///< the whole environment
   std::optional<std::string> stdin_data;   ///< none: /dev/null
   std::string cwd;
-  std::chrono::milliseconds timeout{30'000};
-  /// Sends SIGINT this long after the start (none: never).
-  std::optional<std::chrono::milliseconds> interrupt_after;
+  /// Beyond this the program is killed; only a broken build gets there.
+  std::chrono::milliseconds timeout{kPatience};
+  int signal = SIGINT;
+  /// Sends `signal` once this text has appeared on `signal_output` (empty: never).
+  std::string signal_marker;
+  Output signal_output = Output::kOut;
+  /// Sends `signal` once this returns true. It runs on a thread of its own;
+  /// its token fires when the program's outputs have closed, and it must then
+  /// return soon.
+  std::function<bool(std::stop_token)> signal_when;
 };
 
 /// The argument and environment arrays that execve takes, built before a

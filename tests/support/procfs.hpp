@@ -2,13 +2,19 @@
 // Looks at processes through /proc, for tests that check that a process tree
 // is really gone.
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace pelk::testing {
 
@@ -55,6 +61,29 @@ inline std::vector<pid_t> OurChildren() {
     for (pid_t p; in >> p;) pids.push_back(p);
   }
   return pids;
+}
+
+/// The system call that thread `tid` of this process is blocked in, -1 while
+/// it runs, -2 when the kernel does not tell.
+inline long BlockedIn(pid_t tid) {
+  std::string text = ReadText("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (text.empty()) return -2;
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return std::stol(text);
+}
+
+/// Waits until thread `tid` of this process sleeps on a futex (a condition
+/// variable's wait, say), so that an event sent next finds it waiting. Only a
+/// state to look at: false when it was not seen in time or cannot be seen,
+/// and callers must be correct either way.
+inline bool WaitUntilWaiting(pid_t tid, std::chrono::milliseconds timeout = kPatience) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    long call = BlockedIn(tid);
+    if (call == SYS_futex) return true;
+    if (call == -2) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 /// Live (not zombie) processes whose process group is `pgid`.

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,6 +108,16 @@ bool Pty::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool Pty::WaitUntil(const std::function<bool(const std::string& output)>& done, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  bool met = false;
+  changed_.wait_for(lock, timeout, [&] {
+    met = done(output_);
+    return met || hung_up_;
+  });
+  return met;
+}
+
 std::string Pty::Output() const {
   std::lock_guard lock(mu_);
   return output_;
@@ -187,9 +198,11 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
     errno = child_errno;
     Fail("start " + launch.argv[0]);
   }
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 PtyProcess::~PtyProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
   if (status_) return;
   // The program leads its own session and process group: end all of it.
   ::kill(-pid_, SIGKILL);
@@ -213,8 +226,15 @@ std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
       break;
     }
     if (r < 0 && errno != EINTR) Fail("waitpid");
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd_ >= 0) {
+      // Readable when the program ends: no guessing how often to look.
+      pollfd p{pidfd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) Fail("poll pidfd");
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
   }
   return status_;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace pelk::testing {
 
@@ -49,6 +52,11 @@ class Pty {
   /// moves past it: successive calls find successive occurrences. False when
   /// the time runs out or the terminal side has closed without it.
   [[nodiscard]] bool WaitFor(std::string_view text, std::chrono::milliseconds timeout);
+  /// Waits until `done` holds for everything written so far, checking it each
+  /// time output arrives. False when the time runs out, or the terminal side
+  /// has closed, without it.
+  [[nodiscard]] bool WaitUntil(const std::function<bool(const std::string& output)>& done,
+                               std::chrono::milliseconds timeout);
   /// Everything written to the terminal so far.
   [[nodiscard]] std::string Output() const;
   /// Sets the window size; the foreground process group gets SIGWINCH.
@@ -107,6 +115,7 @@ class PtyProcess {
  private:
   Pty pty_;
   int pid_ = -1;
+  int pidfd_ = -1;             // readable once the program has ended; -1 where the kernel has none
   std::optional<int> status_;  // kept once reaped: the pid may be reused after
 };
 

@@ -2,10 +2,14 @@
 // A presentation backend for tests: answers every question with a fixed
 // answer and writes down everything it is shown, in order.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "ui/ui.hpp"
 
 namespace pelk::testing {
@@ -18,7 +22,14 @@ class RecordingBackend : public ui::Backend {
   int questions = 0;
   std::vector<std::string> calls;  ///< every call but streamed text, as "kind text"
   std::vector<std::string> notices, tool_errors, previews;
-  std::string streamed, reasoning;
+  std::string streamed, reasoning;  ///< read once the agent's run has returned, or through WaitForStreamed
+
+  /// From another thread than the agent's: waits until the streamed answer
+  /// contains `text`. False after `timeout`.
+  [[nodiscard]] bool WaitForStreamed(std::string_view text, std::chrono::milliseconds timeout = kPatience) {
+    std::unique_lock lock(stream_mu_);
+    return stream_changed_.wait_for(lock, timeout, [&] { return streamed.find(text) != std::string::npos; });
+  }
 
   ui::Answer Confirm(std::string_view q, std::string_view) override {
     ++questions;
@@ -34,7 +45,11 @@ class RecordingBackend : public ui::Backend {
   }
   void StartSpinner(std::string_view) override { calls.emplace_back("spin"); }
   void StopSpinner() override { calls.emplace_back("stop"); }
-  void StreamText(std::string_view t) override { streamed += t; }
+  void StreamText(std::string_view t) override {
+    std::lock_guard lock(stream_mu_);
+    streamed += t;
+    stream_changed_.notify_all();
+  }
   bool StreamReasoning(std::string_view t) override {
     reasoning += t;
     return true;
@@ -53,6 +68,9 @@ class RecordingBackend : public ui::Backend {
   }
 
  private:
+  std::mutex stream_mu_;  // guards streamed while a run is going
+  std::condition_variable stream_changed_;
+
   void Log(std::string_view kind, std::string_view text) { calls.push_back(std::string(kind) + std::string(text)); }
 };
 

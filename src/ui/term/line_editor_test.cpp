@@ -12,11 +12,13 @@
 
 #include "i18n/i18n.hpp"
 #include "support/pty.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::ui::term {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 using testing::Pty;
 
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
@@ -182,12 +184,12 @@ class LineEditorTest : public ::testing::Test {
   /// Starts ReadLine and returns once the editor is ready for keys.
   std::future<LineResult> Start() {
     auto read = std::async(std::launch::async, [this] { return editor_.ReadLine(); });
-    EXPECT_TRUE(pty_.WaitFor(kPasteOn, 5s)) << "the editor did not start reading";
+    EXPECT_TRUE(pty_.WaitFor(kPasteOn, kPatience)) << "the editor did not start reading";
     return read;
   }
 
   LineResult Finish(std::future<LineResult>& read) {
-    if (read.wait_for(10s) != std::future_status::ready) {
+    if (read.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "ReadLine did not return; ending it";
       pty_.Write("\x03");
     }
@@ -208,21 +210,17 @@ class LineEditorTest : public ::testing::Test {
   }
 
   /// Waits until the screen shows `rows` from the top and the cursor at
-  /// `cursor`; the whole screen on failure.
+  /// `cursor`, looking again each time output arrives; the whole screen on failure.
   void ExpectScreen(const std::vector<std::string>& rows, std::pair<int, int> cursor) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      Screen s = ScreenNow();
+    auto shows = [&](const std::string& output) {
+      Screen s(kRows, Cols());
+      s.Apply(output);
       bool match = s.Cursor() == cursor;
       for (std::size_t r = 0; r < rows.size() && match; ++r) match = s.Row(static_cast<int>(r)) == rows[r];
       for (int r = static_cast<int>(rows.size()); r < kRows && match; ++r) match = s.Row(r).empty();
-      if (match) return;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "screen:\n" << s.Dump();
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+      return match;
+    };
+    if (!pty_.WaitUntil(shows, kPatience)) ADD_FAILURE() << "screen:\n" << ScreenNow().Dump();
   }
 
   int Cols() const { return cols_; }
@@ -339,9 +337,13 @@ TEST_F(LineEditorTest, KeysTypedAheadAreKeptForTheNextLine) {
 
 TEST_F(LineEditorTest, ALoneEscapeTimesOutInsteadOfTakingTheNextKey) {
   auto read = Start();
-  pty_.Write("ab\x1b");
-  // Longer than any escape timeout: the ESC must have been read as Escape.
-  std::this_thread::sleep_for(600ms);
+  pty_.Write("ab");
+  EXPECT_TRUE(pty_.WaitFor("\u203a ab", kPatience)) << pty_.Output();
+  pty_.Write("\x1b");
+  // A lone ESC is held back until its time runs out; then, taken as Escape,
+  // it is handled like any key and the line is drawn again. Only after that
+  // may the next key come, or it would make Alt+c with the ESC.
+  EXPECT_TRUE(pty_.WaitFor("\u203a ab", kPatience)) << pty_.Output();
   pty_.Write("c\r");
   LineResult got = Finish(read);
   ASSERT_TRUE(got && got->has_value()) << Show(got);
@@ -357,7 +359,7 @@ TEST_F(LineEditorTest, TheTerminalModeIsRawOnlyWhileReading) {
     pty_.Write(ending);
     ASSERT_TRUE(Finish(read));
     EXPECT_EQ(pty_.Attributes(), before) << ::testing::PrintToString(std::string(ending));
-    EXPECT_TRUE(pty_.WaitFor(kPasteOff, 5s));
+    EXPECT_TRUE(pty_.WaitFor(kPasteOff, kPatience));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/pty.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::ui::term {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Pty;
 
-constexpr auto kWait = 30s;
+constexpr auto kWait = testing::kPatience;
 
 TEST(KeyNames, AreSpelledAsBindingsAreWritten) {
   struct Case {
