@@ -61,7 +61,7 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
     ui.Notice(WorkspaceSettingsNotice(*loaded.error));
     return {};
   }
-  const workspaceconfig::Result& found = loaded.result;
+  const workspaceconfig::Report& found = loaded.result;
   const workspaceconfig::Settings& s = found.settings;
   if (s.theme.set && !theme::ValidPreference(s.theme.value)) {
     const std::string& path = s.theme.source == workspaceconfig::Source::kLocal ? found.local.path : found.shared.path;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
 #include "ui/line_renderer.hpp"
@@ -13,14 +14,6 @@
 
 namespace pelk::ui {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // One byte per read: the line-mode prompt reads the same descriptor next, and
 // any read-ahead here would steal its input. Stops at a line feed, end of input
@@ -37,8 +30,7 @@ std::string ReadRawLine(int fd) {
 }
 
 Answer ParseAnswer(std::string_view raw) {
-  std::string answer(TrimSpace(raw));
-  std::ranges::transform(answer, answer.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  const std::string answer = i18n::ToLowerASCII(i18n::TrimSpace(raw));
   // Both languages' answers are accepted whatever the interface language: a
   // user's habit should not decline by surprise after a language switch.
   if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return kAnswerYes;
@@ -111,7 +103,7 @@ void UI::StreamReasoning(std::string_view text) {
 
 void UI::FlushReasoning() {
   if (reasoning_buffer_.empty()) return;
-  std::string text(TrimSpace(reasoning_buffer_));
+  std::string text(i18n::TrimSpace(reasoning_buffer_));
   reasoning_buffer_.clear();
   if (!text.empty()) backend_->Notice(T("reasoning.header") + "\n" + text);
 }
