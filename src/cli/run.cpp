@@ -7,6 +7,8 @@
 #include "agent/prompt.hpp"
 #include "i18n/i18n.hpp"
 #include "permissions/permissions.hpp"
+#include "platform/fd.hpp"
+#include "platform/paths.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
 #include "workspaceconfig/workspaceconfig.hpp"
@@ -15,13 +17,6 @@ namespace pelk::cli {
 namespace {
 
 constexpr std::string_view kDefaultTheme = "limestone";
-
-std::string CurrentDirectory() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
 
 agent::Mode ApprovalMode(const Options& o) {
   if (o.bypass_asking) return agent::Mode::kBypassAsking;
@@ -102,13 +97,9 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
 
 std::string ReadAttachedInput() {
   std::string data;
-  char buf[65536];
-  while (data.size() < kAttachedInputLimit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kAttachedInputLimit - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  // A read error keeps what was read, and so does a non-blocking input with
+  // nothing more to give.
+  (void)platform::ReadBoundedInto(STDIN_FILENO, kAttachedInputLimit, data);
   return data;
 }
 
@@ -143,7 +134,7 @@ Result<std::unique_ptr<api::Client>> RequireToken(const config::Config& cfg) {
 
 Result<Assembly> BuildAgentWithUi(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
   // 1. Workspace.
-  auto workspace = tools::NewWorkspace(CurrentDirectory(), options.anywhere);
+  auto workspace = tools::NewWorkspace(platform::CurrentDirectory().value_or(""), options.anywhere);
   if (!workspace) return std::unexpected(std::move(workspace).error());
   auto ws = std::make_shared<const tools::Workspace>(std::move(*workspace));
   // 2. Interface.

@@ -18,7 +18,9 @@
 #include "i18n/gofmt.hpp"
 #include "i18n/utf8.hpp"
 #include "jsonx/jsonx.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::permissions {
 namespace {
@@ -238,31 +240,6 @@ ordered_json DocumentOf(const Policy& p) {
   return doc;
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i <= path.size();) {
-    std::size_t j = std::min(path.find('/', i), path.size());
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 struct Policy::Compiled {
@@ -354,7 +331,7 @@ Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
 }
 
 std::string WorkspacePath(std::string_view config_dir, std::string_view workspace_root) {
-  const std::string root = CleanPath(workspace_root);
+  const std::string root = platform::CleanPath(workspace_root);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(root.data(), root.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8) {
@@ -370,32 +347,21 @@ std::string WorkspacePath(std::string_view config_dir, std::string_view workspac
 }
 
 Result<Policy> Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return Policy::Empty();
     return std::unexpected(ReadFailed(path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailed(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailed(path, errno));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
     return std::unexpected(Invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));
   }
   // The file may grow after the check: one byte past the limit is enough to
   // make an over-long document fail to decode.
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxFileSize) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Invalid(path + ": " + std::strerror(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  auto doc = Decode(data);
+  auto data = platform::ReadBounded(fd.get(), kMaxFileSize + 1);
+  if (!data) return std::unexpected(Invalid(path + ": " + std::strerror(data.error().errnum)));
+  auto doc = Decode(*data);
   if (!doc) return std::unexpected(Invalid(path + ": " + doc.error().message));
   if (doc->version != 0 && doc->version != 1) {
     return std::unexpected(Invalid(i18n::Format("%s: unsupported version %d", path, doc->version)));
@@ -410,13 +376,11 @@ Result<void> Save(const std::string& path, const Policy& policy) {
   } catch (const std::exception& e) {
     return std::unexpected(WriteFailed(path, e.what()));
   }
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return std::unexpected(WriteFailed(path, made.error().message(), made.error().value()));
+  if (auto made = platform::MakeDirs(platform::DirName(path), 0700); !made) {
+    return std::unexpected(WriteFailed(path, std::strerror(made.error().errnum), made.error().errnum));
   }
   if (auto written = platform::WriteFileAtomic(path, text, ".permissions-", 0600); !written) {
-    return std::unexpected(WriteFailed(path, written.error().message(), written.error().value()));
+    return std::unexpected(WriteFailed(path, std::strerror(written.error().errnum), written.error().errnum));
   }
   return {};
 }

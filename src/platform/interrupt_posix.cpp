@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/fd.hpp"
+
 namespace pelk::platform {
 namespace {
 
@@ -39,13 +41,13 @@ extern "C" void OnInterrupt(int) {
 
 struct InterruptWatch::Impl {
   std::stop_source source;
-  int quit_pipe[2] = {-1, -1};  // the destructor writes [1]
+  Fd quit_read, quit_write;  // the destructor writes to quit_write
   struct sigaction previous{};
   bool installed = false;
   std::thread watcher;
 
   void Watch() {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_read.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -61,9 +63,12 @@ struct InterruptWatch::Impl {
 };
 
 InterruptWatch::InterruptWatch() : impl_(std::make_unique<Impl>()) {
-  if (!SignalPipe() || ::pipe2(impl_->quit_pipe, O_CLOEXEC) != 0) {
+  int quit[2];
+  if (!SignalPipe() || ::pipe2(quit, O_CLOEXEC) != 0) {
     return;  // Without pipes Ctrl+C keeps its default effect: the process ends.
   }
+  impl_->quit_read.reset(quit[0]);
+  impl_->quit_write.reset(quit[1]);
   DrainSignals();  // a late byte meant for an earlier watch must not cancel this one
   struct sigaction sa{};
   sa.sa_handler = OnInterrupt;
@@ -77,11 +82,8 @@ InterruptWatch::~InterruptWatch() {
   if (impl_->installed) ::sigaction(SIGINT, &impl_->previous, nullptr);
   if (impl_->watcher.joinable()) {
     char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(impl_->quit_pipe[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(impl_->quit_write.get(), &byte, 1);
     impl_->watcher.join();
-  }
-  for (int fd : {impl_->quit_pipe[0], impl_->quit_pipe[1]}) {
-    if (fd >= 0) ::close(fd);
   }
 }
 

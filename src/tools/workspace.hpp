@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "errdefs/errdefs.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::tools {
 
@@ -39,8 +40,7 @@ struct Workspace {
 /// must exist. Errors: CODE2-0001 (tools.workspace_failed) with the cause.
 [[nodiscard]] pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside);
 
-/// `path` cleaned lexically: repeated separators collapsed, "." removed, ".."
-/// applied to the component before it ("/.." is "/"); "." for the empty result.
-[[nodiscard]] std::string CleanPath(std::string_view path);
+/// `path` cleaned lexically (the platform's rule).
+using platform::CleanPath;
 
 }  // namespace pelk::tools

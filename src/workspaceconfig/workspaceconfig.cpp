@@ -190,7 +190,8 @@ std::string JoinPath(const std::string& root, std::string_view rel) {
   return out;
 }
 
-pelk::Error OsCause(std::error_code ec) { return pelk::Error{.message = ec.message(), .errnum = ec.value()}; }
+// The operating system's reason alone: the path is the LoadError's.
+pelk::Error OsCause(int errnum) { return errdefs::FromErrno({}, errnum); }
 
 LoadError MakeLoadError(std::string path, ErrorKind kind, pelk::Error cause) {
   return LoadError{.path = std::move(path), .kind = kind, .cause = std::move(cause)};
@@ -219,8 +220,8 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
   auto unsafe = [&](const char* cause) {
     return std::unexpected(MakeLoadError(path, ErrorKind::kUnsafe, errdefs::Plain(cause)));
   };
-  auto read_failure = [&](std::error_code ec) {
-    return std::unexpected(MakeLoadError(path, ErrorKind::kRead, OsCause(ec)));
+  auto read_failure = [&](const pelk::Error& e) {
+    return std::unexpected(MakeLoadError(path, ErrorKind::kRead, OsCause(e.errnum)));
   };
   auto step = [&](detail::Step s) {
     if (hook) hook(s, rel);
@@ -228,7 +229,7 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
 
   auto first = root.Lookup(rel);
   if (!first) {
-    if (first.error() == std::errc::no_such_file_or_directory) return std::optional<Settings>{};
+    if (first.error().errnum == ENOENT) return std::optional<Settings>{};
     return read_failure(first.error());
   }
   const auto bounded = [](const platform::FileInfo& i) {
@@ -333,11 +334,11 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
   }
   std::error_code ec;
   fs::path cleaned = fs::absolute(fs::path(std::string(workspace)), ec);
-  if (ec) return fail(r.directory, MakeLoadError(std::string(workspace), ErrorKind::kWorkspace, OsCause(ec)));
+  if (ec) return fail(r.directory, MakeLoadError(std::string(workspace), ErrorKind::kWorkspace, OsCause(ec.value())));
   cleaned = cleaned.lexically_normal();
   if (!cleaned.has_filename() && cleaned.has_relative_path()) cleaned = cleaned.parent_path();
   fs::path canonical = fs::canonical(cleaned, ec);
-  if (ec) return fail(r.directory, MakeLoadError(cleaned.string(), ErrorKind::kWorkspace, OsCause(ec)));
+  if (ec) return fail(r.directory, MakeLoadError(cleaned.string(), ErrorKind::kWorkspace, OsCause(ec.value())));
   if (!fs::is_directory(fs::symlink_status(canonical, ec))) {
     return fail(r.directory, MakeLoadError(canonical.string(), ErrorKind::kWorkspace,
                                            errdefs::Plain("workspace is not a directory")));
@@ -350,15 +351,15 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
 
   // Every later lookup goes through this handle, never through a path.
   auto handle = platform::DirHandle::Open(root);
-  if (!handle) return fail(r.directory, MakeLoadError(root, ErrorKind::kWorkspace, OsCause(handle.error())));
+  if (!handle) return fail(r.directory, MakeLoadError(root, ErrorKind::kWorkspace, OsCause(handle.error().errnum)));
 
   auto dir = handle->Lookup(kDirRel);
   if (!dir) {
-    if (dir.error() == std::errc::no_such_file_or_directory) {
+    if (dir.error().errnum == ENOENT) {
       r.directory.state = r.shared.state = r.local.state = FileState::kMissing;
       return out;
     }
-    return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kRead, OsCause(dir.error())));
+    return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kRead, OsCause(dir.error().errnum)));
   }
   if (dir->type != platform::FileType::kDirectory) {
     return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kUnsafe,

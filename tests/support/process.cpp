@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/fd.hpp"
+
 namespace pelk::testing {
 
 ExecArgs::ExecArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
@@ -21,43 +23,48 @@ ExecArgs::ExecArgs(const std::vector<std::string>& args, const std::map<std::str
 }
 
 ProcessResult RunProcess(const ProcessSpec& launch) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  struct Pipe {
+    platform::Fd read, write;
+  };
+  auto make_pipe = [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    return Pipe{platform::Fd(fds[0]), platform::Fd(fds[1])};
+  };
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   ExecArgs exec_args(launch.argv, launch.env);
 
   pid_t pid = fork();
   if (pid == 0) {
     if (launch.stdin_data) {
-      dup2(in[0], 0);
+      dup2(in.read.get(), 0);
     } else {
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
     }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(out.write.get(), 1);
+    dup2(err.write.get(), 2);
     if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(127);
     execve(exec_args.argv[0], exec_args.argv.data(), exec_args.envp.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   ProcessResult r;
   std::string pending = launch.stdin_data.value_or("");
-  int in_fd = in[1];
   if (pending.empty()) {
-    close(in_fd);
-    in_fd = -1;
+    in.write.reset();
   } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
   }
   signal(SIGPIPE, SIG_IGN);
   auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
   int open_outputs = 2;
   while (open_outputs > 0) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    poll(fds, in_fd >= 0 ? 3 : 2, 20);
+    pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+    poll(fds, in.write ? 3 : 2, 20);
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (launch.interrupt_after && !interrupted && elapsed >= *launch.interrupt_after) {
       kill(pid, SIGINT);
@@ -74,23 +81,19 @@ ProcessResult RunProcess(const ProcessSpec& launch) {
       if (n > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
+        (i == 0 ? out.read : err.read).reset();
         --open_outputs;
       }
     }
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_fd, pending.data(), pending.size());
+    if (in.write && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(in.write.get(), pending.data(), pending.size());
       if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
-      if (n < 0 || pending.empty()) {
-        close(in_fd);
-        in_fd = -1;
-      }
+      if (n < 0 || pending.empty()) in.write.reset();
     }
   }
-  for (int fd : {out[0], err[0], in_fd}) {
-    if (fd >= 0) close(fd);
-  }
+  out.read.reset();
+  err.read.reset();
+  in.write.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
