@@ -59,7 +59,8 @@ std::optional<std::string> ReadGuide(const std::string& path, const std::string&
     target = real;
     if (!target.starts_with(confine_to + "/")) return std::nullopt;
   }
-  return platform::ReadRegularFile(target, kGuideReadLimit, !confine_to.empty());
+  if (auto text = platform::ReadRegularFile(target, kGuideReadLimit, !confine_to.empty())) return std::move(*text);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ CurlApi Load() {
            Bind(kLib, "curl_multi_perform", api.multi_perform) &&
            Bind(kLib, "curl_multi_info_read", api.multi_info_read) && Bind(kLib, "curl_multi_poll", api.multi_poll) &&
            Bind(kLib, "curl_multi_wakeup", api.multi_wakeup) && Bind(kLib, "curl_multi_cleanup", api.multi_cleanup) &&
-           Bind(kLib, "curl_share_init", api.share_init) && Bind(kLib, "curl_share_setopt", api.share_setopt) &&
-           Bind(kLib, "curl_share_cleanup", api.share_cleanup) && Bind(kLib, "curl_slist_append", api.slist_append) &&
-           Bind(kLib, "curl_slist_free_all", api.slist_free_all);
+           Bind(kLib, "curl_multi_strerror", api.multi_strerror) && Bind(kLib, "curl_share_init", api.share_init) &&
+           Bind(kLib, "curl_share_setopt", api.share_setopt) && Bind(kLib, "curl_share_cleanup", api.share_cleanup) &&
+           Bind(kLib, "curl_slist_append", api.slist_append) && Bind(kLib, "curl_slist_free_all", api.slist_free_all);
   if (!api.ok) {
     api.error = "libcurl.so.4 lacks an entry point this program needs";
     return api;

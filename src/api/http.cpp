@@ -54,6 +54,11 @@ Error TransferError(CURLcode code, const char* errbuf) {
   return errdefs::Plain(std::move(msg), code == CURLE_OPERATION_TIMEDOUT ? kind::kTimeout : std::string_view{});
 }
 
+// A failure of the multi interface itself (not of the transfer it drives).
+Error MultiError(const char* call, CURLMcode code) {
+  return errdefs::Plain(std::string(call) + ": " + detail::Curl().multi_strerror(code));
+}
+
 }  // namespace
 
 // One transfer: a multi handle driving one easy handle on the caller's thread.
@@ -72,6 +77,7 @@ struct HttpResponse::Transfer {
   Clock::time_point ready_at{};
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::optional<Error> broken;  // the multi interface failed: the transfer is over
 
   std::string pending;  // body bytes that arrived before a reader asked
   const Sink* sink = nullptr;
@@ -120,10 +126,14 @@ struct HttpResponse::Transfer {
   }
 
   // One step of the transfer: perform, collect completion, then wait for
-  // activity or at most `wait`.
+  // activity or at most `wait`. A failing call ends the transfer: retrying a
+  // poll that fails at once would only spin until some deadline.
   void Step(std::chrono::milliseconds wait) {
     int running = 0;
-    detail::Curl().multi_perform(multi, &running);
+    if (CURLMcode rc = detail::Curl().multi_perform(multi, &running); rc > CURLM_OK) {
+      Break(MultiError("curl_multi_perform", rc));
+      return;
+    }
     int left = 0;
     while (CURLMsg* m = detail::Curl().multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
@@ -133,7 +143,14 @@ struct HttpResponse::Transfer {
     }
     if (done || (sink == nullptr && headers_done)) return;
     int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
-    detail::Curl().multi_poll(multi, nullptr, 0, ms, nullptr);
+    if (CURLMcode rc = detail::Curl().multi_poll(multi, nullptr, 0, ms, nullptr); rc > CURLM_OK) {
+      Break(MultiError("curl_multi_poll", rc));
+    }
+  }
+
+  void Break(Error why) {
+    broken = std::move(why);
+    done = true;
   }
 };
 
@@ -178,6 +195,7 @@ Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop, const Cl
     if (t.sink_stopped) return {};
   }
   if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+  if (t.broken) return std::unexpected(*t.broken);
   if (t.result != CURLE_OK) return std::unexpected(TransferError(t.result, t.errbuf));
   return {};
 }
@@ -266,7 +284,9 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
   detail::Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   detail::Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::OnPrereq);
   detail::Curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  detail::Curl().multi_add_handle(t->multi, e);
+  if (CURLMcode rc = detail::Curl().multi_add_handle(t->multi, e); rc != CURLM_OK) {
+    return std::unexpected(MultiError("curl_multi_add_handle", rc));
+  }
 
   std::stop_callback wake(stop, Waker{t->multi});
   while (!t->headers_done && !t->done) {
@@ -283,6 +303,7 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
   }
   if (!t->headers_done) {
     if (stop.stop_requested()) return std::unexpected(errdefs::Plain("request cancelled", kind::kCancelled));
+    if (t->broken) return std::unexpected(*t->broken);
     return std::unexpected(TransferError(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, t->errbuf));
   }
   return HttpResponse(std::move(t));

@@ -80,7 +80,7 @@ Result<std::string> ReadToken(std::string_view prompt) {
     return std::string(i18n::TrimSpace(ReadLine(STDIN_FILENO, kTokenLineLimit).value_or("")));
   }
   auto hidden = platform::RawMode::Enter(STDIN_FILENO, -1, {}, platform::RawMode::Input::kHiddenLine);
-  if (!hidden) return std::unexpected(errdefs::FromErrno("terminal", hidden.error().value()));
+  if (!hidden) return std::unexpected(errdefs::FromErrno("terminal", hidden.error().errnum));
   Out(prompt);
   std::optional<std::string> line = ReadLine(STDIN_FILENO, kTokenLineLimit);
   int err = errno;

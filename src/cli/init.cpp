@@ -22,16 +22,15 @@ Error Unsafe(const std::string& root, std::string_view relative) {
   return errdefs::New(codes::kConfig, T("init.unsafe", (std::filesystem::path(root) / relative).string()));
 }
 
-Error OsFailure(const std::string& root, std::string_view relative, std::error_code ec) {
-  return errdefs::FromErrno((std::filesystem::path(root) / relative).string(), ec.value());
+Error OsFailure(const std::string& root, std::string_view relative, const Error& cause) {
+  return errdefs::FromErrno((std::filesystem::path(root) / relative).string(), cause.errnum);
 }
 
 // True when the directory was made; an existing real directory is kept.
 Result<bool> EnsureSafeDirectory(const platform::DirHandle& dir, const std::string& root, std::string_view relative) {
   auto info = dir.Lookup(relative);
   if (!info) {
-    if (info.error() != std::errc::no_such_file_or_directory)
-      return std::unexpected(OsFailure(root, relative, info.error()));
+    if (info.error().errnum != ENOENT) return std::unexpected(OsFailure(root, relative, info.error()));
     if (auto made = dir.MakeDirectory(relative, 0755); !made) {
       return std::unexpected(OsFailure(root, relative, made.error()));
     }
@@ -49,8 +48,7 @@ Result<bool> WriteSafeFileIfMissing(const platform::DirHandle& dir, const std::s
     if (info->type != platform::FileType::kRegular) return std::unexpected(Unsafe(root, relative));
     return false;
   }
-  if (info.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(OsFailure(root, relative, info.error()));
+  if (info.error().errnum != ENOENT) return std::unexpected(OsFailure(root, relative, info.error()));
   auto file = dir.CreateFile(relative, 0644);
   if (!file) return std::unexpected(OsFailure(root, relative, file.error()));
   bool written = true;
@@ -78,7 +76,7 @@ Result<std::vector<std::string>> InitPelkDirectory(const std::string& dir) {
   const std::string root = std::filesystem::canonical(std::filesystem::absolute(dir), ec).string();
   if (ec) return std::unexpected(errdefs::FromErrno(dir, ec.value()));
   auto handle = platform::DirHandle::Open(root);
-  if (!handle) return std::unexpected(errdefs::FromErrno(root, handle.error().value()));
+  if (!handle) return std::unexpected(errdefs::FromErrno(root, handle.error().errnum));
   std::vector<std::string> created;
   for (std::string_view d : {".pelk", ".pelk/agents", ".pelk/commands", ".pelk/skills"}) {
     auto made = EnsureSafeDirectory(*handle, root, d);

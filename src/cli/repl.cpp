@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
@@ -13,6 +15,7 @@
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/paths.hpp"
 #include "platform/terminal.hpp"
 #include "proctree/deadline.hpp"
 #include "proctree/shell_run.hpp"
@@ -26,17 +29,12 @@ namespace {
 namespace codes = errdefs::codes;
 constexpr std::chrono::seconds kBangTimeout{600};
 
-std::string CurrentDirectory() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
 void PrintHeader(const agent::Agent& a) {
   std::string out = ui::Bold("Pelk Code") + " " + std::string(api::kVersion) + " \u00b7 " + ui::Dim("Tessoly") + "\n";
   out += ui::Rule() + "\n";
   out += ui::Dim(T("repl.tagline")) + "\n";
-  out +=
-      ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", CurrentDirectory(), agent::ModeString(a.mode())))) + "\n";
+  const std::string cwd = platform::CurrentDirectory().value_or("");
+  out += ui::Dim(ui::StripUnsafeTerminalRunes(T("repl.status", cwd, agent::ModeString(a.mode())))) + "\n";
   out += "\n";
   platform::WriteAll(STDOUT_FILENO, out);
 }
@@ -106,8 +104,8 @@ void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
   std::string text;
   if (auto existing = platform::ReadFile(*path)) {
     text = std::move(*existing);
-  } else if (existing.error() != std::errc::no_such_file_or_directory) {
-    return ui.Error(errdefs::FromErrno(ws.Rel(*path), existing.error().value()));
+  } else if (existing.error().errnum != ENOENT) {
+    return ui.Error(errdefs::FromErrno(ws.Rel(*path), existing.error().errnum));
   }
   if (text.empty())
     text = "# Project notes\n\n";

@@ -10,6 +10,8 @@
 #include "hooks/hooks.hpp"
 #include "i18n/i18n.hpp"
 #include "permissions/permissions.hpp"
+#include "platform/fd.hpp"
+#include "platform/paths.hpp"
 #include "proctree/deadline.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
@@ -21,13 +23,6 @@ namespace {
 constexpr std::string_view kDefaultTheme = "limestone";
 constexpr std::chrono::seconds kPolicyTimeout{10};
 constexpr std::chrono::seconds kAuditTimeout{5};
-
-std::string CurrentDirectory() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
 
 agent::Mode ApprovalMode(const Options& o) {
   if (o.bypass_asking) return agent::Mode::kBypassAsking;
@@ -67,7 +62,7 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
     ui.Notice(WorkspaceSettingsNotice(*loaded.error));
     return {};
   }
-  const workspaceconfig::Result& found = loaded.result;
+  const workspaceconfig::Report& found = loaded.result;
   const workspaceconfig::Settings& s = found.settings;
   if (s.theme.set && !theme::ValidPreference(s.theme.value)) {
     const std::string& path = s.theme.source == workspaceconfig::Source::kLocal ? found.local.path : found.shared.path;
@@ -142,13 +137,9 @@ void ApplyOrganisationPolicy(const api::PelkCodePolicy& policy, const std::strin
 
 std::string ReadAttachedInput() {
   std::string data;
-  char buf[65536];
-  while (data.size() < kAttachedInputLimit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kAttachedInputLimit - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  // A read error keeps what was read, and so does a non-blocking input with
+  // nothing more to give.
+  (void)platform::ReadBoundedInto(STDIN_FILENO, kAttachedInputLimit, data);
   return data;
 }
 
@@ -184,7 +175,7 @@ Result<std::unique_ptr<api::Client>> RequireToken(const config::Config& cfg) {
 
 Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui::UI> ui, const Options& options) {
   // 1. Workspace.
-  auto workspace = tools::NewWorkspace(CurrentDirectory(), options.anywhere);
+  auto workspace = tools::NewWorkspace(platform::CurrentDirectory().value_or(""), options.anywhere);
   if (!workspace) return std::unexpected(std::move(workspace).error());
   auto ws = std::make_shared<const tools::Workspace>(std::move(*workspace));
   // 2. Interface.

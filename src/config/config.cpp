@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "i18n/i18n.hpp"
@@ -24,7 +25,8 @@ namespace codes = errdefs::codes;
 
 std::string Normalized(std::string_view v) { return i18n::ToLowerASCII(i18n::TrimSpace(v)); }
 
-Error OsError(std::string_view context, const std::error_code& ec) { return errdefs::FromErrno(context, ec.value()); }
+// The path the user knows with the system's reason, whatever step failed.
+Error OsError(std::string_view context, const Error& e) { return errdefs::FromErrno(context, e.errnum); }
 
 Result<std::string> EnsureDir(const std::string& dir) {
   if (auto made = platform::MakeDirs(dir, 0700); !made) {
@@ -42,9 +44,8 @@ Result<std::string> EnsureDir(const std::string& dir) {
 }
 
 Result<std::string> ConfigFile() {
-  auto dir = Dir();
-  if (!dir) return std::unexpected(std::move(dir).error());
-  return *dir + "/config.json";
+  PELK_ASSIGN_OR_RETURN(std::string dir, Dir());
+  return dir + "/config.json";
 }
 
 // The record's fields: a missing or null key keeps the zero value, a key of
@@ -84,18 +85,16 @@ Result<std::string> Dir() {
 }
 
 Result<std::string> DataDir() {
-  auto dir = Dir();
-  if (!dir) return dir;
-  return EnsureDir(*dir + "/state");
+  PELK_ASSIGN_OR_RETURN(std::string dir, Dir());
+  return EnsureDir(dir + "/state");
 }
 
 Result<Config> Load() {
-  auto path = ConfigFile();
-  if (!path) return std::unexpected(std::move(path).error());
+  PELK_ASSIGN_OR_RETURN(const std::string path, ConfigFile());
   Config c;
-  auto text = platform::ReadFile(*path);
-  if (!text && text.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.read_failed", *path), OsError(*path, text.error())));
+  auto text = platform::ReadFile(path);
+  if (!text && text.error().errnum != ENOENT) {
+    return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.read_failed", path), OsError(path, text.error())));
   }
   if (text) {
     try {
@@ -120,10 +119,10 @@ Result<Config> Load() {
     } catch (const nlohmann::json::parse_error& e) {
       // The parser quotes the text it stopped at, which may be part of the
       // token: only the position is kept.
-      return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", *path),
+      return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", path),
                                            errdefs::Plain("syntax error at byte " + std::to_string(e.byte))));
     } catch (const std::exception& e) {
-      return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", *path), errdefs::Plain(e.what())));
+      return std::unexpected(errdefs::Wrap(codes::kConfig, T("config.corrupt", path), errdefs::Plain(e.what())));
     }
   }
   c.disk = {c.token, c.base_url, c.language, c.model, c.reasoning_effort, c.theme};
@@ -142,18 +141,13 @@ Result<Config> Load() {
   }
   if (c.base_url.empty()) c.base_url = DefaultBaseURL();
   if (c.model.empty()) c.model = kDefaultModel;
-  auto effort = NormalizeEffort(c.reasoning_effort);
-  if (!effort) return std::unexpected(std::move(effort).error());
-  c.reasoning_effort = *effort;
-  auto web = NormalizeWebSearch(c.web_search);
-  if (!web) return std::unexpected(std::move(web).error());
-  c.web_search = *web;
+  PELK_ASSIGN_OR_RETURN(c.reasoning_effort, NormalizeEffort(c.reasoning_effort));
+  PELK_ASSIGN_OR_RETURN(c.web_search, NormalizeWebSearch(c.web_search));
   return c;
 }
 
 Result<void> Save(Config& cfg) {
-  auto path = ConfigFile();
-  if (!path) return std::unexpected(std::move(path).error());
+  PELK_ASSIGN_OR_RETURN(const std::string path, ConfigFile());
   Config copy = cfg;
   const std::pair<const char*, std::pair<std::string*, const std::string*>> restore[] = {
       {"token", {&copy.token, &cfg.disk.token}},
@@ -189,11 +183,11 @@ Result<void> Save(Config& cfg) {
     j["hooks"] = copy.hooks_json.empty() ? ordered_json::object() : ordered_json::parse(copy.hooks_json);
     text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
-    return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", *path), errdefs::Plain(e.what())));
+    return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", path), errdefs::Plain(e.what())));
   }
-  if (auto w = platform::WriteFileAtomic(*path, text, ".config-", 0600); !w) {
+  if (auto w = platform::WriteFileAtomic(path, text, ".config-", 0600); !w) {
     return std::unexpected(
-        errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", *path), OsError(*path, w.error())));
+        errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", path), OsError(path, w.error())));
   }
   cfg.disk = {copy.token, copy.base_url, copy.language, copy.model, copy.reasoning_effort, copy.theme};
   return {};

@@ -37,6 +37,15 @@ Error FromErrno(std::string_view context, int errnum) {
   return Error{.message = std::move(msg), .errnum = errnum};
 }
 
+Error WithContext(std::string_view context, Error cause) {
+  std::string msg(context);
+  msg += ": ";
+  msg += cause.message;
+  Error e{.message = std::move(msg), .errnum = ErrnoOf(cause)};
+  e.cause = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 Code CodeOf(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
     if (!e->code.empty()) return e->code;

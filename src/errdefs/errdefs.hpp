@@ -3,6 +3,7 @@
 // digit + "-" + four digits) and a message rendered in the language current when
 // the error was made.
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,6 +49,14 @@ inline constexpr std::string_view kTimeout = "timeout";      ///< a deadline pas
 [[nodiscard]] Error Plain(std::string message, std::string_view kind = {});
 /// A plain error from errno, with strerror's text after the context.
 [[nodiscard]] Error FromErrno(std::string_view context, int errnum);
+/// FromErrno as the failure of a Result: `return ErrnoFailure("open " + path);`.
+[[nodiscard]] inline std::unexpected<Error> ErrnoFailure(std::string_view context, int errnum = errno) {
+  return std::unexpected(FromErrno(context, errnum));
+}
+/// `cause` behind a context: a plain error "<context>: <cause's message>"
+/// wrapping it, so its code, kind and errno are still found along the chain.
+/// The errno is also kept on the wrapper itself.
+[[nodiscard]] Error WithContext(std::string_view context, Error cause);
 
 /// The code of the first coded error along the cause chain; kInternal when none.
 [[nodiscard]] Code CodeOf(const Error& err);
@@ -169,8 +178,34 @@ inline constexpr Code kAll[] = {kUsage,
 
 }  // namespace pelk::errdefs
 
-/// Returns early from a function returning Result<...> when `expr` failed.
-#define PELK_TRY(expr)                                                                                   \
-  do {                                                                                                   \
-    if (auto pelk_try_r_ = (expr); !pelk_try_r_) return std::unexpected(std::move(pelk_try_r_).error()); \
+namespace pelk::errdefs::detail {
+inline Error Contextual(Error e) { return e; }
+inline Error Contextual(Error e, std::string_view context) { return WithContext(context, std::move(e)); }
+}  // namespace pelk::errdefs::detail
+
+/// Returns early from a function returning Result<...> when `expr` (a Result)
+/// failed: `PELK_TRY(Write(x))`. A second argument puts a context in front of
+/// the error (errdefs::WithContext): `PELK_TRY(Write(x), "saving " + path)`.
+#define PELK_TRY(expr, ...)                                                                                \
+  do {                                                                                                     \
+    if (auto pelk_try_r_ = (expr); !pelk_try_r_) {                                                         \
+      return std::unexpected(                                                                              \
+          ::pelk::errdefs::detail::Contextual(std::move(pelk_try_r_).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                                      \
   } while (0)
+
+/// Evaluates `expr` (a Result<T>) and moves its value into `lhs` (a
+/// declaration such as `auto x`, or a variable), or returns its error early as
+/// PELK_TRY does, a context argument included:
+/// `PELK_ASSIGN_OR_RETURN(auto text, ReadFile(path), "reading " + path);`.
+/// `lhs` must not hold a comma outside parentheses (no structured bindings).
+#define PELK_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  PELK_ASSIGN_OR_RETURN_IMPL_(PELK_CONCAT_(pelk_assign_r_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define PELK_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                                                            \
+  auto tmp = (expr);                                                                                                \
+  if (!tmp) {                                                                                                       \
+    return std::unexpected(::pelk::errdefs::detail::Contextual(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                                                                 \
+  lhs = std::move(*tmp)
+#define PELK_CONCAT_(a, b) PELK_CONCAT_INNER_(a, b)
+#define PELK_CONCAT_INNER_(a, b) a##b

@@ -33,6 +33,48 @@ TEST(Errdefs, KindAndErrnoAreFoundAnywhereInTheChain) {
   EXPECT_EQ(ErrnoOf(Wrap(codes::kWriteFailed, "w", FromErrno("write", ENOSPC))), ENOSPC);
 }
 
+Result<int> Half(int n) {
+  if (n % 2 != 0) return std::unexpected(FromErrno("odd " + std::to_string(n), EINVAL));
+  return n / 2;
+}
+
+// Each helper returns the first failure, with or without a context in front.
+Result<int> Quarter(int n, bool with_context) {
+  if (with_context) {
+    PELK_ASSIGN_OR_RETURN(int half, Half(n), "halving " + std::to_string(n));
+    PELK_TRY(Half(half), "halving again");
+    return half / 2;
+  }
+  PELK_ASSIGN_OR_RETURN(auto half, Half(n));
+  PELK_ASSIGN_OR_RETURN(half, Half(half));
+  return half;
+}
+
+TEST(Errdefs, PropagationMacrosReturnTheFirstErrorWithItsContext) {
+  EXPECT_EQ(Quarter(12, false), 3);
+  EXPECT_EQ(Quarter(12, true), 3);
+  struct Case {
+    int n;
+    bool with_context;
+    std::string message;
+  };
+  const Case cases[] = {
+      {5, false, "odd 5: Invalid argument"},
+      {6, false, "odd 3: Invalid argument"},
+      {5, true, "halving 5: odd 5: Invalid argument"},
+      {6, true, "halving again: odd 3: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto got = Quarter(c.n, c.with_context);
+    ASSERT_FALSE(got) << c.n;
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(got.error().errnum, EINVAL) << "the errno survives the context";
+  }
+  Error coded = WithContext("saving", New(codes::kWriteFailed, "disk full"));
+  EXPECT_EQ(coded.text(), "saving: disk full");
+  EXPECT_EQ(CodeOf(coded), codes::kWriteFailed);
+}
+
 TEST(Errdefs, EveryCodeInTheTableHasTheCodeFormAndIsUnique) {
   const std::regex form("CODE[1-9]-[0-9]{4}");
   std::set<Code> seen;

@@ -45,6 +45,51 @@ std::string RepairUtf8(std::string_view text) {
   return out;
 }
 
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::size_t SpaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  Decoded d = DecodeOne(text);
+  return d.valid && IsSpace(d.cp) ? d.len : 0;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (std::size_t n = SpaceLength(s.substr(begin))) begin += n;
+  // Trailing white space is found by scanning forward: UTF-8 cannot be
+  // decoded backwards reliably when it may be malformed.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (std::size_t n = SpaceLength(s.substr(i))) {
+      i += n;
+    } else {
+      i += DecodeOne(s.substr(i)).len;
+      end = i;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto b = s.find_first_not_of(kSpace);

@@ -21,9 +21,19 @@ struct Decoded {
 
 /// Appends the UTF-8 encoding of `cp` (a valid code point) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);
+/// True for Unicode white space: \t \n \v \f \r, blank, U+0085, U+00A0,
+/// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+[[nodiscard]] bool IsSpace(char32_t cp);
+/// The byte length of the white-space character that starts `text`; 0 when
+/// it starts with anything else (malformed UTF-8 included) or is empty.
+[[nodiscard]] std::size_t SpaceLength(std::string_view text);
 
 /// `text` without leading and trailing ASCII white space (blank, \t \n \v \f \r).
 [[nodiscard]] std::string_view TrimSpace(std::string_view text);
+/// `text` without leading and trailing Unicode white space (IsSpace), so that
+/// a value pasted with a no-break space around it is still taken. Malformed
+/// UTF-8 is never white space.
+[[nodiscard]] std::string_view TrimUnicodeSpace(std::string_view text);
 /// `text` with ASCII letters lower-cased; other bytes unchanged.
 [[nodiscard]] std::string ToLowerASCII(std::string_view text);
 

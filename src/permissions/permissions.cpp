@@ -13,12 +13,14 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "i18n/gofmt.hpp"
 #include "i18n/utf8.hpp"
+#include "jsonx/jsonx.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::permissions {
 namespace {
@@ -40,51 +42,6 @@ Error WriteFailed(const std::string& path, std::string cause, int errnum = 0) {
   return e;
 }
 
-// The byte length of the white-space character starting at `i`, 0 when there
-// is none. White space is Unicode's, not only ASCII's: a command pasted with a
-// no-break space still meets the rules written with blanks.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-  i18n::Decoded d = i18n::DecodeOne(s.substr(i));
-  if (!d.valid) return 0;
-  switch (d.cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return d.len;
-    default:
-      return d.cp >= 0x2000 && d.cp <= 0x200A ? d.len : 0;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  // Trailing white space is found by scanning forward: UTF-8 cannot be
-  // decoded backwards reliably when it may be malformed.
-  std::size_t end = b;
-  for (std::size_t i = b; i < s.size();) {
-    std::size_t n = SpaceAt(s, i);
-    if (n == 0) {
-      i += std::max<std::size_t>(1, i18n::DecodeOne(s.substr(i)).len);
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(b, end - b);
-}
-
 // Patterns compiled in UTF-8 mode never match across a malformed byte, which
 // would let "rm -rf /\xff" slip past a deny rule; each such byte is matched as
 // U+FFFD instead, like any other single character.
@@ -100,7 +57,7 @@ RE2::Options PatternOptions() {
 
 // "*" any run of characters, "?" one character, the rest literal; the whole
 // text must match.
-std::expected<std::unique_ptr<RE2>, std::string> CompileGlob(std::string_view glob) {
+Result<std::unique_ptr<RE2>> CompileGlob(std::string_view glob) {
   std::string re = "(?s)^";
   std::size_t start = 0;
   for (std::size_t i = 0; i <= glob.size(); ++i) {
@@ -111,7 +68,7 @@ std::expected<std::unique_ptr<RE2>, std::string> CompileGlob(std::string_view gl
   }
   re += '$';
   auto compiled = std::make_unique<RE2>(re, PatternOptions());
-  if (!compiled->ok()) return std::unexpected(compiled->error());
+  if (!compiled->ok()) return std::unexpected(errdefs::Plain(compiled->error()));
   return compiled;
 }
 
@@ -132,24 +89,23 @@ struct CompiledRule {
   }
 };
 
-// Normalises and compiles one rule; the error is the reason without context.
-std::expected<CompiledRule, std::string> Normalize(const Rule& in) {
+// Normalises and compiles one rule; the error's message is the reason without context.
+Result<CompiledRule> Normalize(const Rule& in) {
   CompiledRule out;
-  out.rule.tool = std::string(TrimSpace(in.tool));
+  out.rule.tool = std::string(i18n::TrimUnicodeSpace(in.tool));
   out.rule.command = NormalizeCommand(in.command);
   const std::string& tool = out.rule.tool;
-  if (tool.empty()) return std::unexpected("tool pattern is required");
-  if (!std::all_of(tool.begin(), tool.end(), ValidToolChar))
-    return std::unexpected("invalid tool pattern " + i18n::Quote(tool));
-  auto tool_re = CompileGlob(tool);
-  if (!tool_re) return std::unexpected("invalid tool pattern " + i18n::Quote(tool) + ": " + tool_re.error());
-  out.tool = std::move(*tool_re);
+  if (tool.empty()) return std::unexpected(errdefs::Plain("tool pattern is required"));
+  if (!std::all_of(tool.begin(), tool.end(), ValidToolChar)) {
+    return std::unexpected(errdefs::Plain("invalid tool pattern " + i18n::Quote(tool)));
+  }
+  PELK_ASSIGN_OR_RETURN(out.tool, CompileGlob(tool), "invalid tool pattern " + i18n::Quote(tool));
   const std::string& cmd = out.rule.command;
-  if (cmd.find('\0') != std::string::npos) return std::unexpected("command pattern contains a NUL byte");
+  if (cmd.find('\0') != std::string::npos) {
+    return std::unexpected(errdefs::Plain("command pattern contains a NUL byte"));
+  }
   if (!cmd.empty()) {
-    auto cmd_re = CompileGlob(cmd);
-    if (!cmd_re) return std::unexpected("invalid command pattern " + i18n::Quote(cmd) + ": " + cmd_re.error());
-    out.command = std::move(*cmd_re);
+    PELK_ASSIGN_OR_RETURN(out.command, CompileGlob(cmd), "invalid command pattern " + i18n::Quote(cmd));
   }
   return out;
 }
@@ -212,70 +168,6 @@ const std::vector<std::unique_ptr<const RE2>>& DestructivePatterns() {
   return kPatterns;
 }
 
-// Validates a document's syntax without building it: no duplicate key within
-// an object, bounded nesting. The caller finds the end of the first value from
-// the stream position.
-class KeyCheck {
- public:
-  std::string failure;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return Open(true); }
-  bool key(std::string& k) {
-    if (objects_.back().insert(k).second) return true;
-    failure = "duplicate key " + i18n::Quote(k);
-    return false;
-  }
-  bool end_object() {
-    objects_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) { return Open(false); }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    failure = e.what();
-    return false;
-  }
-
- private:
-  // The document is three levels deep; far deeper input is refused before a
-  // tree of it is built.
-  static constexpr int kMaxDepth = 64;
-  bool Open(bool object) {
-    if (++depth_ > kMaxDepth) {
-      failure = "JSON nested too deeply";
-      return false;
-    }
-    if (object) objects_.emplace_back();
-    return true;
-  }
-  int depth_ = 0;
-  std::vector<std::set<std::string>> objects_;
-};
-
-// Checks the syntax of the first JSON value in `text`; returns its length.
-std::expected<std::size_t, std::string> FirstValue(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  KeyCheck check;
-  if (!json::sax_parse(in, &check, json::input_format_t::json, /*strict=*/false)) {
-    return std::unexpected(check.failure.empty() ? std::string("invalid JSON") : check.failure);
-  }
-  // A scalar at the top ends at the end of input, where tellg reports -1.
-  auto pos = in.tellg();
-  if (pos < 0) return text.size();
-  return std::min<std::size_t>(static_cast<std::size_t>(pos), text.size());
-}
-
 struct Document {
   std::int64_t version = 0;
   std::vector<Rule> allow, deny;
@@ -309,16 +201,12 @@ std::vector<Rule> RulesFrom(const json& list, const char* name) {
 }
 
 // The document's fields, or the reason it is not one.
-std::expected<Document, std::string> Decode(std::string_view data) {
-  auto end = FirstValue(data);
-  if (!end) return std::unexpected(std::move(end).error());
-  std::string_view rest = data.substr(*end);
-  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    auto second = FirstValue(rest);
-    return std::unexpected(second ? std::string("multiple JSON values") : std::move(second).error());
-  }
+Result<Document> Decode(std::string_view data) {
+  // The document is three levels deep; far deeper input is refused before a
+  // tree of it is built. A byte order mark is tolerated, as it always was.
+  PELK_ASSIGN_OR_RETURN(const json parsed, jsonx::Parse(data, {.max_depth = 64, .allow_bom = true}));
   try {
-    const json doc = json::parse(data.substr(0, *end));
+    const json& doc = parsed;
     if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
     RequireKnownKeys(doc, {"version", "allow", "deny"});
     Document out;
@@ -332,7 +220,7 @@ std::expected<Document, std::string> Decode(std::string_view data) {
     if (auto d = doc.find("deny"); d != doc.end()) out.deny = RulesFrom(*d, "deny");
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(e.what());
+    return std::unexpected(errdefs::Plain(e.what()));
   }
 }
 
@@ -352,31 +240,6 @@ ordered_json DocumentOf(const Policy& p) {
   return doc;
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i <= path.size();) {
-    std::size_t j = std::min(path.find('/', i), path.size());
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 struct Policy::Compiled {
@@ -388,7 +251,7 @@ std::string NormalizeCommand(std::string_view command) {
   out.reserve(command.size());
   bool pending_blank = false;
   for (std::size_t i = 0; i < command.size();) {
-    if (std::size_t n = SpaceAt(command, i); n > 0) {
+    if (std::size_t n = i18n::SpaceLength(command.substr(i)); n > 0) {
       pending_blank = !out.empty();
       i += n;
       continue;
@@ -414,7 +277,7 @@ Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
     out->reserve(in->size());
     for (std::size_t i = 0; i < in->size(); ++i) {
       auto rule = Normalize((*in)[i]);
-      if (!rule) return std::unexpected(Invalid(i18n::Format("%s rule %d: %s", name, i + 1, rule.error())));
+      if (!rule) return std::unexpected(Invalid(i18n::Format("%s rule %d: %s", name, i + 1, rule.error().message)));
       out->push_back(std::move(*rule));
     }
     UniqueRules(*out);
@@ -427,7 +290,7 @@ Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
 }
 
 Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command, bool mutating) const {
-  const std::string tool = Matchable(TrimSpace(tool_name));
+  const std::string tool = Matchable(i18n::TrimUnicodeSpace(tool_name));
   if (tool.empty()) return {};
   const std::string cmd = Matchable(NormalizeCommand(command));
   const auto first_match = [&](const std::vector<CompiledRule>& list) -> const CompiledRule* {
@@ -460,7 +323,7 @@ std::string Policy::MarshalJSON() const {
 
 Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
   auto doc = Decode(data);
-  if (!doc) return std::unexpected(Invalid(doc.error()));
+  if (!doc) return std::unexpected(Invalid(doc.error().message));
   if (doc->version != 0 && doc->version != 1) {
     return std::unexpected(Invalid(i18n::Format("unsupported version %d", doc->version)));
   }
@@ -468,7 +331,7 @@ Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
 }
 
 std::string WorkspacePath(std::string_view config_dir, std::string_view workspace_root) {
-  const std::string root = CleanPath(workspace_root);
+  const std::string root = platform::CleanPath(workspace_root);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(root.data(), root.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8) {
@@ -484,33 +347,22 @@ std::string WorkspacePath(std::string_view config_dir, std::string_view workspac
 }
 
 Result<Policy> Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return Policy::Empty();
     return std::unexpected(ReadFailed(path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailed(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailed(path, errno));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
     return std::unexpected(Invalid(i18n::Format("%s exceeds %d bytes", path, kMaxFileSize)));
   }
   // The file may grow after the check: one byte past the limit is enough to
   // make an over-long document fail to decode.
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxFileSize) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Invalid(path + ": " + std::strerror(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  auto doc = Decode(data);
-  if (!doc) return std::unexpected(Invalid(path + ": " + doc.error()));
+  auto data = platform::ReadBounded(fd.get(), kMaxFileSize + 1);
+  if (!data) return std::unexpected(Invalid(path + ": " + std::strerror(data.error().errnum)));
+  auto doc = Decode(*data);
+  if (!doc) return std::unexpected(Invalid(path + ": " + doc.error().message));
   if (doc->version != 0 && doc->version != 1) {
     return std::unexpected(Invalid(i18n::Format("%s: unsupported version %d", path, doc->version)));
   }
@@ -524,13 +376,11 @@ Result<void> Save(const std::string& path, const Policy& policy) {
   } catch (const std::exception& e) {
     return std::unexpected(WriteFailed(path, e.what()));
   }
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (auto made = platform::MakeDirs(dir, 0700); !made) {
-    return std::unexpected(WriteFailed(path, made.error().message(), made.error().value()));
+  if (auto made = platform::MakeDirs(platform::DirName(path), 0700); !made) {
+    return std::unexpected(WriteFailed(path, std::strerror(made.error().errnum), made.error().errnum));
   }
   if (auto written = platform::WriteFileAtomic(path, text, ".permissions-", 0600); !written) {
-    return std::unexpected(WriteFailed(path, written.error().message(), written.error().value()));
+    return std::unexpected(WriteFailed(path, std::strerror(written.error().errnum), written.error().errnum));
   }
   return {};
 }
@@ -542,7 +392,7 @@ Result<std::vector<Rule>> ParseAllowedTools(std::span<const std::string> values)
       std::size_t end = std::min(value.find_first_of(", \t\r\n", i), value.size());
       if (end > i) {
         auto rule = Normalize(Rule{value.substr(i, end - i), {}});
-        if (!rule) return std::unexpected(Invalid("--allowed-tools: " + rule.error()));
+        if (!rule) return std::unexpected(Invalid("--allowed-tools: " + rule.error().message));
         rules.push_back(std::move(*rule));
       }
       i = end + 1;

@@ -6,40 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "errdefs/errdefs.hpp"
+#include "platform/fd.hpp"
+
 namespace pelk::platform {
-
-/// An owned file descriptor, closed when the owner goes. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  /// Takes ownership of `fd` (-1: none).
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  /// The descriptor, still owned; -1 when none.
-  [[nodiscard]] int get() const { return fd_; }
-  /// True when a descriptor is owned.
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  /// Gives up ownership: the caller closes the returned descriptor.
-  [[nodiscard]] int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// What a directory entry is, as seen without following a link.
 enum class FileType { kRegular, kDirectory, kSymlink, kFifo, kOther };
@@ -70,11 +44,11 @@ class ReadOnlyFile {
 
   /// The metadata of the open file (fstat), so it describes what is being read
   /// even when the directory entry is replaced meanwhile.
-  [[nodiscard]] std::expected<FileInfo, std::error_code> Info() const;
+  [[nodiscard]] Result<FileInfo> Info() const;
   /// Reads from the current position until end of file or until `limit` bytes
   /// were read, whichever comes first. A FIFO without a writer reports end of
   /// file or EAGAIN rather than blocking (the file was opened non-blocking).
-  [[nodiscard]] std::expected<std::string, std::error_code> ReadUpTo(std::size_t limit);
+  [[nodiscard]] Result<std::string> ReadUpTo(std::size_t limit);
 
  private:
   Fd fd_;
@@ -88,11 +62,11 @@ class ReadOnlyFile {
 /// directory itself; the empty path fails with ENOENT. A ".." component or an
 /// absolute path fails with EXDEV, a symbolic link on any component fails with
 /// ELOOP (for Lookup, only links before the last component; the last one is
-/// reported as kSymlink).
+/// reported as kSymlink). Errors are plain, with the errno in Error::errnum
+/// and the path concerned before strerror's text.
 class DirHandle;
 namespace detail {
-[[nodiscard]] std::expected<ReadOnlyFile, std::error_code> OpenBeneathByComponents(const DirHandle& dir,
-                                                                                   std::string_view relative);
+[[nodiscard]] Result<ReadOnlyFile> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative);
 }  // namespace detail
 
 class DirHandle {
@@ -100,30 +74,29 @@ class DirHandle {
   /// Opens `path` (which must not itself be a symbolic link: ELOOP) as a
   /// directory handle (ENOTDIR for anything else). Only search permission on
   /// the directory is needed.
-  [[nodiscard]] static std::expected<DirHandle, std::error_code> Open(const std::string& path);
+  [[nodiscard]] static Result<DirHandle> Open(const std::string& path);
 
   /// The metadata of the directory the handle refers to.
-  [[nodiscard]] std::expected<FileInfo, std::error_code> Info() const;
+  [[nodiscard]] Result<FileInfo> Info() const;
   /// The metadata of `relative` beneath the directory without following a link
   /// in its last component. ENOENT when it does not exist.
-  [[nodiscard]] std::expected<FileInfo, std::error_code> Lookup(std::string_view relative) const;
+  [[nodiscard]] Result<FileInfo> Lookup(std::string_view relative) const;
   /// Opens `relative` for reading, never following a link on any component and
   /// never resolving outside the directory. Non-blocking, so a FIFO or device
   /// cannot stall the open; no controlling terminal is acquired. EISDIR for ".".
-  [[nodiscard]] std::expected<ReadOnlyFile, std::error_code> OpenFile(std::string_view relative) const;
+  [[nodiscard]] Result<ReadOnlyFile> OpenFile(std::string_view relative) const;
   /// Creates the directory `relative` with `mode` (its parents looked up as
   /// above). EEXIST when anything, a link included, is there already.
-  [[nodiscard]] std::expected<void, std::error_code> MakeDirectory(std::string_view relative, unsigned mode) const;
+  [[nodiscard]] Result<void> MakeDirectory(std::string_view relative, unsigned mode) const;
   /// Creates `relative` as a new, empty file open for writing. EEXIST when
   /// anything is there already: a link planted at the name is never followed.
-  [[nodiscard]] std::expected<Fd, std::error_code> CreateFile(std::string_view relative, unsigned mode) const;
+  [[nodiscard]] Result<Fd> CreateFile(std::string_view relative, unsigned mode) const;
   /// Removes the file (not a directory) `relative`; a link is removed, not followed.
-  [[nodiscard]] std::expected<void, std::error_code> RemoveFile(std::string_view relative) const;
+  [[nodiscard]] Result<void> RemoveFile(std::string_view relative) const;
 
  private:
   explicit DirHandle(Fd fd) : fd_(std::move(fd)) {}
-  friend std::expected<ReadOnlyFile, std::error_code> detail::OpenBeneathByComponents(const DirHandle&,
-                                                                                      std::string_view);
+  friend Result<ReadOnlyFile> detail::OpenBeneathByComponents(const DirHandle&, std::string_view);
   Fd fd_;
 };
 
@@ -131,8 +104,7 @@ namespace detail {
 /// The fallback that OpenFile uses on kernels without openat2: each directory
 /// component opened in turn with O_NOFOLLOW. Exposed so tests can run it on
 /// kernels that do have openat2.
-[[nodiscard]] std::expected<ReadOnlyFile, std::error_code> OpenBeneathByComponents(const DirHandle& dir,
-                                                                                   std::string_view relative);
+[[nodiscard]] Result<ReadOnlyFile> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative);
 }  // namespace detail
 
 }  // namespace pelk::platform

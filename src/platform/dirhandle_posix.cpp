@@ -14,8 +14,7 @@
 namespace pelk::platform {
 namespace {
 
-std::error_code ErrnoCode(int e) { return {e, std::generic_category()}; }
-std::unexpected<std::error_code> Failure(int e) { return std::unexpected(ErrnoCode(e)); }
+using errdefs::ErrnoFailure;
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
@@ -36,9 +35,9 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
-std::expected<FileInfo, std::error_code> StatFd(int fd) {
+Result<FileInfo> StatFd(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return Failure(errno);
+  if (::fstat(fd, &st) != 0) return ErrnoFailure("fstat", errno);
   return InfoOf(st);
 }
 
@@ -46,16 +45,16 @@ std::expected<FileInfo, std::error_code> StatFd(int fd) {
 // path made only of "." and separators. Refusing ".." outright (rather than
 // tracking depth) keeps the openat2 and the component-wise paths in exact
 // agreement.
-std::expected<std::vector<std::string>, std::error_code> ComponentsOf(std::string_view relative) {
-  if (relative.empty()) return Failure(ENOENT);
-  if (relative.front() == '/') return Failure(EXDEV);
+Result<std::vector<std::string>> ComponentsOf(std::string_view relative) {
+  if (relative.empty()) return ErrnoFailure(relative, ENOENT);
+  if (relative.front() == '/') return ErrnoFailure(relative, EXDEV);
   std::vector<std::string> parts;
-  while (!relative.empty()) {
-    auto slash = relative.find('/');
-    std::string_view part = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+  for (std::string_view rest = relative; !rest.empty();) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return Failure(EXDEV);
+    if (part == "..") return ErrnoFailure(relative, EXDEV);
     parts.emplace_back(part);
   }
   return parts;
@@ -64,18 +63,17 @@ std::expected<std::vector<std::string>, std::error_code> ComponentsOf(std::strin
 // Walks every component but the last, refusing links; the result is an
 // O_PATH descriptor of the parent directory, or `base` itself when there is
 // no intermediate component (then the returned Fd is empty).
-std::expected<Fd, std::error_code> OpenParent(int base, const std::vector<std::string>& parts) {
+Result<Fd> OpenParent(int base, const std::vector<std::string>& parts) {
   Fd current;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     int at = current ? current.get() : base;
     // O_PATH with O_NOFOLLOW yields a descriptor of a link itself instead of
     // failing, so the type is checked afterwards.
     Fd next(::openat(at, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return Failure(errno);
-    auto info = StatFd(next.get());
-    if (!info) return std::unexpected(info.error());
-    if (info->type == FileType::kSymlink) return Failure(ELOOP);
-    if (info->type != FileType::kDirectory) return Failure(ENOTDIR);
+    if (!next) return ErrnoFailure(parts[i], errno);
+    PELK_ASSIGN_OR_RETURN(FileInfo info, StatFd(next.get()));
+    if (info.type == FileType::kSymlink) return ErrnoFailure(parts[i], ELOOP);
+    if (info.type != FileType::kDirectory) return ErrnoFailure(parts[i], ENOTDIR);
     current = std::move(next);
   }
   return current;
@@ -89,35 +87,11 @@ std::atomic<bool> g_no_openat2{false};
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Result<FileInfo> ReadOnlyFile::Info() const { return StatFd(fd_.get()); }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
+Result<std::string> ReadOnlyFile::ReadUpTo(std::size_t limit) { return ReadBounded(fd_.get(), limit); }
 
-std::expected<FileInfo, std::error_code> ReadOnlyFile::Info() const { return StatFd(fd_.get()); }
-
-std::expected<std::string, std::error_code> ReadOnlyFile::ReadUpTo(std::size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd_.get(), buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failure(errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::expected<DirHandle, std::error_code> DirHandle::Open(const std::string& path) {
+Result<DirHandle> DirHandle::Open(const std::string& path) {
   // O_PATH needs only search permission, which is all that lookups beneath need.
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -126,29 +100,27 @@ std::expected<DirHandle, std::error_code> DirHandle::Open(const std::string& pat
     int e = errno;
     struct stat st{};
     if (e == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-    return Failure(e);
+    return ErrnoFailure(path, e);
   }
   return DirHandle(std::move(fd));
 }
 
-std::expected<FileInfo, std::error_code> DirHandle::Info() const { return StatFd(fd_.get()); }
+Result<FileInfo> DirHandle::Info() const { return StatFd(fd_.get()); }
 
-std::expected<FileInfo, std::error_code> DirHandle::Lookup(std::string_view relative) const {
-  auto parts = ComponentsOf(relative);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return Info();
-  auto parent = OpenParent(fd_.get(), *parts);
-  if (!parent) return std::unexpected(parent.error());
-  int at = *parent ? parent->get() : fd_.get();
+Result<FileInfo> DirHandle::Lookup(std::string_view relative) const {
+  PELK_ASSIGN_OR_RETURN(auto parts, ComponentsOf(relative));
+  if (parts.empty()) return Info();
+  PELK_ASSIGN_OR_RETURN(Fd parent, OpenParent(fd_.get(), parts));
   struct stat st{};
-  if (::fstatat(at, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+  if (::fstatat(parent ? parent.get() : fd_.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoFailure(relative, errno);
+  }
   return InfoOf(st);
 }
 
-std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_view relative) const {
-  auto parts = ComponentsOf(relative);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return Failure(EISDIR);
+Result<ReadOnlyFile> DirHandle::OpenFile(std::string_view relative) const {
+  PELK_ASSIGN_OR_RETURN(auto parts, ComponentsOf(relative));
+  if (parts.empty()) return ErrnoFailure(relative, EISDIR);
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
     std::string path(relative);
     struct open_how how{};
@@ -162,7 +134,7 @@ std::expected<ReadOnlyFile, std::error_code> DirHandle::OpenFile(std::string_vie
     if (errno == ENOSYS) {
       g_no_openat2.store(true, std::memory_order_relaxed);
     } else if (errno != EPERM) {
-      return Failure(errno);
+      return ErrnoFailure(relative, errno);
     }
   }
   return detail::OpenBeneathByComponents(*this, relative);
@@ -177,54 +149,46 @@ struct Placement {
   std::string name;
 };
 
-std::expected<Placement, std::error_code> Place(int base, std::string_view relative) {
-  auto parts = ComponentsOf(relative);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return Failure(EEXIST);
-  auto parent = OpenParent(base, *parts);
-  if (!parent) return std::unexpected(parent.error());
-  return Placement{std::move(*parent), parts->back()};
+Result<Placement> Place(int base, std::string_view relative) {
+  PELK_ASSIGN_OR_RETURN(auto parts, ComponentsOf(relative));
+  if (parts.empty()) return ErrnoFailure(relative, EEXIST);
+  PELK_ASSIGN_OR_RETURN(Fd parent, OpenParent(base, parts));
+  return Placement{std::move(parent), parts.back()};
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> DirHandle::MakeDirectory(std::string_view relative, unsigned mode) const {
-  auto place = Place(fd_.get(), relative);
-  if (!place) return std::unexpected(place.error());
-  int at = place->parent ? place->parent.get() : fd_.get();
-  if (::mkdirat(at, place->name.c_str(), static_cast<mode_t>(mode)) != 0) return Failure(errno);
+Result<void> DirHandle::MakeDirectory(std::string_view relative, unsigned mode) const {
+  PELK_ASSIGN_OR_RETURN(Placement place, Place(fd_.get(), relative));
+  int at = place.parent ? place.parent.get() : fd_.get();
+  if (::mkdirat(at, place.name.c_str(), static_cast<mode_t>(mode)) != 0) return ErrnoFailure(relative, errno);
   return {};
 }
 
-std::expected<Fd, std::error_code> DirHandle::CreateFile(std::string_view relative, unsigned mode) const {
-  auto place = Place(fd_.get(), relative);
-  if (!place) return std::unexpected(place.error());
-  int at = place->parent ? place->parent.get() : fd_.get();
-  Fd fd(::openat(at, place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+Result<Fd> DirHandle::CreateFile(std::string_view relative, unsigned mode) const {
+  PELK_ASSIGN_OR_RETURN(Placement place, Place(fd_.get(), relative));
+  int at = place.parent ? place.parent.get() : fd_.get();
+  Fd fd(::openat(at, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                  static_cast<mode_t>(mode)));
-  if (!fd) return Failure(errno);
+  if (!fd) return ErrnoFailure(relative, errno);
   return fd;
 }
 
-std::expected<void, std::error_code> DirHandle::RemoveFile(std::string_view relative) const {
-  auto place = Place(fd_.get(), relative);
-  if (!place) return std::unexpected(place.error());
-  int at = place->parent ? place->parent.get() : fd_.get();
-  if (::unlinkat(at, place->name.c_str(), 0) != 0) return Failure(errno);
+Result<void> DirHandle::RemoveFile(std::string_view relative) const {
+  PELK_ASSIGN_OR_RETURN(Placement place, Place(fd_.get(), relative));
+  int at = place.parent ? place.parent.get() : fd_.get();
+  if (::unlinkat(at, place.name.c_str(), 0) != 0) return ErrnoFailure(relative, errno);
   return {};
 }
 
 namespace detail {
 
-std::expected<ReadOnlyFile, std::error_code> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative) {
-  auto parts = ComponentsOf(relative);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) return Failure(EISDIR);
-  auto parent = OpenParent(dir.fd_.get(), *parts);
-  if (!parent) return std::unexpected(parent.error());
-  int at = *parent ? parent->get() : dir.fd_.get();
-  Fd fd(::openat(at, parts->back().c_str(), kReadFlags));
-  if (!fd) return Failure(errno);
+Result<ReadOnlyFile> OpenBeneathByComponents(const DirHandle& dir, std::string_view relative) {
+  PELK_ASSIGN_OR_RETURN(auto parts, ComponentsOf(relative));
+  if (parts.empty()) return ErrnoFailure(relative, EISDIR);
+  PELK_ASSIGN_OR_RETURN(Fd parent, OpenParent(dir.fd_.get(), parts));
+  Fd fd(::openat(parent ? parent.get() : dir.fd_.get(), parts.back().c_str(), kReadFlags));
+  if (!fd) return ErrnoFailure(relative, errno);
   return ReadOnlyFile(std::move(fd));
 }
 

@@ -31,7 +31,7 @@ class DirTree : public ::testing::Test {
     fs::create_symlink("../outside.txt", root_ + "/escape.txt");
     ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
     auto dir = DirHandle::Open(root_);
-    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(dir) << dir.error().message;
     dir_.emplace(std::move(*dir));
   }
 
@@ -40,7 +40,7 @@ class DirTree : public ::testing::Test {
   std::optional<DirHandle> dir_;
 };
 
-using Opener = std::function<std::expected<ReadOnlyFile, std::error_code>(const DirHandle&, std::string_view)>;
+using Opener = std::function<Result<ReadOnlyFile>(const DirHandle&, std::string_view)>;
 
 // The kernel's openat2 and the component-wise fallback must agree on every path.
 const std::pair<const char*, Opener> kOpeners[] = {
@@ -68,10 +68,10 @@ TEST_F(DirTree, OpensOnlyWhatLiesBeneathWithoutLinks) {
       auto file = open(*dir_, c.rel);
       if (c.err != 0) {
         ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().value(), c.err) << file.error().message();
+        EXPECT_EQ(file.error().errnum, c.err) << file.error().message;
         continue;
       }
-      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_TRUE(file) << file.error().message;
       auto text = file->ReadUpTo(1000);
       ASSERT_TRUE(text);
       EXPECT_EQ(*text, c.content);
@@ -83,7 +83,7 @@ TEST_F(DirTree, AFifoOpensAndReadsWithoutBlocking) {
   for (const auto& [name, open] : kOpeners) {
     SCOPED_TRACE(name);
     auto file = open(*dir_, "fifo");
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file) << file.error().message;
     auto info = file->Info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->type, FileType::kFifo);
@@ -115,10 +115,10 @@ TEST_F(DirTree, LookupReportsTheLastComponentItselfAndRefusesLinksBeforeIt) {
     auto info = dir_->Lookup(c.rel);
     if (c.err != 0) {
       ASSERT_FALSE(info);
-      EXPECT_EQ(info.error().value(), c.err);
+      EXPECT_EQ(info.error().errnum, c.err);
       continue;
     }
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(info->type, c.type);
   }
   auto self = dir_->Lookup(".");
@@ -131,10 +131,10 @@ TEST_F(DirTree, LookupReportsTheLastComponentItselfAndRefusesLinksBeforeIt) {
 TEST_F(DirTree, OpenRefusesALinkOrAFileAsTheDirectory) {
   auto via_link = DirHandle::Open(root_ + "/linkdir");
   ASSERT_FALSE(via_link);
-  EXPECT_EQ(via_link.error().value(), ELOOP);
+  EXPECT_EQ(via_link.error().errnum, ELOOP);
   auto file = DirHandle::Open(root_ + "/a.txt");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().value(), ENOTDIR);
+  EXPECT_EQ(file.error().errnum, ENOTDIR);
 }
 
 TEST_F(DirTree, IdentityTellsAReplacementFromAnInPlaceChange) {

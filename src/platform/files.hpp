@@ -3,11 +3,10 @@
 
 #include <sys/types.h>
 
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "errdefs/errdefs.hpp"
 
 namespace pelk::platform {
 
@@ -15,21 +14,22 @@ namespace pelk::platform {
 /// content: a temporary file "<temp_prefix>XXXXXX.tmp" beside it with `mode`,
 /// written, flushed to disk, renamed over the target, then the directory
 /// flushed. On failure the temporary file is removed and the target untouched.
-[[nodiscard]] std::expected<void, std::error_code> WriteFileAtomic(const std::string& path, std::string_view data,
-                                                                   std::string_view temp_prefix, mode_t mode = 0600);
+/// Errors keep their errno.
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
+                                           mode_t mode = 0600);
 
 /// Creates `path` and its missing parents with `mode`; existing ones are kept.
-[[nodiscard]] std::expected<void, std::error_code> MakeDirs(const std::string& path, mode_t mode = 0700);
+/// Errors keep their errno (ENOTDIR when `path` exists as something else).
+[[nodiscard]] Result<void> MakeDirs(const std::string& path, mode_t mode = 0700);
 
 /// The whole content of a file; errors keep their errno (ENOENT for a missing file).
-[[nodiscard]] std::expected<std::string, std::error_code> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 /// At most `limit` bytes of a regular file. It is opened without blocking, so
 /// a FIFO or device never stalls the caller, and with `no_follow` never
-/// through a link as its last component. nullopt for anything that is not a
-/// regular file and for any failure to open it.
-[[nodiscard]] std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
-                                                         bool no_follow = false);
+/// through a link as its last component. Errors keep their errno: the open's,
+/// EINVAL for anything that is not a regular file, the read's.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool no_follow = false);
 
 /// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when neither is known.
 [[nodiscard]] std::string UserConfigDir();

@@ -2,9 +2,9 @@
 // Raw keyboard input on a terminal, with the previous mode put back on every
 // way out of the process that can be caught.
 
-#include <expected>
 #include <string_view>
-#include <system_error>
+
+#include "errdefs/errdefs.hpp"
 
 namespace pelk::platform {
 
@@ -32,12 +32,11 @@ class RawMode {
   /// `restore_sequence` (at most 128 bytes; empty for none) is written to
   /// `out_fd` just before the mode is put back — for undoing terminal modes
   /// the caller turned on with escape sequences.
-  /// Errors: the errno of tcgetattr or tcsetattr (ENOTTY when `fd` is not a
-  /// terminal), EINVAL for a longer restore sequence, EBUSY when 8 guards are
-  /// alive.
-  [[nodiscard]] static std::expected<RawMode, std::error_code> Enter(int fd, int out_fd = -1,
-                                                                     std::string_view restore_sequence = {},
-                                                                     Input input = Input::kRaw);
+  /// Errors (plain, errno in Error::errnum): the errno of tcgetattr or
+  /// tcsetattr (ENOTTY when `fd` is not a terminal), EINVAL for a longer
+  /// restore sequence, EBUSY when 8 guards are alive.
+  [[nodiscard]] static Result<RawMode> Enter(int fd, int out_fd = -1, std::string_view restore_sequence = {},
+                                             Input input = Input::kRaw);
 
   RawMode(RawMode&& other) noexcept;
   RawMode& operator=(RawMode&& other) noexcept;
@@ -49,7 +48,7 @@ class RawMode {
   /// Writes the restore sequence and puts the saved mode back now; each step is
   /// tried even when the other fails. Later calls do nothing. Errors: the errno
   /// of tcsetattr.
-  [[nodiscard]] std::expected<void, std::error_code> Restore();
+  [[nodiscard]] Result<void> Restore();
 
  private:
   explicit RawMode(int slot) : slot_(slot) {}

@@ -139,7 +139,7 @@ void ReleaseLive() {
   if (--g_live == 0) UninstallHandlersLocked();
 }
 
-std::error_code ErrnoCode(int e) { return {e, std::generic_category()}; }
+using errdefs::ErrnoFailure;
 
 // Puts a slot back to the saved mode unless a handler took it; frees it.
 int RestoreOwned(int slot, bool write_sequence) {
@@ -165,18 +165,17 @@ int RestoreOwned(int slot, bool write_sequence) {
 
 }  // namespace
 
-std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequence,
-                                                       Input input) {
-  if (restore_sequence.size() > kMaxSequence) return std::unexpected(ErrnoCode(EINVAL));
+Result<RawMode> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequence, Input input) {
+  if (restore_sequence.size() > kMaxSequence) return ErrnoFailure("restore sequence", EINVAL);
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return std::unexpected(ErrnoCode(errno));
+  if (::tcgetattr(fd, &saved) != 0) return ErrnoFailure("tcgetattr", errno);
 
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; ++i) {
     int expected = kFree;
     if (g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) slot = i;
   }
-  if (slot < 0) return std::unexpected(ErrnoCode(EBUSY));
+  if (slot < 0) return ErrnoFailure("raw mode guards", EBUSY);
   Slot& s = g_slots[slot];
   s.order = g_next_order.fetch_add(1, std::memory_order_relaxed);
   s.fd = fd;
@@ -213,7 +212,7 @@ std::expected<RawMode, std::error_code> RawMode::Enter(int fd, int out_fd, std::
     // tcsetattr reports success when any change took; a failure may still
     // have changed something, so the saved mode goes back regardless.
     (void)RestoreOwned(slot, false);
-    return std::unexpected(ErrnoCode(err));
+    return ErrnoFailure("tcsetattr", err);
   }
   return RawMode(slot);
 }
@@ -230,10 +229,10 @@ RawMode& RawMode::operator=(RawMode&& other) noexcept {
 
 RawMode::~RawMode() { (void)Restore(); }
 
-std::expected<void, std::error_code> RawMode::Restore() {
+Result<void> RawMode::Restore() {
   if (slot_ < 0) return {};
   int err = RestoreOwned(std::exchange(slot_, -1), true);
-  if (err != 0) return std::unexpected(ErrnoCode(err));
+  if (err != 0) return ErrnoFailure("tcsetattr", err);
   return {};
 }
 

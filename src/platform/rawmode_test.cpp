@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd.hpp"
 #include "support/pty.hpp"
 
 namespace pelk::platform {
@@ -53,7 +54,7 @@ TEST(RawMode, RawWhileAliveAndTheSavedModeComesBackWithTheSequence) {
   ASSERT_TRUE(before.Echo() && before.Canonical() && before.signal_keys());
   {
     auto raw = RawMode::Enter(pty.terminal_fd(), pty.terminal_fd(), kPasteOff);
-    ASSERT_TRUE(raw) << raw.error().message();
+    ASSERT_TRUE(raw) << raw.error().message;
     const auto during = pty.Attributes();
     EXPECT_FALSE(during.Echo());
     EXPECT_FALSE(during.Canonical());
@@ -89,17 +90,16 @@ TEST(RawMode, ExplicitRestoreHappensOnceAndAMovedGuardOwnsTheMode) {
 TEST(RawMode, RefusesWhatItCannotRestore) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto on_pipe = RawMode::Enter(fds[0]);
+  Fd reader(fds[0]), writer(fds[1]);
+  auto on_pipe = RawMode::Enter(reader.get());
   ASSERT_FALSE(on_pipe);
-  EXPECT_EQ(on_pipe.error().value(), ENOTTY);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  EXPECT_EQ(on_pipe.error().errnum, ENOTTY);
 
   Pty pty;
   const auto before = pty.Attributes();
   auto too_long = RawMode::Enter(pty.terminal_fd(), pty.terminal_fd(), std::string(129, 'x'));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().value(), EINVAL);
+  EXPECT_EQ(too_long.error().errnum, EINVAL);
   EXPECT_EQ(pty.Attributes(), before);
 }
 

@@ -45,6 +45,9 @@
 
 #include "proctree/proctree.hpp"
 
+#include "platform/cleanup.hpp"
+#include "platform/fd.hpp"
+
 namespace pelk::proctree {
 namespace {
 
@@ -59,30 +62,7 @@ constexpr int kMaxSweepRounds = 1000;
 // A tree walk stops here so that a fork bomb cannot keep it busy.
 constexpr std::size_t kMaxTreeWalk = 100000;
 
-// One owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 pelk::Error Errno(std::string_view context, int err = errno) { return errdefs::FromErrno(context, err); }
 
@@ -165,16 +145,9 @@ void BecomeSubreaper() {
 
 pelk::Result<std::string> ReadProcFile(const std::string& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path));
-  std::string text;
-  char buf[8192];
-  while (text.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Errno("read " + path));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!fd) return std::unexpected(Errno("open " + path));
+  auto text = platform::ReadBounded(fd.get(), limit);
+  if (!text) return std::unexpected(Errno("read " + path, text.error().errnum));
   return text;
 }
 
@@ -195,13 +168,15 @@ void ParsePids(std::string_view text, std::vector<pid_t>& out) {
 // re-parented to whichever thread of the subreaper the kernel picks.
 pelk::Result<std::vector<pid_t>> ChildrenOf(const std::string& pid) {
   std::string dir = "/proc/" + pid + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(Errno("open " + dir));
   std::vector<std::string> tids;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(Errno("open " + dir));
+    platform::Cleanup close_dir([d] { ::closedir(d); });
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+    }
   }
-  ::closedir(d);
   std::vector<pid_t> children;
   for (const std::string& tid : tids) {
     auto text = ReadProcFile(dir + "/" + tid + "/children", 1 << 20);
@@ -416,12 +391,11 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
   child_in.reset();
   child_out.reset();
   child_err.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  // The child writes its errno here when it cannot exec; end of file means it did.
+  auto report_bytes = platform::ReadBounded(report->read.get(), sizeof(int));
+  if (report_bytes && !report_bytes->empty()) {
+    int child_errno = 0;
+    std::memcpy(&child_errno, report_bytes->data(), report_bytes->size());
     WaitForPid(child);
     started.set_value(Errno("start " + plan.path, child_errno));
     return;
@@ -446,7 +420,7 @@ void Job::State::CopyOutput() {
   Clock::time_point cut_off{};
   char buf[65536];
   for (;;) {
-    if (exited && !out_read.Valid() && !err_read.Valid()) break;
+    if (exited && !out_read && !err_read) break;
     // poll skips negative descriptors: closed pipes and, once collected, the pidfd.
     pollfd fds[4] = {{wake.get(), POLLIN, 0},
                      {exited ? -1 : pidfd.get(), POLLIN, 0},
@@ -490,7 +464,7 @@ void Job::State::CopyOutput() {
       const Sink& sink = i == 2 ? out : err;
       if (sink) sink(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    if (exited && (out_read.Valid() || err_read.Valid()) && Clock::now() >= cut_off) {
+    if (exited && (out_read || err_read) && Clock::now() >= cut_off) {
       if (!result.error) {
         result.error =
             errdefs::Plain("output still open " + std::to_string(output_wait.count()) + " ms after the program ended");
@@ -513,7 +487,7 @@ void Job::State::Finish(Exit result) {
 }
 
 void Job::State::CloseStdin() {
-  if (stdin_wake.Valid()) {
+  if (stdin_wake) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stdin_wake.get(), &one, sizeof one);
   }
@@ -701,7 +675,7 @@ pelk::Result<void> Job::WriteStdin(std::string_view data) {
   if (!state_) return std::unexpected(errdefs::Plain("no process"));
   State& s = *state_;
   std::lock_guard lock(s.stdin_mu);
-  if (!s.stdin_write.Valid()) return std::unexpected(errdefs::FromErrno("write to standard input", EBADF));
+  if (!s.stdin_write) return std::unexpected(errdefs::FromErrno("write to standard input", EBADF));
   while (!data.empty()) {
     // A write to a pipe nobody reads raises SIGPIPE, which would end pelk
     // (MSG_NOSIGNAL is for sockets only): the signal is blocked in this thread

@@ -15,6 +15,8 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/cleanup.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "protocol/protocol_json.hpp"
 
@@ -60,6 +62,7 @@ bool SessionName(std::string_view name) {
 Result<std::vector<std::string>> Candidates(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(errdefs::FromErrno(dir, errno));
+  platform::Cleanup close_dir([d] { ::closedir(d); });
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -69,7 +72,6 @@ Result<std::vector<std::string>> Candidates(const std::string& dir) {
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
-  ::closedir(d);
   return names;
 }
 
@@ -102,13 +104,6 @@ Result<Record> Decode(const std::string& text) {
     return std::unexpected(errdefs::Plain(e.what()));
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -143,7 +138,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
   if (messages.empty()) return {};
   if (auto made = platform::MakeDirs(dir_, 0700); !made) {
     return std::unexpected(
-        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(dir_, made.error().value())));
+        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(dir_, made.error().errnum)));
   }
   // The record is assembled piece by piece: its members keep their order
   // and no whole-document tree is built for a long conversation.
@@ -178,7 +173,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
   }
   if (auto w = platform::WriteFileAtomic(file_, text, ".session-", 0600); !w) {
     return std::unexpected(
-        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(file_, w.error().value())));
+        errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(file_, w.error().errnum)));
   }
   return {};
 }
@@ -191,25 +186,18 @@ Result<Record> LoadFile(const std::string& state_dir, const std::string& workspa
   if (!S_ISREG(before.st_mode) || before.st_size <= 0 || static_cast<std::size_t>(before.st_size) > kMaxSessionBytes) {
     return std::unexpected(Corrupt());
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(None(errdefs::FromErrno(path, errno)));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(None(errdefs::FromErrno(path, errno)));
   // The file read must be the file examined: nothing swapped in between.
   struct stat after{};
-  if (::fstat(f.fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+  if (::fstat(fd.get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
       !S_ISREG(after.st_mode)) {
     return std::unexpected(Corrupt());
   }
-  std::string text;
-  char buf[65536];
-  while (text.size() <= kMaxSessionBytes) {
-    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, kMaxSessionBytes + 1 - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Corrupt(errdefs::FromErrno(path, errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (text.size() > kMaxSessionBytes) return std::unexpected(Corrupt());
-  auto record = Decode(text);
+  auto text = platform::ReadBounded(fd.get(), kMaxSessionBytes + 1);
+  if (!text) return std::unexpected(Corrupt(errdefs::FromErrno(path, text.error().errnum)));
+  if (text->size() > kMaxSessionBytes) return std::unexpected(Corrupt());
+  auto record = Decode(*text);
   if (!record) return std::unexpected(Corrupt(std::move(record).error()));
   if (record->workspace != workspace || record->messages.empty()) return std::unexpected(Corrupt());
   return record;

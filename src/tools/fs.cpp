@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -31,35 +33,6 @@ constexpr mode_t kDirMode = 0755;
 constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kTempPrefix = ".pelk-write-";
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  // Hands the descriptor to an owner that will close it (fdopendir).
-  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -102,11 +75,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   if (!out.ends_with('/')) out += '/';
   out += name;
   return out;
-}
-
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
 // Lines are the pieces between LF characters, so the empty text is one line.
@@ -185,33 +153,40 @@ pelk::Result<std::string> WriteTarget(const Workspace& ws, const std::string& cl
 // that a device never sees an open at all, and again on the descriptor in case
 // the name was swapped in between; O_NONBLOCK keeps a FIFO from waiting for a
 // writer.
-pelk::Result<Fd> OpenRegular(const std::string& path, struct stat& st) {
+pelk::Result<platform::Fd> OpenRegular(const std::string& path, struct stat& st) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(errdefs::FromErrno(path, errno));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errdefs::FromErrno(path, errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
   return fd;
 }
 
+// A failed read as the tools report it: cancellation as an interruption, any
+// other failure naming the file.
+Error ReadFailed(const std::string& path, const Error& e) {
+  if (errdefs::HasKind(e, errdefs::kind::kCancelled)) return Cancelled();
+  return errdefs::FromErrno(path, e.errnum);
+}
+
 // Feeds the file to `sink` in chunks until the end, checking `stop` between them.
 template <typename Sink>
 pelk::Result<void> ReadChunks(int fd, const std::string& path, std::stop_token stop, Sink&& sink) {
-  auto buf = std::make_unique<char[]>(kChunk);
+  std::string chunk;
   for (;;) {
-    if (stop.stop_requested()) return std::unexpected(Cancelled());
-    ssize_t n = ::read(fd, buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errdefs::FromErrno(path, errno));
-    if (n == 0) return {};
-    sink(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    chunk.clear();
+    if (auto read = platform::ReadBoundedInto(fd, kChunk, chunk, stop); !read) {
+      return std::unexpected(ReadFailed(path, read.error()));
+    }
+    if (chunk.empty()) return {};
+    sink(std::string_view(chunk));
   }
 }
 
 pelk::Result<std::string> ReadWhole(int fd, const std::string& path, std::stop_token stop) {
-  std::string data;
-  PELK_TRY(ReadChunks(fd, path, stop, [&](std::string_view chunk) { data.append(chunk); }));
+  auto data = platform::ReadBounded(fd, std::numeric_limits<std::size_t>::max(), std::move(stop));
+  if (!data) return std::unexpected(ReadFailed(path, data.error()));
   return data;
 }
 
@@ -334,11 +309,11 @@ pelk::Result<ToolOutput> WriteFile(const Workspace& ws, std::stop_token /*stop*/
     if (!S_ISREG(st.st_mode)) return std::unexpected(WriteFailed(display, NotRegular(*target, st.st_mode)));
     mode = st.st_mode & 07777;
   }
-  if (auto made = platform::MakeDirs(DirOf(*target), kDirMode); !made) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(DirOf(*target), made.error().value())));
+  if (auto made = platform::MakeDirs(platform::DirName(*target), kDirMode); !made) {
+    return std::unexpected(WriteFailed(display, errdefs::FromErrno(platform::DirName(*target), made.error().errnum)));
   }
   if (auto written = platform::WriteFileAtomic(*target, *content, kTempPrefix, mode); !written) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().value())));
+    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().errnum)));
   }
   const std::int64_t lines = CountLines(*content);
   return ToolOutput{i18n::Format("Wrote %s (%d bytes).", display, content->size()),
@@ -392,7 +367,7 @@ pelk::Result<ToolOutput> EditFile(const Workspace& ws, std::stop_token stop, con
   edited.append(*text, from, std::string::npos);
 
   if (auto written = platform::WriteFileAtomic(*target, edited, kTempPrefix, st.st_mode & 07777); !written) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().value())));
+    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().errnum)));
   }
   return ToolOutput{i18n::Format("Edited %s (%d replacement(s)).", display, at.size()),
                     T("tools.edited", display, at.size())};
@@ -406,11 +381,11 @@ pelk::Result<ToolOutput> ListDir(const Workspace& ws, std::stop_token /*stop*/, 
   const std::string display = ws.Rel(*path);
 
   // O_DIRECTORY refuses a FIFO before it is opened; O_NONBLOCK is the second lock.
-  Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
+  platform::Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
   DirHandle dir(::fdopendir(fd.get()));
   if (!dir) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
-  (void)fd.Release();
+  (void)fd.release();  // the stream owns it now
   const int dfd = ::dirfd(dir.get());
 
   struct Entry {

@@ -19,6 +19,7 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/fd.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -206,12 +207,10 @@ enum class Flow { kGo, kStop, kCancelled };
 // -> bool may leave a directory out. An entry that cannot be read is passed
 // over. The token is checked before every entry.
 template <typename OnFile, typename Enter>
-Flow Walk(int fd, std::string& rel, const std::stop_token& stop, OnFile& on_file, Enter& enter) {
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return Flow::kGo;
-  }
+Flow Walk(platform::Fd fd, std::string& rel, const std::stop_token& stop, OnFile& on_file, Enter& enter) {
+  DirHandle dir(::fdopendir(fd.get()));
+  if (!dir) return Flow::kGo;
+  (void)fd.release();  // the stream owns it now
   struct Item {
     std::string name;
     unsigned char type;
@@ -239,8 +238,8 @@ Flow Walk(int fd, std::string& rel, const std::stop_token& stop, OnFile& on_file
     if (type == DT_REG) {
       flow = on_file(dfd, item.name.c_str(), std::string_view(rel));
     } else if (type == DT_DIR && !Skipped(item.name) && enter(std::string_view(rel))) {
-      int child = ::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) flow = Walk(child, rel, stop, on_file, enter);
+      platform::Fd child(::openat(dfd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) flow = Walk(std::move(child), rel, stop, on_file, enter);
     }
     rel.resize(mark);
     if (flow != Flow::kGo) return flow;
@@ -270,16 +269,17 @@ class Searcher {
   Flow File(int dirfd, const char* name, std::string_view rel) {
     // O_NONBLOCK: had the entry become a FIFO since the directory was read,
     // opening it must not wait for a writer.
-    int raw = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (raw < 0) return Flow::kGo;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{raw};
+    platform::Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Flow::kGo;
     struct stat st{};
-    if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFile) return Flow::kGo;
-    if (!ReadWhole(raw, static_cast<std::size_t>(st.st_size))) return Flow::kGo;
-    std::string_view text(buffer_.data(), size_);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFile) return Flow::kGo;
+    // The buffer is reused between files and sized to this one, so it is
+    // read in one call; one byte past the limit tells a file that grew.
+    buffer_.clear();
+    buffer_.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    constexpr auto kMax = static_cast<std::size_t>(kGrepMaxFile);
+    if (!platform::ReadBoundedInto(fd.get(), kMax + 1, buffer_) || buffer_.size() > kMax) return Flow::kGo;
+    std::string_view text(buffer_);
     if (std::memchr(text.data(), '\0', std::min(text.size(), kBinaryWindow)) != nullptr) return Flow::kGo;
     return Scan(text, rel);
   }
@@ -287,25 +287,6 @@ class Searcher {
   [[nodiscard]] std::vector<std::string>& Matches() { return matches_; }
 
  private:
-  // Reads the file into buffer_ (reused between files); fails on a read error
-  // or when the file grew past the size limit.
-  bool ReadWhole(int fd, std::size_t expected) {
-    std::size_t want = std::min<std::size_t>(expected + 1, kGrepMaxFile + 1);
-    if (buffer_.size() < want) buffer_.resize(want);
-    size_ = 0;
-    for (;;) {
-      if (size_ == buffer_.size()) {
-        if (buffer_.size() > static_cast<std::size_t>(kGrepMaxFile)) return false;
-        buffer_.resize(std::min<std::size_t>(buffer_.size() * 2, kGrepMaxFile + 1));
-      }
-      ssize_t n = ::read(fd, buffer_.data() + size_, buffer_.size() - size_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      size_ += static_cast<std::size_t>(n);
-    }
-  }
-
   // Lines are the pieces between LF characters; a final LF ends the last line.
   Flow Scan(std::string_view text, std::string_view rel) {
     std::size_t line_no = 1;  // the number of the line that starts at `counted`
@@ -363,8 +344,7 @@ class Searcher {
 
   const RE2& re_;
   const RE2* prefilter_;
-  std::vector<char> buffer_;
-  std::size_t size_ = 0;
+  std::string buffer_;
   std::vector<std::string> matches_;
 };
 
@@ -407,8 +387,8 @@ pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, 
   if (stop.stop_requested()) return std::unexpected(Interrupted());
   std::vector<std::string> found;
   Flow flow = Flow::kGo;
-  int root = ::open(workspace.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root >= 0) {
+  platform::Fd root(::open(workspace.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root) {
     Segments segs;
     auto on_file = [&](int, const char*, std::string_view rel) {
       SplitInto(rel, segs);
@@ -421,7 +401,7 @@ pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, 
       return MayMatchBelow(pat, segs);
     };
     std::string rel;
-    flow = Walk(root, rel, stop, on_file, enter);
+    flow = Walk(std::move(root), rel, stop, on_file, enter);
   }
   if (flow == Flow::kCancelled) return std::unexpected(Interrupted());
 
@@ -462,26 +442,25 @@ pelk::Result<ToolOutput> Grep(const Workspace& workspace, std::stop_token stop, 
   if (rel == ".") rel.clear();
   Flow flow = Flow::kGo;
   // The start itself is not followed when it is a link, like every entry.
-  int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
+  platform::Fd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) {
     auto on_file = [&](int dirfd, const char* name, std::string_view file_rel) {
       if (!included(name)) return Flow::kGo;
       return searcher.File(dirfd, name, file_rel);
     };
     auto enter = [](std::string_view) { return true; };
-    flow = Walk(fd, rel, stop, on_file, enter);
+    flow = Walk(std::move(fd), rel, stop, on_file, enter);
   } else if (errno == ENOTDIR) {
     // A path naming a file searches that file alone.
     std::size_t slash = start.rfind('/');
     std::string dir = slash == 0 ? "/" : start.substr(0, slash);
     std::string name = start.substr(slash + 1);
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
+    if (platform::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirfd) {
       struct stat st{};
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && included(name)) {
-        (void)searcher.File(dirfd, name.c_str(), rel);
+      if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          included(name)) {
+        (void)searcher.File(dirfd.get(), name.c_str(), rel);
       }
-      ::close(dirfd);
     }
   }
   if (flow == Flow::kCancelled) return std::unexpected(Interrupted());

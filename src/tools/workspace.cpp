@@ -37,11 +37,6 @@ std::string Join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-std::string Parent(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // Byte comparison against the root; a root that already ends with '/' (the
 // file-system root) gets no second one, so every absolute path is inside it.
 bool Inside(std::string_view path, std::string_view root) {
@@ -84,7 +79,7 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
     if (comp == "..") {
       // `resolved` holds no links, so going up is lexical. Above a missing
       // component this matches what happens once the write has created it.
-      resolved = Parent(resolved);
+      resolved = platform::DirName(resolved);
     } else if (comp != ".") {
       std::string next = Join(resolved, comp);
       std::error_code ec;
@@ -113,28 +108,6 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> kept;
-  for (std::string_view comp : Components(path)) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (!kept.empty() && kept.back() != "..")
-        kept.pop_back();
-      else if (!rooted)
-        kept.push_back(comp);
-      continue;
-    }
-    kept.push_back(comp);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? std::string(".") : out;
-}
 
 pelk::Result<std::string> Workspace::Resolve(std::string_view path) const {
   if (path.empty()) {

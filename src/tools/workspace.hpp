@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "errdefs/errdefs.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::tools {
 
@@ -45,8 +46,7 @@ struct Workspace {
 /// nullopt otherwise.
 [[nodiscard]] std::optional<std::string> ReadGitHead(const std::string& root);
 
-/// `path` cleaned lexically: repeated separators collapsed, "." removed, ".."
-/// applied to the component before it ("/.." is "/"); "." for the empty result.
-[[nodiscard]] std::string CleanPath(std::string_view path);
+/// `path` cleaned lexically (the platform's rule).
+using platform::CleanPath;
 
 }  // namespace pelk::tools

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <set>
 
 #include "i18n/utf8.hpp"
+#include "jsonx/jsonx.hpp"
 #include "platform/dirhandle.hpp"
 
 namespace pelk::workspaceconfig {
@@ -19,55 +18,6 @@ constexpr std::string_view kLocalRel = ".pelk/settings.local.json";
 
 // ---------------------------------------------------------------------------
 // Text rules.
-
-// The Unicode white-space set, so that a value pasted with a no-break space
-// around it is still taken.
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = i18n::DecodeOne(s);
-    if (!d.valid || !IsSpace(d.cp)) break;
-    s.remove_prefix(d.len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = i18n::DecodeOne(s.substr(start));
-    if (!d.valid || d.len != s.size() - start || !IsSpace(d.cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool IsAlnum(char c) { return IsLowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
@@ -96,361 +46,138 @@ bool ValidModel(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// The strict decoder. The files are small, so a hand-written scanner gives us
-// what a general parser hides: duplicate keys, the raw literal null, and the
-// exact point where the object ends.
+// The decoder: the strict reader does the grammar; the settings' own rules
+// are applied to each top-level key as soon as its value is complete, so the
+// first offending key is the one reported.
 
+// A top-level value as far as the rules need it: containers are only named.
 struct Value {
-  enum Kind { kString, kNumber, kTrue, kFalse, kNull, kArray, kObject } kind = kNull;
-  std::string text;  // the decoded string, or the number as written
+  enum Kind { kString, kNumber, kTrue, kFalse, kArray, kObject } kind = kString;
+  std::string text;      // kString: the decoded string
+  jsonx::Number number;  // kNumber
 };
 
-using Failure = std::unexpected<std::string>;
+Result<void> Refused(std::string message) { return std::unexpected(errdefs::Plain(std::move(message))); }
 
-// Nesting beyond this inside a value is refused instead of recursing further.
-constexpr int kMaxDepth = 512;
+Result<void> Apply(Settings& s, std::string_view key, const Value& v, Source source) {
+  if (key == "plan") {
+    if (v.kind == Value::kFalse) return Refused("project settings can only enable plan mode");
+    if (v.kind != Value::kTrue) return Refused("plan must be true");
+    s.plan = {true, true, source};
+  } else if (key == "model") {
+    if (v.kind != Value::kString) return Refused("model must be a string");
+    std::string model(i18n::TrimUnicodeSpace(v.text));
+    if (!ValidModel(model)) return Refused("model is invalid");
+    s.model = {std::move(model), true, source};
+  } else if (key == "theme") {
+    if (v.kind != Value::kString) return Refused("theme must be a string");
+    std::string theme = i18n::ToLowerASCII(i18n::TrimUnicodeSpace(v.text));
+    if (!ValidTheme(theme)) return Refused("theme is invalid");
+    s.theme = {std::move(theme), true, source};
+  } else if (key == "max_turns") {
+    // Only integers as written: 5.0 and 1e1 are numbers but not integers.
+    const jsonx::Number& n = v.number;
+    if (v.kind != Value::kNumber || n.kind == jsonx::NumberKind::kFloat) {
+      return Refused("max_turns must be an integer");
+    }
+    if (n.kind != jsonx::NumberKind::kUnsigned || n.unsigned_integer < 1 || n.unsigned_integer > 100) {
+      return Refused("max_turns is outside the allowed range");
+    }
+    s.max_turns = {static_cast<int>(n.unsigned_integer), true, source};
+  } else if (key == "reasoning_effort") {
+    if (v.kind != Value::kString) return Refused("reasoning_effort must be a string");
+    std::string effort = i18n::ToLowerASCII(i18n::TrimUnicodeSpace(v.text));
+    if (effort != "low" && effort != "medium" && effort != "high" && effort != "max") {
+      return Refused("reasoning_effort is invalid");
+    }
+    s.reasoning_effort = {std::move(effort), true, source};
+  } else {
+    return Refused("unknown project setting");
+  }
+  return {};
+}
 
-class Decoder {
+bool BeginsValue(char c) {
+  return c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// Nesting beyond this inside a value is refused (the settings object itself
+// is one level more).
+constexpr std::size_t kMaxDepth = 512;
+
+// Reads one settings object: `depth_` counts the open arrays and objects, the
+// settings object being 1.
+class Decoder final : public jsonx::Handler {
  public:
-  explicit Decoder(std::string_view in) : in_(in) {}
+  explicit Decoder(Source source) : source_(source) {}
 
-  std::expected<Settings, std::string> Run(Source source) {
-    if (!i18n::ValidUtf8(in_)) return Failure("settings are not valid UTF-8");
-    SkipSpace();
-    if (AtEnd()) return Failure(EndOfInput());
-    if (Peek() != '{') {
-      // Only the first token counts: an array is refused before its content
-      // is looked at, any other complete value once it is read.
-      if (Peek() == '[') return Failure("settings must be a JSON object");
-      if (auto v = ParseValue(0); !v) return Failure(v.error());
-      return Failure("settings must be a JSON object");
-    }
-    ++pos_;
-    Settings out;
-    std::set<std::string, std::less<>> seen;
-    SkipSpace();
-    bool closed = false;
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      closed = true;
-    }
-    while (!closed) {
-      SkipSpace();
-      if (AtEnd()) return Failure("settings object is not closed");
-      if (Peek() != '"') {
-        if (BeginsValue(Peek())) return Failure("settings key is not a string");
-        return Failure(InvalidChar("looking for beginning of object key string"));
+  Result<Settings> Run(std::string_view text) && {
+    if (!i18n::ValidUtf8(text)) return std::unexpected(errdefs::Plain("settings are not valid UTF-8"));
+    const jsonx::Options options{
+        .max_depth = kMaxDepth + 1, .replace_lone_surrogates = true, .keep_huge_numbers = true};
+    PELK_TRY(jsonx::Read(text, *this, options));
+    return std::move(settings_);
+  }
+
+  Result<void> OnNull() override {
+    if (depth_ == 0) return NotAnObject();
+    if (depth_ == 1) return Refused("settings values cannot be null");
+    return {};
+  }
+  Result<void> OnBool(bool value) override { return Scalar(Value{.kind = value ? Value::kTrue : Value::kFalse}); }
+  Result<void> OnNumber(const jsonx::Number& n) override { return Scalar(Value{.kind = Value::kNumber, .number = n}); }
+  Result<void> OnString(std::string& s) override { return Scalar(Value{.kind = Value::kString, .text = std::move(s)}); }
+  Result<void> OnKey(std::string& key) override {
+    if (depth_ == 1) key_ = std::move(key);
+    return {};
+  }
+  Result<void> OnStartObject() override {
+    ++depth_;
+    return {};
+  }
+  Result<void> OnEndObject() override { return EndContainer(Value::kObject); }
+  // Only the first token counts: an array is refused before its content is
+  // looked at, any other value once it is read.
+  Result<void> OnStartArray() override {
+    if (depth_ == 0) return NotAnObject();
+    ++depth_;
+    return {};
+  }
+  Result<void> OnEndArray() override { return EndContainer(Value::kArray); }
+
+  Error Refuse(const jsonx::Failure& f, std::string_view text) override {
+    using Kind = jsonx::Failure::Kind;
+    if (f.after_value) return errdefs::Plain("trailing content after settings object");
+    if (f.kind == Kind::kDuplicateKey) return errdefs::Plain("duplicate settings key");
+    if (f.kind == Kind::kTooDeep) return errdefs::Plain("exceeded max depth");
+    const bool at_end = f.offset >= text.size();
+    const bool key_or_pair = f.context == jsonx::Context::kKey || f.context == jsonx::Context::kObjectNext;
+    if (f.kind == Kind::kSyntax && f.depth == 1) {
+      if (at_end && key_or_pair) return errdefs::Plain("settings object is not closed");
+      if (!at_end && f.context == jsonx::Context::kKey && BeginsValue(text[f.offset])) {
+        return errdefs::Plain("settings key is not a string");
       }
-      auto key = ParseString();
-      if (!key) return Failure(key.error());
-      if (!seen.insert(*key).second) return Failure("duplicate settings key");
-      SkipSpace();
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() != ':') return Failure(InvalidChar("after object key"));
-      ++pos_;
-      auto value = ParseValue(0);
-      if (!value) return Failure(value.error());
-      if (value->kind == Value::kNull) return Failure("settings values cannot be null");
-      if (auto applied = Apply(out, *key, *value, source); !applied) return Failure(applied.error());
-      SkipSpace();
-      if (AtEnd()) return Failure("settings object is not closed");
-      if (Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Peek() != '}') return Failure(InvalidChar("after object key:value pair"));
-      ++pos_;
-      closed = true;
     }
-    SkipSpace();
-    if (!AtEnd()) return Failure("trailing content after settings object");
-    return out;
+    return errdefs::Plain(jsonx::Describe(f, text));
   }
 
  private:
-  static std::expected<void, std::string> Apply(Settings& s, std::string_view key, const Value& v, Source source) {
-    if (key == "plan") {
-      if (v.kind == Value::kFalse) return Failure("project settings can only enable plan mode");
-      if (v.kind != Value::kTrue) return Failure("plan must be true");
-      s.plan = {true, true, source};
-    } else if (key == "model") {
-      if (v.kind != Value::kString) return Failure("model must be a string");
-      std::string model(TrimSpace(v.text));
-      if (!ValidModel(model)) return Failure("model is invalid");
-      s.model = {std::move(model), true, source};
-    } else if (key == "theme") {
-      if (v.kind != Value::kString) return Failure("theme must be a string");
-      std::string theme = LowerAscii(TrimSpace(v.text));
-      if (!ValidTheme(theme)) return Failure("theme is invalid");
-      s.theme = {std::move(theme), true, source};
-    } else if (key == "max_turns") {
-      // Only integers as written: 5.0 and 1e1 are numbers but not integers.
-      bool integer = v.kind == Value::kNumber && v.text.find_first_of(".eE") == std::string::npos;
-      if (!integer) return Failure("max_turns must be an integer");
-      std::string_view digits = v.text;
-      bool negative = digits.starts_with('-');
-      if (negative) digits.remove_prefix(1);
-      // No more than three digits can lie in range; longer ones need not be
-      // converted at all, whatever their size.
-      int n = 0;
-      if (digits.size() <= 3) {
-        for (char c : digits) n = n * 10 + (c - '0');
-      }
-      if (negative || digits.size() > 3 || n < 1 || n > 100) return Failure("max_turns is outside the allowed range");
-      s.max_turns = {n, true, source};
-    } else if (key == "reasoning_effort") {
-      if (v.kind != Value::kString) return Failure("reasoning_effort must be a string");
-      std::string effort = LowerAscii(TrimSpace(v.text));
-      if (effort != "low" && effort != "medium" && effort != "high" && effort != "max") {
-        return Failure("reasoning_effort is invalid");
-      }
-      s.reasoning_effort = {std::move(effort), true, source};
-    } else {
-      return Failure("unknown project setting");
-    }
+  static Result<void> NotAnObject() { return Refused("settings must be a JSON object"); }
+
+  Result<void> Scalar(const Value& v) {
+    if (depth_ == 0) return NotAnObject();
+    if (depth_ == 1) return Apply(settings_, key_, v, source_);
+    return {};
+  }
+  Result<void> EndContainer(Value::Kind kind) {
+    if (--depth_ == 1) return Apply(settings_, key_, Value{.kind = kind}, source_);
     return {};
   }
 
-  bool AtEnd() const { return pos_ >= in_.size(); }
-  char Peek() const { return in_[pos_]; }
-  void SkipSpace() {
-    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++pos_;
-  }
-  static bool BeginsValue(char c) {
-    return c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
-  }
-
-  static std::string EndOfInput() { return "unexpected end of JSON input"; }
-
-  // "invalid character 'x' <context>", naming non-printable and non-ASCII
-  // characters by code point so the message stays readable.
-  std::string InvalidChar(std::string_view context) const {
-    auto d = i18n::DecodeOne(in_.substr(pos_));
-    std::string shown;
-    if (d.cp >= 0x20 && d.cp < 0x7F) {
-      shown = d.cp == U'\'' ? "'\\''" : std::string("'") + static_cast<char>(d.cp) + "'";
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(d.cp));
-      shown = buf;
-    }
-    return "invalid character " + shown + " " + std::string(context);
-  }
-
-  std::expected<Value, std::string> ParseValue(int depth) {
-    SkipSpace();
-    if (AtEnd()) return Failure(EndOfInput());
-    char c = Peek();
-    if (c == '"') {
-      auto s = ParseString();
-      if (!s) return Failure(s.error());
-      return Value{Value::kString, std::move(*s)};
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
-    if (c == 't') return ParseLiteral("true", Value::kTrue);
-    if (c == 'f') return ParseLiteral("false", Value::kFalse);
-    if (c == 'n') return ParseLiteral("null", Value::kNull);
-    if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) return Failure("exceeded max depth");
-      auto ok = c == '{' ? SkipObject(depth + 1) : SkipArray(depth + 1);
-      if (!ok) return Failure(ok.error());
-      return Value{c == '{' ? Value::kObject : Value::kArray, {}};
-    }
-    return Failure(InvalidChar("looking for beginning of value"));
-  }
-
-  std::expected<Value, std::string> ParseLiteral(std::string_view word, Value::Kind kind) {
-    for (char expected : word) {
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() != expected) return Failure(InvalidChar("in literal " + std::string(word)));
-      ++pos_;
-    }
-    return Value{kind, {}};
-  }
-
-  std::expected<Value, std::string> ParseNumber() {
-    std::size_t start = pos_;
-    auto digits = [&]() -> std::expected<void, std::string> {
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() < '0' || Peek() > '9') return Failure(InvalidChar("in numeric literal"));
-      while (!AtEnd() && Peek() >= '0' && Peek() <= '9') ++pos_;
-      return {};
-    };
-    if (Peek() == '-') ++pos_;
-    if (!AtEnd() && Peek() == '0') {
-      ++pos_;
-    } else if (auto d = digits(); !d) {
-      return Failure(d.error());
-    }
-    if (!AtEnd() && Peek() == '.') {
-      ++pos_;
-      if (auto d = digits(); !d) return Failure(d.error());
-    }
-    if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
-      ++pos_;
-      if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
-      if (auto d = digits(); !d) return Failure(d.error());
-    }
-    return Value{Value::kNumber, std::string(in_.substr(start, pos_ - start))};
-  }
-
-  static void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The four hex digits of a \u escape.
-  std::expected<char32_t, std::string> Hex4() {
-    char32_t cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (AtEnd()) return Failure(EndOfInput());
-      char c = Peek();
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (v < 0) return Failure(InvalidChar("in \\u hexadecimal character escape"));
-      cp = cp * 16 + static_cast<char32_t>(v);
-      ++pos_;
-    }
-    return cp;
-  }
-
-  std::expected<std::string, std::string> ParseString() {
-    ++pos_;  // the opening quote
-    std::string out;
-    for (;;) {
-      if (AtEnd()) return Failure(EndOfInput());
-      char c = Peek();
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return Failure(InvalidChar("in string literal"));
-      if (c != '\\') {
-        out += c;
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (AtEnd()) return Failure(EndOfInput());
-      char e = Peek();
-      ++pos_;
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto cp = Hex4();
-          if (!cp) return Failure(cp.error());
-          char32_t value = *cp;
-          if (value >= 0xD800 && value <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
-            std::size_t back = pos_;
-            pos_ += 2;
-            auto low = Hex4();
-            if (!low) return Failure(low.error());
-            if (*low >= 0xDC00 && *low <= 0xDFFF) {
-              value = 0x10000 + ((value - 0xD800) << 10) + (*low - 0xDC00);
-            } else {
-              pos_ = back;  // the second escape stands on its own
-            }
-          }
-          // A surrogate left unpaired cannot be written as UTF-8.
-          if (value >= 0xD800 && value <= 0xDFFF) value = 0xFFFD;
-          AppendUtf8(out, value);
-          break;
-        }
-        default:
-          --pos_;
-          return Failure(InvalidChar("in string escape code"));
-      }
-    }
-  }
-
-  std::expected<void, std::string> SkipObject(int depth) {
-    ++pos_;
-    SkipSpace();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      return {};
-    }
-    for (;;) {
-      SkipSpace();
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() != '"') return Failure(InvalidChar("looking for beginning of object key string"));
-      if (auto k = ParseString(); !k) return Failure(k.error());
-      SkipSpace();
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() != ':') return Failure(InvalidChar("after object key"));
-      ++pos_;
-      if (auto v = ParseValue(depth); !v) return Failure(v.error());
-      SkipSpace();
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() == '}') {
-        ++pos_;
-        return {};
-      }
-      if (Peek() != ',') return Failure(InvalidChar("after object key:value pair"));
-      ++pos_;
-    }
-  }
-
-  std::expected<void, std::string> SkipArray(int depth) {
-    ++pos_;
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      return {};
-    }
-    for (;;) {
-      if (auto v = ParseValue(depth); !v) return Failure(v.error());
-      SkipSpace();
-      if (AtEnd()) return Failure(EndOfInput());
-      if (Peek() == ']') {
-        ++pos_;
-        return {};
-      }
-      if (Peek() != ',') return Failure(InvalidChar("after array element"));
-      ++pos_;
-    }
-  }
-
-  std::string_view in_;
-  std::size_t pos_ = 0;
+  Source source_;
+  Settings settings_;
+  std::size_t depth_ = 0;
+  std::string key_;  // the top-level key whose value is being read
 };
 
 // ---------------------------------------------------------------------------
@@ -463,7 +190,8 @@ std::string JoinPath(const std::string& root, std::string_view rel) {
   return out;
 }
 
-pelk::Error OsCause(std::error_code ec) { return pelk::Error{.message = ec.message(), .errnum = ec.value()}; }
+// The operating system's reason alone: the path is the LoadError's.
+pelk::Error OsCause(int errnum) { return errdefs::FromErrno({}, errnum); }
 
 LoadError MakeLoadError(std::string path, ErrorKind kind, pelk::Error cause) {
   return LoadError{.path = std::move(path), .kind = kind, .cause = std::move(cause)};
@@ -492,8 +220,8 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
   auto unsafe = [&](const char* cause) {
     return std::unexpected(MakeLoadError(path, ErrorKind::kUnsafe, errdefs::Plain(cause)));
   };
-  auto read_failure = [&](std::error_code ec) {
-    return std::unexpected(MakeLoadError(path, ErrorKind::kRead, OsCause(ec)));
+  auto read_failure = [&](const pelk::Error& e) {
+    return std::unexpected(MakeLoadError(path, ErrorKind::kRead, OsCause(e.errnum)));
   };
   auto step = [&](detail::Step s) {
     if (hook) hook(s, rel);
@@ -501,7 +229,7 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
 
   auto first = root.Lookup(rel);
   if (!first) {
-    if (first.error() == std::errc::no_such_file_or_directory) return std::optional<Settings>{};
+    if (first.error().errnum == ENOENT) return std::optional<Settings>{};
     return read_failure(first.error());
   }
   const auto bounded = [](const platform::FileInfo& i) {
@@ -530,10 +258,8 @@ std::expected<std::optional<Settings>, LoadError> LoadLayer(const platform::DirH
     return unsafe("settings file changed while reading");
   }
 
-  auto settings = Decoder(*bytes).Run(source);
-  if (!settings) {
-    return std::unexpected(MakeLoadError(path, ErrorKind::kInvalid, errdefs::Plain(std::move(settings).error())));
-  }
+  auto settings = Decoder(source).Run(*bytes);
+  if (!settings) return std::unexpected(MakeLoadError(path, ErrorKind::kInvalid, std::move(settings).error()));
   return std::optional<Settings>(std::move(*settings));
 }
 
@@ -592,7 +318,7 @@ namespace detail {
 Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
   namespace fs = std::filesystem;
   Loaded out;
-  Result& r = out.result;
+  Report& r = out.result;
   auto fail = [&](PathStatus& status, LoadError error) {
     status.state = FileState::kInvalid;
     r.settings = {};
@@ -602,17 +328,17 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
 
   // Only the check for emptiness trims: a directory may well be named with a
   // leading blank.
-  if (TrimSpace(workspace).empty()) {
+  if (i18n::TrimUnicodeSpace(workspace).empty()) {
     return fail(r.directory,
                 MakeLoadError("<workspace>", ErrorKind::kWorkspace, errdefs::Plain("workspace path is empty")));
   }
   std::error_code ec;
   fs::path cleaned = fs::absolute(fs::path(std::string(workspace)), ec);
-  if (ec) return fail(r.directory, MakeLoadError(std::string(workspace), ErrorKind::kWorkspace, OsCause(ec)));
+  if (ec) return fail(r.directory, MakeLoadError(std::string(workspace), ErrorKind::kWorkspace, OsCause(ec.value())));
   cleaned = cleaned.lexically_normal();
   if (!cleaned.has_filename() && cleaned.has_relative_path()) cleaned = cleaned.parent_path();
   fs::path canonical = fs::canonical(cleaned, ec);
-  if (ec) return fail(r.directory, MakeLoadError(cleaned.string(), ErrorKind::kWorkspace, OsCause(ec)));
+  if (ec) return fail(r.directory, MakeLoadError(cleaned.string(), ErrorKind::kWorkspace, OsCause(ec.value())));
   if (!fs::is_directory(fs::symlink_status(canonical, ec))) {
     return fail(r.directory, MakeLoadError(canonical.string(), ErrorKind::kWorkspace,
                                            errdefs::Plain("workspace is not a directory")));
@@ -625,15 +351,15 @@ Loaded LoadWithHook(std::string_view workspace, const StepHook& hook) {
 
   // Every later lookup goes through this handle, never through a path.
   auto handle = platform::DirHandle::Open(root);
-  if (!handle) return fail(r.directory, MakeLoadError(root, ErrorKind::kWorkspace, OsCause(handle.error())));
+  if (!handle) return fail(r.directory, MakeLoadError(root, ErrorKind::kWorkspace, OsCause(handle.error().errnum)));
 
   auto dir = handle->Lookup(kDirRel);
   if (!dir) {
-    if (dir.error() == std::errc::no_such_file_or_directory) {
+    if (dir.error().errnum == ENOENT) {
       r.directory.state = r.shared.state = r.local.state = FileState::kMissing;
       return out;
     }
-    return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kRead, OsCause(dir.error())));
+    return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kRead, OsCause(dir.error().errnum)));
   }
   if (dir->type != platform::FileType::kDirectory) {
     return fail(r.directory, MakeLoadError(r.directory.path, ErrorKind::kUnsafe,

@@ -52,7 +52,7 @@ struct PathStatus {
 };
 
 /// The report of one Load: the three paths and the merged settings.
-struct Result {
+struct Report {
   PathStatus directory;  ///< <root>/.pelk
   PathStatus shared;     ///< <root>/.pelk/settings.json
   PathStatus local;      ///< <root>/.pelk/settings.local.json
@@ -82,8 +82,8 @@ struct LoadError {
 /// What Load returns: the report is filled in every case, also on failure, so
 /// its states tell which path failed.
 struct Loaded {
-  workspaceconfig::Result result;
-  std::optional<LoadError> error;  ///< set when loading failed; Result.Settings are then empty
+  Report result;
+  std::optional<LoadError> error;  ///< set when loading failed; the report's settings are then empty
 };
 
 /// Loads and merges the settings of the workspace at `workspace` (relative

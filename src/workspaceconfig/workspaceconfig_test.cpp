@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whole-value views that print readably when a comparison fails.
-std::string States(const Result& r) {
+std::string States(const Report& r) {
   return std::string(Name(r.directory.state)) + "/" + std::string(Name(r.shared.state)) + "/" +
          std::string(Name(r.local.state));
 }

@@ -33,30 +33,29 @@ Pty::Pty(int rows, int cols) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) Fail("openpty");
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) Fail("openpty");
+  master_.reset(master);
+  slave_.reset(slave);
   // Other tests start children too; they must not keep this terminal open.
-  SetCloexec(master_);
-  SetCloexec(slave_);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(master_);
-    ::close(slave_);
-    Fail("pipe2");
-  }
+  SetCloexec(master_.get());
+  SetCloexec(slave_.get());
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) Fail("pipe2");
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
   drainer_ = std::thread([this] { Drain(); });
 }
 
 Pty::~Pty() {
   char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+  [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
   drainer_.join();
-  for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void Pty::Drain() {
   for (;;) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -64,7 +63,7 @@ void Pty::Drain() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     std::lock_guard lock(mu_);
     if (n <= 0) {
@@ -77,19 +76,16 @@ void Pty::Drain() {
     changed_.notify_all();
   }
   // Wait for the destructor only, without spinning on a hung-up terminal.
-  pollfd wake{wake_[0], POLLIN, 0};
+  pollfd wake{wake_read_.get(), POLLIN, 0};
   while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-void Pty::CloseTerminalSide() {
-  if (slave_ >= 0) ::close(slave_);
-  slave_ = -1;
-}
+void Pty::CloseTerminalSide() { slave_.reset(); }
 
 void Pty::Write(std::string_view keys) {
   while (!keys.empty()) {
-    ssize_t n = ::write(master_, keys.data(), keys.size());
+    ssize_t n = ::write(master_.get(), keys.data(), keys.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Fail("write to terminal");
     keys.remove_prefix(static_cast<std::size_t>(n));
@@ -127,14 +123,14 @@ void Pty::Resize(int rows, int cols) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) Fail("TIOCSWINSZ");
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) Fail("TIOCSWINSZ");
 }
 
 TerminalAttributes Pty::Attributes() const {
   // On the master, the terminal ioctls act on the terminal side, so this works
   // after the program has closed its end too.
   termios t{};
-  if (::tcgetattr(master_, &t) != 0) Fail("tcgetattr");
+  if (::tcgetattr(master_.get(), &t) != 0) Fail("tcgetattr");
   return TerminalAttributes{.iflag = t.c_iflag,
                             .oflag = t.c_oflag,
                             .cflag = t.c_cflag,
@@ -154,16 +150,13 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
 
   int report[2];  // the child writes its errno here when it cannot exec
   if (::pipe2(report, O_CLOEXEC) != 0) Fail("pipe2");
+  platform::Fd report_read(report[0]), report_write(report[1]);
   pid_ = ::fork();
-  if (pid_ < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    Fail("fork");
-  }
+  if (pid_ < 0) Fail("fork");
   if (pid_ == 0) {
     auto die = [&] {
       int e = errno;
-      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      [[maybe_unused]] ssize_t n = ::write(report_write.get(), &e, sizeof e);
       ::_exit(127);
     };
     if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) die();
@@ -183,15 +176,12 @@ PtyProcess::PtyProcess(const PtySpec& launch) : pty_(launch.rows, launch.cols) {
     ::execve(argv[0], argv, envp);
     die();
   }
-  ::close(report[1]);
+  report_write.reset();
   pty_.CloseTerminalSide();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n > 0) {
+  auto reported = platform::ReadBounded(report_read.get(), sizeof(int));
+  if (reported && !reported->empty()) {
+    int child_errno = 0;
+    std::memcpy(&child_errno, reported->data(), reported->size());
     int status = 0;
     ::waitpid(pid_, &status, 0);
     status_ = 127;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::testing {
@@ -43,7 +44,7 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   /// The terminal side (what a program sees as its terminal), or -1 once closed.
-  [[nodiscard]] int terminal_fd() const { return slave_; }
+  [[nodiscard]] int terminal_fd() const { return slave_.get(); }
   void CloseTerminalSide();
 
   /// Types `keys` as they are: "\r" is Enter, "\x03" Ctrl+C.
@@ -67,10 +68,10 @@ class Pty {
  private:
   void Drain();
 
-  int master_ = -1;
-  int slave_ = -1;
-  int wake_[2] = {-1, -1};  // written by the destructor to stop the drain thread
-  mutable std::mutex mu_;   // guards output_, read_pos_ and hung_up_
+  platform::Fd master_;
+  platform::Fd slave_;
+  platform::Fd wake_read_, wake_write_;  // the destructor writes to stop the drain thread
+  mutable std::mutex mu_;                // guards output_, read_pos_ and hung_up_
   std::condition_variable changed_;
   std::string output_;
   std::size_t read_pos_ = 0;

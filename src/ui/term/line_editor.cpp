@@ -470,7 +470,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
   auto raw = platform::RawMode::Enter(s.in, s.out, kPasteOff);
   if (!raw) {
     return std::unexpected(errdefs::Wrap(errdefs::codes::kNoTty, T("repl.no_tty"),
-                                         errdefs::FromErrno("raw terminal mode", raw.error().value())));
+                                         errdefs::FromErrno("raw terminal mode", raw.error().errnum)));
   }
   s.begin();
   std::string o(kPasteOn);

@@ -355,7 +355,7 @@ Result<void> Program::Impl::Loop() {
   } pipes{wake};
   const std::string leave = LeaveSequence();
   auto raw = platform::RawMode::Enter(options.input, options.output, leave);
-  if (!raw) return std::unexpected(errdefs::FromErrno("terminal", raw.error().value()));
+  if (!raw) return std::unexpected(errdefs::FromErrno("terminal", raw.error().errnum));
 
   struct sigaction sa{}, old_winch{}, old_tstp{}, old_cont{};
   sa.sa_handler = OnProgramSignal;
@@ -437,7 +437,7 @@ Result<void> Program::Impl::Loop() {
   ::sigaction(SIGTSTP, &old_tstp, nullptr);
   ::sigaction(SIGCONT, &old_cont, nullptr);
   if (auto restored = raw->Restore(); !restored) {
-    return std::unexpected(errdefs::FromErrno("terminal", restored.error().value()));
+    return std::unexpected(errdefs::FromErrno("terminal", restored.error().errnum));
   }
   return {};
 }

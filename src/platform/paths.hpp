@@ -1,0 +1,23 @@
+#pragma once
+// Paths as text, and the process's current directory.
+
+#include <string>
+#include <string_view>
+
+#include "errdefs/errdefs.hpp"
+
+namespace pelk::platform {
+
+/// `path` cleaned lexically: repeated separators collapsed, "." removed, ".."
+/// applied to the component before it ("/.." is "/"); "." for the empty result.
+[[nodiscard]] std::string CleanPath(std::string_view path);
+
+/// The directory part of `path`: everything before the last '/', "/" for a
+/// path directly under the root, "." for a path without '/'.
+[[nodiscard]] std::string DirName(std::string_view path);
+
+/// The absolute path of the current directory, however long. Errors keep
+/// getcwd's errno (ENOENT when the directory was removed).
+[[nodiscard]] Result<std::string> CurrentDirectory();
+
+}  // namespace pelk::platform
