@@ -202,7 +202,7 @@ TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
   env["PELK_EFFORT"] = "nonsense";  // would stop any other command
   auto r = Pelk({"licenses"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2"}) {
+  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2", "cmark-gfm"}) {
     EXPECT_NE(r.out.find(lib), std::string::npos) << lib;
   }
   auto broken = Pelk({"help"}, env);

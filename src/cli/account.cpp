@@ -20,7 +20,7 @@
 #include "proctree/deadline.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
-#include "ui/term/width.hpp"
+#include "ui/text.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -95,7 +95,7 @@ std::string DoctorRow(bool passed, std::string_view label, std::string_view valu
   std::string row = passed ? ui::Green("\u2713") : ui::Red("\u2717");
   row += " ";
   row += label;
-  row.append(static_cast<std::size_t>(std::max(0, kDoctorLabelWidth - ui::term::TextWidth(label))), ' ');
+  row.append(static_cast<std::size_t>(std::max(0, kDoctorLabelWidth - ui::DisplayWidth(label))), ' ');
   row += " ";
   row += Safe(value);
   return row + "\n";

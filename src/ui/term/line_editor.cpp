@@ -13,7 +13,7 @@
 #include "ui/ansi.hpp"
 #include "ui/term/io.hpp"
 #include "ui/term/keys.hpp"
-#include "ui/term/width.hpp"
+#include "ui/text.hpp"
 
 namespace pelk::ui::term {
 namespace {
@@ -75,8 +75,6 @@ bool IsSpace(char32_t cp) {
          utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ZS;
 }
 
-int CellWidth(char32_t cp) { return cp == '\t' ? kTabWidth : RuneWidth(cp); }
-
 // The screen picture of the prompt and buffer: one string per terminal row.
 // Rows are broken here rather than by the terminal's own wrapping, so the
 // position of every character is known and a wide character that does not fit
@@ -105,10 +103,10 @@ Layout LayOut(std::string_view prompt, int prompt_width, std::u32string_view buf
     l.cursor_row = row;
     l.cursor_col = std::min(col, width - 1);
   };
-  for (std::size_t i = 0; i < buf.size(); ++i) {
+  for (std::size_t i = 0; i < buf.size();) {
     const char32_t c = buf[i];
     if (c == '\n') {
-      mark(i);
+      mark(i++);
       new_row();
       l.rows.back().append(static_cast<std::size_t>(indent), ' ');
       col = indent;
@@ -121,12 +119,17 @@ Layout LayOut(std::string_view prompt, int prompt_width, std::u32string_view buf
         l.rows.back() += ' ';
         ++col;
       }
+      ++i;
       continue;
     }
-    const int w = RuneWidth(c);
+    // A cluster is drawn whole: a wide one that does not fit moves to the next row.
+    const std::size_t end = ClusterEnd(buf, i);
+    const int w = ClusterWidth(buf.substr(i, end - i));
     if (w > 0 && col + w > width && col > 0) new_row();
-    mark(i);
-    i18n::AppendUtf8(l.rows.back(), c);
+    for (; i < end; ++i) {
+      mark(i);
+      i18n::AppendUtf8(l.rows.back(), buf[i]);
+    }
     col += w;
   }
   if (cursor >= buf.size()) {
@@ -166,7 +169,7 @@ struct LineEditor::Impl {
   bool on_extra_row = false;
 
   Impl(int input, int output, std::string p)
-      : in(input), out(output), prompt(StripUnsafeTerminalRunes(p)), prompt_width(TextWidth(prompt)) {}
+      : in(input), out(output), prompt(StripUnsafeTerminalRunes(p)), prompt_width(DisplayWidth(prompt)) {}
 
   void begin() {
     buf.clear();
@@ -233,16 +236,7 @@ struct LineEditor::Impl {
     return p == std::u32string::npos ? buf.size() : p;
   }
 
-  std::size_t NextBoundary(std::size_t i) const {
-    if (i >= buf.size()) return buf.size();
-    utf8proc_int32_t state = 0;
-    std::size_t j = i + 1;
-    while (j < buf.size() && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(buf[j - 1]),
-                                                               static_cast<utf8proc_int32_t>(buf[j]), &state)) {
-      ++j;
-    }
-    return j;
-  }
+  std::size_t NextBoundary(std::size_t i) const { return ClusterEnd(buf, i); }
 
   // Clusters never span a line break, so the walk starts at the line's start.
   std::size_t PrevBoundary(std::size_t i) const {
@@ -257,7 +251,11 @@ struct LineEditor::Impl {
 
   int Columns(std::size_t from, std::size_t to) const {
     int c = 0;
-    for (std::size_t i = from; i < to; ++i) c += CellWidth(buf[i]);
+    for (std::size_t i = from; i < to;) {
+      const std::size_t end = std::min(ClusterEnd(buf, i), to);
+      c += buf[i] == '\t' ? kTabWidth : ClusterWidth(std::u32string_view(buf).substr(i, end - i));
+      i = end;
+    }
     return c;
   }
 
