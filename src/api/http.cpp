@@ -255,6 +255,11 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
   detail::Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   detail::Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   detail::Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // As OpenSSL-based tools do, so that a company's authority can be trusted.
+  std::string ca_file = settings_.ca_file.empty() ? EnvFirst({"SSL_CERT_FILE"}) : settings_.ca_file;
+  if (!ca_file.empty()) detail::Curl().easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (std::string ca_dir = EnvFirst({"SSL_CERT_DIR"}); !ca_dir.empty())
+    detail::Curl().easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
   if (share_->handle != nullptr) detail::Curl().easy_setopt(e, CURLOPT_SHARE, share_->handle);
   // libcurl reads only some proxy variables itself; decide here so that the
   // upper- and lower-case spellings behave alike.

@@ -22,6 +22,10 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout{20'000};
   /// From the request being sent to the end of the response headers.
   std::chrono::milliseconds header_timeout{120'000};
+  /// A PEM file of the authorities to trust; empty: $SSL_CERT_FILE when set,
+  /// else the system's bundle. $SSL_CERT_DIR, when set, replaces the system's
+  /// directory of authorities.
+  std::string ca_file;
 };
 
 struct HttpRequest {

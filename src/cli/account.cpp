@@ -21,6 +21,7 @@
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
+#include "update/update.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -111,7 +112,9 @@ bool OpenableLoginPage(std::string_view url) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
-std::string UpdateNotice(std::stop_token, const std::string&) { return {}; }
+std::string UpdateNotice(std::stop_token stop, const std::string& data_dir) {
+  return update::NotifyIfNewer(stop, data_dir);
+}
 
 int CommandLogin(config::Config& cfg, const std::vector<std::string>& args, const Options& options) {
   bool with_token = options.with_token;
@@ -270,7 +273,7 @@ int CommandDoctor(config::Config& cfg) {
   if (auto data = config::DataDir()) {
     // A fresh check every time: the once-a-day marker goes first.
     std::error_code ignored;
-    std::filesystem::remove(*data + "/last-update-check", ignored);
+    std::filesystem::remove(*data + "/" + std::string(update::kMarkerName), ignored);
     proctree::Deadline deadline({}, kUpdateCheckTimeout);
     std::string notice = UpdateNotice(deadline.token(), *data);
     if (!notice.empty()) {

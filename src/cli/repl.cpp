@@ -22,12 +22,14 @@
 #include "tools/fs.hpp"
 #include "ui/ansi.hpp"
 #include "ui/term/line_editor.hpp"
+#include "update/update.hpp"
 
 namespace pelk::cli {
 namespace {
 
 namespace codes = errdefs::codes;
 constexpr std::chrono::seconds kBangTimeout{600};
+constexpr std::chrono::seconds kUpdateCheckTimeout{15};
 
 void PrintHeader(const agent::Agent& a) {
   std::string out = ui::Bold("Pelk Code") + " " + std::string(api::kVersion) + " \u00b7 " + ui::Dim("Tessoly") + "\n";
@@ -158,7 +160,10 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   ui::UI& ui = *built->ui;
   const tools::Workspace& ws = *built->workspace;
   PrintHeader(a);
-  // The update check reports here once self-update exists.
+  // Asks in the background and never outlives this function: leaving it
+  // cancels the check and joins its thread, on every way out.
+  std::optional<update::BackgroundNotice> update_notice;
+  if (auto data = config::DataDir()) update_notice.emplace(*data, kUpdateCheckTimeout);
   SlashContext slash{.agent = a,
                      .ui = ui,
                      .cfg = cfg,
@@ -171,6 +176,9 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);
   if (!prompt.empty()) RunWorkspaceTurn(a, ui, ws, prompt);
   for (;;) {
+    if (update_notice) {
+      if (std::string notice = update_notice->Take(); !notice.empty()) ui.Notice(notice);
+    }
     auto line = editor.ReadLine();
     if (!line) {
       ui::Errorf(line.error().text());

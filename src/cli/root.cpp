@@ -14,6 +14,7 @@
 #include "platform/terminal.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
+#include "update/update.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -65,7 +66,7 @@ const Command kCommands[] = {
     {"skill", [](auto&, auto&, auto&) { return NotAvailable("skill"); }},
     {"doctor", [](auto& cfg, auto&, auto&) { return CommandDoctor(cfg); }},
     {"logout", [](auto& cfg, auto&, auto&) { return CommandLogout(cfg); }},
-    {"upgrade", [](auto&, auto&, auto&) { return NotAvailable("upgrade"); }},
+    {"upgrade", [](auto&, auto&, auto&) { return update::CommandUpgrade(); }},
     {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, VersionLine()), 0; }},
     {"sessions", [](auto&, auto& args, auto& opts) { return CommandSessions(args, opts); }},
 };

@@ -216,6 +216,17 @@ constexpr Entry kEntries[] = {
     {"doctor.update", "update"},
     // update.
     {"update.already_current", "Already on the latest version (%s)."},
+    {"update.check_failed", "Could not check for updates."},
+    {"update.available", "Pelk Code %s is available \u2014 run `pelk upgrade`."},
+    {"update.none_published", "No release is published yet."},
+    {"update.no_artifact", "No build is published for %s."},
+    {"update.bad_artifact_url", "The release manifest is invalid; refusing to download."},
+    {"update.downloading", "Downloading Pelk Code %s\u2026"},
+    {"update.download_failed", "The download failed."},
+    {"update.checksum_mismatch", "The downloaded file failed its integrity check; nothing was installed."},
+    {"update.bad_archive", "The release archive is unreadable."},
+    {"update.swap_failed", "Could not replace the pelk binary."},
+    {"update.done", "Updated to %s."},
     // policy.
     {"policy.applied", "Organisation policy applied (%s)."},
     {"policy.fetch_failed", "The organisation policy could not be fetched; continuing without it."},

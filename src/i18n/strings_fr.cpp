@@ -225,6 +225,18 @@ constexpr Entry kEntries[] = {
     {"doctor.update", "mise à jour"},
     // update.
     {"update.already_current", "Déjà à la dernière version (%s)."},
+    {"update.check_failed", "Impossible de vérifier les mises à jour."},
+    {"update.available", "Pelk Code %s est disponible \u2014 lancez `pelk upgrade`."},
+    {"update.none_published", "Aucune version n'est encore publiée."},
+    {"update.no_artifact", "Aucune version n'est publiée pour %s."},
+    {"update.bad_artifact_url", "Le manifeste de publication est invalide ; téléchargement refusé."},
+    {"update.downloading", "Téléchargement de Pelk Code %s\u2026"},
+    {"update.download_failed", "Le téléchargement a échoué."},
+    {"update.checksum_mismatch",
+     "Le fichier téléchargé n'a pas passé le contrôle d'intégrité ; rien n'a été installé."},
+    {"update.bad_archive", "L'archive de publication est illisible."},
+    {"update.swap_failed", "Impossible de remplacer l'exécutable pelk."},
+    {"update.done", "Mis à jour vers la version %s."},
     // policy.
     {"policy.applied", "Politique de l'organisation appliquée (%s)."},
     {"policy.fetch_failed",

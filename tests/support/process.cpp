@@ -147,6 +147,9 @@ std::map<std::string, std::string> PelkEnv(const std::string& home, const std::s
       {"XDG_CONFIG_HOME", home + "/.config"},
       {"LANG", "C"},
       {"TERM", "dumb"},
+      // The update check of the line mode and the doctor must not reach the
+      // build's real release host from a test: its connection is refused.
+      {"HTTPS_PROXY", "http://127.0.0.1:1"},
   };
   if (!base_url.empty()) {
     env["PELK_BASE_URL"] = base_url;

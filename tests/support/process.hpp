@@ -72,7 +72,8 @@ class TempDir {
 };
 
 /// A minimal environment for pelk: PATH, HOME and XDG_CONFIG_HOME inside `home`,
-/// LANG=C, and the fake service's address when given.
+/// LANG=C, a proxy that refuses every HTTPS connection to a host other than
+/// this machine, and the fake service's address when given.
 [[nodiscard]] std::map<std::string, std::string> PelkEnv(const std::string& home, const std::string& base_url = {});
 
 }  // namespace pelk::testing
