@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "api/client.hpp"
+#include "cli/mcp_commands.hpp"
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -54,7 +55,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"mcp", [](auto&, auto&, auto&) { return NotAvailable("mcp"); }},
+    {"mcp", [](auto& cfg, auto& args, auto&) { return CommandMcp(cfg, args); }},
     {"exec", [](auto& cfg, auto& args, auto& opts) { return CommandExec(cfg, args, opts); }},
     {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
     {"init", [](auto&, auto&, auto&) { return NotAvailable("init"); }},
