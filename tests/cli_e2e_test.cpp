@@ -137,7 +137,7 @@ TEST(Cli, StatusesOfTheEntryPoint) {
       {{"--web", "sometimes"}, 2, "", "CODE1-0041"},
       {{"licenses", "extra", "words"}, 0, "third-party notices", ""},
       {{"-p", "x", "exec"}, 2, "", "exec needs a prompt"},
-      {{"mcp", "list"}, 1, "", "CODE2-0001"},
+      {{"mcp", "list"}, 0, "No MCP servers configured.\n", ""},
       // Without a terminal an empty -p starts the interactive mode, which refuses.
       {{"-p", ""}, 1, "", "CODE1-0003 \u00b7 Interactive mode needs a terminal."},
       // The configuration is loaded before --version is answered.

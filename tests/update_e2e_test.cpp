@@ -171,8 +171,10 @@ TEST(LineModeUpdateNotice, ShownBeforeAPromptOnceTheCheckAnswers) {
   ASSERT_NE(out.find(kAvailable), std::string::npos) << out;
   EXPECT_EQ(out.find(kAvailable, out.find(kAvailable) + 1), std::string::npos) << "shown once";
   EXPECT_NE(out.find("\u203a ", out.find(kAvailable)), std::string::npos) << "a prompt follows";
-  s.pelk->Write("\x04");
-  EXPECT_EQ(s.pelk->Wait(kWait), 0);
+  // Typed text, unlike a Ctrl+D, survives reaching the terminal between two
+  // prompts, where the empty lines above may still be handled.
+  s.pelk->Write("/exit\r");
+  EXPECT_EQ(s.pelk->Wait(kWait), 0) << s.pelk->Output();
 }
 
 TEST(LineModeUpdateNotice, ASilentServerDelaysNeitherThePromptNorTheEnd) {

@@ -3,6 +3,7 @@
 #include "api/curl_api.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,29 +20,6 @@ std::string EnvFirst(std::initializer_list<const char*> names) {
     if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-struct UrlParts {
-  std::string scheme, host;
-};
-
-std::optional<UrlParts> ParseUrl(std::string_view url) {
-  if (!detail::Curl().ok) return std::nullopt;
-  CURLU* u = detail::Curl().url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (detail::Curl().url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (detail::Curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        detail::Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = UrlParts{scheme, host};
-    }
-    detail::Curl().free(scheme);
-    detail::Curl().free(host);
-  }
-  detail::Curl().url_cleanup(u);
-  return out;
 }
 
 bool IsLoopback(std::string_view host) {
@@ -72,6 +50,9 @@ struct HttpResponse::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   long status = 0;
+  // Header lines of the response being received; a new status line (after a
+  // 1xx interim response) starts them afresh.
+  std::vector<std::string> header_lines;
   bool headers_done = false;
   bool ready = false;  // connection set up, request about to be sent
   Clock::time_point ready_at{};
@@ -107,6 +88,11 @@ struct HttpResponse::Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->header_lines.clear();
+    } else if (line != "\r\n" && line != "\n") {
+      t->header_lines.emplace_back(line);
+    }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       detail::Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -168,6 +154,23 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return static_cast<int>(t_->status); }
+
+std::string HttpResponse::Header(std::string_view name) const {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::string_view line : t_->header_lines) {
+    std::size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    if (!same) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
+}
 
 Result<void> HttpResponse::Read(const Sink& sink, std::stop_token stop, const Clock::time_point* idle_deadline) {
   Transfer& t = *t_;
@@ -312,6 +315,33 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
     return std::unexpected(TransferError(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, t->errbuf));
   }
   return HttpResponse(std::move(t));
+}
+
+std::optional<UrlParts> ParseUrl(std::string_view url) {
+  if (!detail::Curl().ok) return std::nullopt;
+  CURLU* u = detail::Curl().url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (detail::Curl().url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+      CURLUE_OK) {
+    out.emplace();
+    auto get = [&](CURLUPart part, std::string* into) {
+      char* value = nullptr;
+      bool present = detail::Curl().url_get(u, part, &value, 0) == CURLUE_OK;
+      if (present && into != nullptr && value != nullptr) *into = value;
+      detail::Curl().free(value);
+      return present;
+    };
+    get(CURLUPART_SCHEME, &out->scheme);
+    out->user_info = get(CURLUPART_USER, nullptr) || get(CURLUPART_PASSWORD, nullptr);
+    get(CURLUPART_HOST, &out->host);
+    get(CURLUPART_PORT, &out->port);
+    get(CURLUPART_PATH, &out->path);
+    get(CURLUPART_QUERY, &out->query);
+    get(CURLUPART_FRAGMENT, &out->fragment);
+  }
+  detail::Curl().url_cleanup(u);
+  return out;
 }
 
 std::string ProxyFor(std::string_view url) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class HttpResponse {
   ~HttpResponse();
 
   [[nodiscard]] int status() const;
+  /// The value of the first header of the final response named `name` (any
+  /// letter case), without surrounding blanks; empty when there is none.
+  [[nodiscard]] std::string Header(std::string_view name) const;
 
   /// Receives body bytes in order. Returning false stops the transfer early
   /// (not an error).
@@ -97,5 +101,21 @@ class HttpTransport {
 
 /// The host part of a URL, or the URL itself when it cannot be parsed.
 [[nodiscard]] std::string HostOf(std::string_view url);
+
+/// The parts of an absolute URL ("scheme://…"), as given except for the
+/// scheme, which is lower-cased. Absent parts are empty; a URL without an
+/// explicit path has the path "/".
+struct UrlParts {
+  std::string scheme;
+  bool user_info = false;  ///< an "@" names a user (even an empty one)
+  std::string host;        ///< an IPv6 address keeps its brackets
+  std::string port;
+  std::string path;
+  std::string query;
+  std::string fragment;
+};
+/// Parses `url` with libcurl's URL parser (any scheme, path as written);
+/// nullopt when it does not parse or has no scheme.
+[[nodiscard]] std::optional<UrlParts> ParseUrl(std::string_view url);
 
 }  // namespace pelk::api

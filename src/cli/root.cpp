@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "cli/account.hpp"
 #include "cli/init.hpp"
+#include "cli/mcp_commands.hpp"
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -58,7 +59,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"mcp", [](auto&, auto&, auto&) { return NotAvailable("mcp"); }},
+    {"mcp", [](auto& cfg, auto& args, auto&) { return CommandMcp(cfg, args); }},
     {"exec", [](auto& cfg, auto& args, auto& opts) { return CommandExec(cfg, args, opts); }},
     {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
     {"init", [](auto&, auto& args, auto&) { return CommandInit(args); }},

@@ -56,6 +56,32 @@ void ReadString(const ordered_json& j, const char* key, std::string& out) {
   out = it->get<std::string>();  // throws type_error on another type
 }
 
+// The shape of the `mcpServers` table, which is otherwise kept as text: each
+// server an object whose known keys have their types (null counts as empty).
+void CheckServerTable(const ordered_json& servers) {
+  auto text = [](const ordered_json& v) { return v.is_null() || v.is_string(); };
+  auto table = [&](const ordered_json& v) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return false;
+    return std::all_of(v.begin(), v.end(), text);
+  };
+  for (const auto& [name, server] : servers.items()) {
+    if (server.is_null()) continue;
+    bool ok = server.is_object();
+    for (const char* key : {"command", "url"}) {
+      if (ok && server.contains(key)) ok = text(server[key]);
+    }
+    for (const char* key : {"env", "headers"}) {
+      if (ok && server.contains(key)) ok = table(server[key]);
+    }
+    if (ok && server.contains("args")) {
+      const auto& args = server["args"];
+      ok = args.is_null() || (args.is_array() && std::all_of(args.begin(), args.end(), text));
+    }
+    if (!ok) throw std::runtime_error("MCP server " + name + " is not a valid server record");
+  }
+}
+
 }  // namespace
 
 std::string_view DefaultBaseURL() { return PELK_DEFAULT_BASE_URL; }
@@ -114,6 +140,7 @@ Result<Config> Load() {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
         if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
+        if (field == &c.mcp_servers_json) CheckServerTable(*it);
         *field = it->dump();
       }
     } catch (const nlohmann::json::parse_error& e) {

@@ -150,6 +150,8 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
       {"{\"reasoning_effort\": \"extreme\"}", {}, "CODE1-0040"},
       {"{}", "nonsense", "CODE1-0040"},
       {"{\"web_search\": \"always\"}", {}, "CODE1-0041"},
+      {"{\"mcpServers\": {\"a\": {\"args\": \"x\"}}}", {}, "CODE1-0002"},
+      {"{\"mcpServers\": {\"a\": {\"env\": {\"K\": 1}}}}", {}, "CODE1-0002"},
   };
   for (const Case& tc : cases) {
     ConfigEnv env;
