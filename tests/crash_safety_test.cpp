@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
+#include "config/config.hpp"
 #include "permissions/permissions.hpp"
+#include "protocol/protocol.hpp"
 #include "session/session.hpp"
 #include "support/process.hpp"
 
@@ -82,6 +85,55 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
     for (const auto& s : *listed) EXPECT_TRUE(s.file.ends_with(".json")) << "temporary files are never listed";
   }
   EXPECT_GT(sessions_seen, 0);
+}
+
+// What killed saves leave behind goes when its store next opens the
+// directory, once it is a minute old: a younger one may be another process's
+// save under way. Links and names of other shapes are never touched.
+TEST(CrashSafety, StoresSweepTheLeftoversOfKilledSaves) {
+  TempDir home;
+  const std::string config_dir = home.Path() + "/pelk-code";
+  const std::string policy = config_dir + "/permissions/rules.json";
+  const std::string ws = "/sweep/workspace";
+  const std::string sessions = config_dir + "/state/sessions/" + session::WorkspaceKey(ws);
+  struct Store {
+    const char* what;
+    std::string dir, prefix;
+    std::function<void()> open;
+  };
+  const Store stores[] = {
+      {"configuration", config_dir, ".config-",
+       [&] {
+         ::setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
+         ASSERT_TRUE(config::Load());
+       }},
+      {"permissions", config_dir + "/permissions", ".permissions-", [&] { ASSERT_TRUE(permissions::Load(policy)); }},
+      {"sessions", sessions, ".session-",
+       [&] {
+         session::Store store(config_dir + "/state", ws);
+         ASSERT_TRUE(store.Save(ws, {protocol::Message{.role = "user", .content = "hello"}}));
+       }},
+  };
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const Store& s : stores) {
+    SCOPED_TRACE(s.what);
+    fs::create_directories(s.dir);
+    auto plant = [&](const std::string& name, bool is_old) {
+      std::ofstream(s.dir + "/" + name) << "partial";
+      if (is_old) fs::last_write_time(s.dir + "/" + name, old);
+    };
+    plant(s.prefix + "a1B2c3.tmp", true);   // a killed save's leftover
+    plant(s.prefix + "d4E5f6.tmp", false);  // a save that may be under way
+    plant(s.prefix + "x.tmp", true);        // not a name we make
+    plant("notes-a1B2c3.tmp", true);        // another prefix
+    fs::create_directory_symlink(home.Path(), s.dir + "/" + s.prefix + "l1N2k3.tmp");
+    s.open();
+    EXPECT_FALSE(fs::exists(s.dir + "/" + s.prefix + "a1B2c3.tmp"));
+    for (const std::string kept : {s.prefix + "d4E5f6.tmp", s.prefix + "x.tmp", std::string("notes-a1B2c3.tmp")}) {
+      EXPECT_TRUE(fs::exists(s.dir + "/" + kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(s.dir + "/" + s.prefix + "l1N2k3.tmp"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 #ifndef PELK_DEFAULT_BASE_URL
 #error "PELK_DEFAULT_BASE_URL must be defined by the build"
@@ -19,6 +20,9 @@
 
 namespace pelk::config {
 namespace {
+
+// Beside the configuration: what a killed save left behind carries this prefix.
+constexpr std::string_view kTempPrefix = ".config-";
 
 using nlohmann::ordered_json;
 namespace codes = errdefs::codes;
@@ -117,6 +121,7 @@ Result<std::string> DataDir() {
 
 Result<Config> Load() {
   PELK_ASSIGN_OR_RETURN(const std::string path, ConfigFile());
+  platform::RemoveStaleTemporaries(platform::DirName(path), kTempPrefix);
   Config c;
   auto text = platform::ReadFile(path);
   if (!text && text.error().errnum != ENOENT) {
@@ -212,7 +217,7 @@ Result<void> Save(Config& cfg) {
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", path), errdefs::Plain(e.what())));
   }
-  if (auto w = platform::WriteFileAtomic(path, text, ".config-", 0600); !w) {
+  if (auto w = platform::WriteFileAtomic(path, text, kTempPrefix, 0600); !w) {
     return std::unexpected(
         errdefs::Wrap(codes::kWriteFailed, T("config.write_failed", path), OsError(path, w.error())));
   }

@@ -25,6 +25,9 @@
 namespace pelk::permissions {
 namespace {
 
+// Beside the remembered rules: what a killed save left behind carries this prefix.
+constexpr std::string_view kTempPrefix = ".permissions-";
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -347,6 +350,7 @@ std::string WorkspacePath(std::string_view config_dir, std::string_view workspac
 }
 
 Result<Policy> Load(const std::string& path) {
+  platform::RemoveStaleTemporaries(platform::DirName(path), kTempPrefix);
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Policy::Empty();
@@ -379,7 +383,7 @@ Result<void> Save(const std::string& path, const Policy& policy) {
   if (auto made = platform::MakeDirs(platform::DirName(path), 0700); !made) {
     return std::unexpected(WriteFailed(path, std::strerror(made.error().errnum), made.error().errnum));
   }
-  if (auto written = platform::WriteFileAtomic(path, text, ".permissions-", 0600); !written) {
+  if (auto written = platform::WriteFileAtomic(path, text, kTempPrefix, 0600); !written) {
     return std::unexpected(WriteFailed(path, std::strerror(written.error().errnum), written.error().errnum));
   }
   return {};

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ namespace pelk::platform {
 /// Errors keep their errno.
 [[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
                                            mode_t mode = 0600);
+
+/// Removes what WriteFileAtomic left in `dir` when a save was killed: regular
+/// files of ours named "<temp_prefix>XXXXXX.tmp" last written at least
+/// `min_age` ago. Younger ones may belong to a save under way in another
+/// process; links and anything else are left alone. Best effort: failures are
+/// ignored, as the leftovers only take space.
+void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix,
+                            std::chrono::seconds min_age = std::chrono::minutes(1));
 
 /// Creates `path` and its missing parents with `mode`; existing ones are kept.
 /// Errors keep their errno (ENOTDIR when `path` exists as something else).

@@ -1,12 +1,15 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <memory>
 
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
@@ -37,6 +40,30 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
   // The rename is durable only once the directory entry reaches the disk.
   if (Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) ::fsync(dir_fd.get());
   return {};
+}
+
+void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix, std::chrono::seconds min_age) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return;
+  // fdopendir takes the descriptor it is given; ours stays for the *at calls.
+  Fd listed(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.get()), ::closedir);
+  if (!entries) return;
+  (void)listed.release();
+  constexpr std::string_view kSuffix = "XXXXXX.tmp";
+  const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != temp_prefix.size() + kSuffix.size() || !name.starts_with(temp_prefix) ||
+        !name.ends_with(".tmp")) {
+      continue;
+    }
+    struct stat st{};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtim.tv_sec > before) continue;
+    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode) {

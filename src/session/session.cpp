@@ -23,6 +23,9 @@
 namespace pelk::session {
 namespace {
 
+// Beside the sessions: what a killed save left behind carries this prefix.
+constexpr std::string_view kTempPrefix = ".session-";
+
 using nlohmann::json;
 namespace codes = errdefs::codes;
 
@@ -140,6 +143,10 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
     return std::unexpected(
         errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(dir_, made.error().errnum)));
   }
+  if (!swept_) {
+    platform::RemoveStaleTemporaries(dir_, kTempPrefix);
+    swept_ = true;
+  }
   // The record is assembled piece by piece: its members keep their order
   // and no whole-document tree is built for a long conversation.
   std::string text;
@@ -171,7 +178,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("session.save_failed"), errdefs::Plain(e.what())));
   }
-  if (auto w = platform::WriteFileAtomic(file_, text, ".session-", 0600); !w) {
+  if (auto w = platform::WriteFileAtomic(file_, text, kTempPrefix, 0600); !w) {
     return std::unexpected(
         errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(file_, w.error().errnum)));
   }

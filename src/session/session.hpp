@@ -55,6 +55,7 @@ class Store {
  private:
   std::string dir_, file_;
   Time started_;
+  bool swept_ = false;  // stale temporaries of killed saves removed once per store
   // The messages of the last save with their JSON: messages never change once
   // appended, and trimming only drops them from the front, so most of a
   // conversation's encoding carries over from one save to the next.
