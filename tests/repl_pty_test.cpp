@@ -111,7 +111,9 @@ TEST(LineModeSession, CtrlCAtAQuestionAnswersNoAndInterruptsAtOnce) {
     ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));
     EXPECT_FALSE(fs::exists(fs::path(s.ws.Path()) / "made")) << tool;
     EXPECT_EQ(s.fake.Requests().size(), 1u) << tool << ": nothing more was asked of the model";
-    s.pelk->Write("\x04");
+    // Typed text, unlike a Ctrl+D, survives reaching the terminal while the
+    // empty line above may still be handled.
+    s.pelk->Write("/exit\r");
     EXPECT_EQ(s.pelk->Wait(kWait), 0);
   }
 }

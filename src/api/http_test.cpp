@@ -1,28 +1,25 @@
 #include "api/http.hpp"
 
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "support/fake_chat.hpp"
-#include "support/wait.hpp"
 
-#include <future>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
+#include "support/fake_chat.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::api {
 namespace {
@@ -131,7 +128,10 @@ TEST(HttpTransport, AFailingPollEndsTheTransfer) {
   HttpTransport transport(HttpSettings{.connect_timeout = 20s, .header_timeout = 60s});
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  auto sent = std::async(std::launch::async, [&] { return transport.Send(request, {}); });
+  // A plain thread rather than std::async: UBSan's vptr check misreads
+  // libstdc++'s async state, which is compiled without it.
+  std::optional<Result<HttpResponse>> got;
+  std::jthread sender([&] { got.emplace(transport.Send(request, {})); });
 
   // Once the whole request has arrived, the transfer waits in its poll.
   platform::Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -150,10 +150,11 @@ TEST(HttpTransport, AFailingPollEndsTheTransfer) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
   platform::Cleanup restore([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
 
-  auto got = sent.get();
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(errdefs::HasKind(got.error(), errdefs::kind::kTimeout)) << got.error().message;
-  EXPECT_TRUE(got.error().message.starts_with("curl_multi_poll: ")) << got.error().message;
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_FALSE(errdefs::HasKind(got->error(), errdefs::kind::kTimeout)) << got->error().message;
+  EXPECT_TRUE(got->error().message.starts_with("curl_multi_poll: ")) << got->error().message;
 }
 
 }  // namespace
