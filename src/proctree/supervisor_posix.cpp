@@ -94,7 +94,7 @@ bool Children(std::vector<pid_t>& out) {
   return ok;
 }
 
-struct Job {
+struct JobState {
   pid_t program = 0;
   bool reaped = false;    // collected: its pid, group and session ids may be reused
   bool reported = false;  // kExited sent
@@ -109,7 +109,7 @@ struct Job {
 // While the job runs: tells pelk when the program ended (leaving it a zombie,
 // so that its group id stays reserved for the sweep) and collects any other
 // process of the job that ended, so that zombies do not pile up.
-void Collect(Job& job) {
+void Collect(JobState& job) {
   if (!job.reported) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(job.program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -131,7 +131,7 @@ void Collect(Job& job) {
 // child is collected, which re-parents its own children to us for the next
 // round; nothing is left once we have no child. A child is never collected
 // before it is killed, so a pid signalled here cannot have been reused.
-bool Sweep(Job& job) {
+bool Sweep(JobState& job) {
   // The program's group first, in one call, while its unreaped leader keeps
   // the id reserved.
   if (!job.reaped) ::kill(-job.program, SIGKILL);
@@ -262,7 +262,7 @@ bool Sweep(Job& job) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  Job job{.program = program, .status_fd = status_fd};
+  JobState job{.program = program, .status_fd = status_fd};
   Send(status_fd, Message::kStarted, program);
 
   for (bool ending = false; !ending;) {
