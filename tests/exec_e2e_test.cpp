@@ -340,7 +340,10 @@ TEST(Exec, TheReportIsSafeOnATerminalAndTheTokenStaysHidden) {
   fs::create_directories(home.Path() + "/.config/pelk-code");
   fs::permissions(home.Path() + "/.config/pelk-code", fs::perms::all);
   const std::string hostile = "csi \u009b2J, override \u202e, del \x7f, esc \x1b[31m";
-  fake.Enqueue(Calls({{"shell", R"({"command":"tr '\\0' '\\n' < /proc/$PPID/environ; env"})"}}));
+  // The command's parent is its job's supervisor, whose parent is pelk.
+  fake.Enqueue(Calls(
+      {{"shell",
+        R"({"command":"for p in $PPID $(cut -d' ' -f4 /proc/$PPID/stat); do tr '\\0' '\\n' < /proc/$p/environ; done; env"})"}}));
   fake.Enqueue(FakeChat::Stream(hostile));
   auto r = RunProcess({.argv = {PelkBinary(), "--full-auto", "exec", "--json", "go"},
                        .env = PelkEnv(home.Path(), fake.BaseUrl()),

@@ -11,6 +11,7 @@
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "theme/theme.hpp"
@@ -75,6 +76,9 @@ const Command kCommands[] = {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  // A closed terminal or a SIGTERM ends the running commands' whole trees and
+  // gives the terminal back in its mode, as Ctrl+C then quitting would.
+  platform::HandleTermination();
   // The commands the model runs are processes of the same user: they must not
   // read the token from this process.
   platform::ForbidInspection();

@@ -1,5 +1,6 @@
 #pragma once
-// Delivery of the interrupt signal (Ctrl+C) to cancellation tokens.
+// Delivery of the interrupt signal (Ctrl+C) to cancellation tokens, and the
+// orderly end of the process on SIGTERM and SIGHUP.
 
 #include <stop_token>
 
@@ -24,5 +25,18 @@ class InterruptScope {
  private:
   std::stop_source source_;
 };
+
+/// From now on SIGTERM and SIGHUP end the process as an interrupt ends a
+/// request, wherever the process is: the termination steps run (ending every
+/// live job), the terminal guards put their saved modes back (RawMode), and
+/// the process exits with status 128 + the signal number, without running
+/// exit handlers. A signal whose disposition is "ignore" (a program started
+/// under nohup) stays ignored. Call once, early in main.
+void HandleTermination();
+
+/// Adds a step to run when a termination signal arrives; at most 4. It runs
+/// inside the signal handler, on any thread, while other threads go on: it
+/// must be async-signal-safe and must not wait without a bound.
+void AtTermination(void (*step)());
 
 }  // namespace pelk::platform

@@ -1,4 +1,5 @@
 #include "platform/interrupt.hpp"
+#include "platform/rawmode.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -112,7 +114,47 @@ class Dispatcher {
   std::thread thread_;
 };
 
+// --- termination ----------------------------------------------------------
+
+constexpr int kMaxTerminationSteps = 4;
+std::atomic<void (*)()> g_steps[kMaxTerminationSteps] = {};
+std::atomic<bool> g_terminating{false};
+
+extern "C" void OnTermination(int sig) {
+  // The other termination signal may reach another thread meanwhile: the
+  // first one does the work and ends the process, later ones wait for that.
+  if (g_terminating.exchange(true)) {
+    for (;;) ::pause();
+  }
+  for (auto& slot : g_steps) {
+    if (void (*step)() = slot.load()) step();
+  }
+  RestoreTerminalsForGood();
+  ::_exit(128 + sig);
+}
+
 }  // namespace
+
+void HandleTermination() {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction sa{};
+    sa.sa_handler = OnTermination;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void AtTermination(void (*step)()) {
+  for (auto& slot : g_steps) {
+    void (*empty)() = nullptr;
+    if (slot.load() == step || slot.compare_exchange_strong(empty, step)) return;
+  }
+}
 
 InterruptScope::InterruptScope() { Dispatcher::Instance().Register(source_); }
 

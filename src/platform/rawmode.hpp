@@ -55,4 +55,9 @@ class RawMode {
   int slot_ = -1;  ///< index in the process-wide table the signal handler reads; -1 when restored
 };
 
+/// Puts every live guard's saved mode back for good, newest first, as the
+/// handlers above do: for a process about to end by other means (a handler of
+/// its own). Later Restore calls on those guards do nothing. Async-signal-safe.
+void RestoreTerminalsForGood();
+
 }  // namespace pelk::platform

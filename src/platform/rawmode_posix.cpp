@@ -217,6 +217,8 @@ Result<RawMode> RawMode::Enter(int fd, int out_fd, std::string_view restore_sequ
   return RawMode(slot);
 }
 
+void RestoreTerminalsForGood() { RestoreAllForGood(); }
+
 RawMode::RawMode(RawMode&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
 
 RawMode& RawMode::operator=(RawMode&& other) noexcept {

@@ -55,21 +55,22 @@ struct Exit {
   std::optional<pelk::Error> error;
 };
 
-/// One contained process tree. The program runs in its own session and
-/// process group, with the default signal dispositions, standard input from
-/// /dev/null unless piped, and a parent-death signal so that it dies with
-/// pelk. Processes it leaves behind are re-parented to pelk (which becomes a
-/// child subreaper on the first Start) and are found again by their session
-/// or the job's environment marker when the tree is ended. Nothing else in
-/// pelk may wait for "any child": that would steal the statuses jobs collect.
+/// One contained process tree. The program runs under a supervisor process
+/// of its own (pelk's binary run again), in its own session and process
+/// group, with the default signal dispositions and standard input from
+/// /dev/null unless piped. The supervisor is a child subreaper: whatever the
+/// program starts, daemons that left its session and dropped its environment
+/// included, stays below it and is ended with the job. It also ends the job
+/// by itself when pelk dies, however it dies. Concurrent jobs each have their
+/// own supervisor and never touch each other's processes.
 ///
 /// Move-only. A default-made or moved-from Job is absent: every operation on
 /// it does nothing. All member functions may be called from any thread;
 /// Terminate and Close share a one-time guard, so whichever runs first ends
 /// the tree and the other does nothing (a caller that comes second waits until
 /// the first has finished). The destructor ends the tree, stops the job's
-/// thread and collects the program's status, so no process or thread outlives
-/// the Job.
+/// thread and collects the supervisor, so no process or thread outlives the
+/// Job.
 class Job {
  public:
   Job();
@@ -84,8 +85,8 @@ class Job {
   /// process or its thread cannot be made. Nothing is left running on error.
   [[nodiscard]] static pelk::Result<Job> Start(Command command);
 
-  /// Process id of the started program (its session and group id too); 0 for
-  /// an absent job.
+  /// Process id of the started program (its session and group id too, until
+  /// the job ends); 0 for an absent job.
   [[nodiscard]] int pid() const;
 
   /// Blocks until the program has ended and its output has been read to the
@@ -93,14 +94,14 @@ class Job {
   /// first; the program is then left running. An absent job gives code 0.
   [[nodiscard]] std::optional<Exit> Wait(std::stop_token stop = {}) const;
 
-  /// Ends the whole tree with SIGKILL: the program's process group, then every
-  /// process re-parented to pelk that belongs to this job, which are also
-  /// collected. Does nothing for an absent job or after Terminate or Close.
+  /// Ends the whole tree with SIGKILL, every process of it collected, before
+  /// it returns. Does nothing for an absent job or after Terminate or Close.
   void Terminate();
 
   /// Ends the tree as Terminate does and closes standard input. The first
-  /// caller gets the error of the sweep (for example /proc unreadable); later
-  /// calls, and calls after Terminate, give none.
+  /// caller gets the error of the sweep (for example /proc unreadable, so that
+  /// some processes could only be waited for); later calls, and calls after
+  /// Terminate, give none.
   [[nodiscard]] pelk::Result<void> Close();
 
   /// Writes all of `data` to the program's standard input (with

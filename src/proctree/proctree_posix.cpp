@@ -1,52 +1,49 @@
-// Linux process trees: a session per job, a parent-death signal on the direct
-// child, pelk a child subreaper, and a sweep of re-parented orphans.
+// Linux process trees: each job has a supervisor process of its own between
+// pelk and the program (see supervisor.hpp). The supervisor is a child
+// subreaper, so every process the program leaves behind, whatever session,
+// group or environment it moved to, is re-parented to it and ended with the
+// rest; and it ends the job by itself when pelk dies, SIGKILL included (a
+// parent-death signal, and the end of file on the control pipe).
 //
-// Which orphans belong to which job. Every process of a job is in the job's
-// session (session id = process group id = the direct child's pid), unless it
-// left it with setsid(), and carries the job's marker variable unless it
-// rewrote its environment. An orphan re-parented to pelk is taken as the job's
-// when its session is the job's or one the sweep already took for the job, or
-// when /proc/<pid>/environ holds the job's marker (pelk's pid and a counter, so
-// a nested pelk's jobs are told apart). Sessions other than the job's own are
-// learnt from the tree before it is killed and from each orphan ended. A
-// session id cannot be reused while any process of the session exists, and the
-// job's own id stays reserved until the destructor collects the direct child,
-// which happens only after the sweep. Never attributed: a process that both
-// left the session and dropped the marker after its ancestors in the job had
-// died; it lives on as an ordinary orphan of pelk.
+// pelk's side: a thread per job that starts the supervisor (so that the
+// supervisor's parent-death signal follows a thread that outlives the job),
+// reads the program's output and the supervisor's status messages; ending the
+// job closes the control pipe and collects the supervisor once everything is
+// gone. Nothing here waits for "any child": other code of the process (and
+// other jobs) collect their own children, so every waitpid names its pid.
 //
-// Nothing here waits for "any child": other code of the process (and other
-// jobs) collect their own children, so every waitpid names its pid.
+// On SIGTERM or SIGHUP (platform::HandleTermination) the termination step
+// here asks every live supervisor to end its job and waits for them, from the
+// signal handler: the jobs are registered in a fixed table of slots that the
+// handler claims without locks.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "proctree/proctree.hpp"
 
-#include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
+#include "platform/interrupt.hpp"
+#include "proctree/supervisor.hpp"
 
 namespace pelk::proctree {
 namespace {
@@ -54,15 +51,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kDefaultOutputWait{2000};
-// How long the sweep waits for the killed direct child to die before looking
-// for its orphans; SIGKILL is only ever delayed by uninterruptible sleep.
-constexpr int kLeaderDeathWaitMs = 5000;
-// Each sweep round ends one generation of re-parented processes.
-constexpr int kMaxSweepRounds = 1000;
-// A tree walk stops here so that a fork bomb cannot keep it busy.
-constexpr std::size_t kMaxTreeWalk = 100000;
+// How long a termination signal waits for the supervisors to report their
+// jobs ended before pelk exits anyway (they still end them, pelk gone).
+constexpr int kTerminationWaitMs = 5000;
 
 using platform::Fd;
+using supervisor::Message;
 
 pelk::Error Errno(std::string_view context, int err = errno) { return errdefs::FromErrno(context, err); }
 
@@ -134,133 +128,9 @@ std::string NextMarker() {
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-void BecomeSubreaper() {
-  static std::once_flag once;
-  // Orphans of a job are then re-parented to pelk rather than to init, where
-  // the sweep can still find, end and collect them.
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
-}
-
-// --- /proc --------------------------------------------------------------
-
-pelk::Result<std::string> ReadProcFile(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(Errno("open " + path));
-  auto text = platform::ReadBounded(fd.get(), limit);
-  if (!text) return std::unexpected(Errno("read " + path, text.error().errnum));
-  return text;
-}
-
-void ParsePids(std::string_view text, std::vector<pid_t>& out) {
-  while (!text.empty()) {
-    std::size_t start = text.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end == text.data()) break;
-    out.push_back(pid);
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  }
-}
-
-// The children of every thread of `pid` ("self" for pelk): an orphan is
-// re-parented to whichever thread of the subreaper the kernel picks.
-pelk::Result<std::vector<pid_t>> ChildrenOf(const std::string& pid) {
-  std::string dir = "/proc/" + pid + "/task";
-  std::vector<std::string> tids;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(Errno("open " + dir));
-    platform::Cleanup close_dir([d] { ::closedir(d); });
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
-    }
-  }
-  std::vector<pid_t> children;
-  for (const std::string& tid : tids) {
-    auto text = ReadProcFile(dir + "/" + tid + "/children", 1 << 20);
-    if (!text) {
-      if (errdefs::ErrnoOf(text.error()) == ENOENT) continue;  // the thread ended
-      return std::unexpected(text.error());
-    }
-    ParsePids(*text, children);
-  }
-  return children;
-}
-
-struct ProcStat {
-  pid_t pgrp = 0;
-  pid_t session = 0;
-};
-
-// Group and session of a process, zombies included (their environment is gone
-// but these fields stay until the process is collected).
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  auto text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return std::nullopt;
-  // The command name is in parentheses and may hold anything, ')' included.
-  std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  // After the name: state, ppid, pgrp, session.
-  long fields[3] = {0, 0, 0};
-  std::size_t pos = rest.find_first_not_of(' ');
-  if (pos == std::string_view::npos) return std::nullopt;
-  pos = rest.find(' ', pos);  // skip the state letter
-  for (long& field : fields) {
-    if (pos == std::string_view::npos) return std::nullopt;
-    pos = rest.find_first_not_of(' ', pos);
-    if (pos == std::string_view::npos) return std::nullopt;
-    auto [end, ec] = std::from_chars(rest.data() + pos, rest.data() + rest.size(), field);
-    if (ec != std::errc()) return std::nullopt;
-    pos = static_cast<std::size_t>(end - rest.data());
-  }
-  return ProcStat{static_cast<pid_t>(fields[1]), static_cast<pid_t>(fields[2])};
-}
-
-bool HasMarker(pid_t pid, std::string_view marker) {
-  std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  auto env = ReadProcFile(path, 4 << 20);
-  // A process in the middle of execve shows an empty environment for a moment,
-  // so an empty one is read again before it counts.
-  for (int retry = 0; retry < 3 && env && env->empty(); ++retry) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    env = ReadProcFile(path, 4 << 20);
-  }
-  if (!env) return false;
-  std::string_view rest = *env;
-  while (!rest.empty()) {
-    std::size_t nul = rest.find('\0');
-    if (rest.substr(0, nul) == marker) return true;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return false;
-}
-
-// A process of the job: in one of its sessions, or carrying its marker.
-bool Belongs(pid_t pid, const ProcStat& st, const std::set<pid_t>& sessions, std::string_view marker) {
-  return sessions.contains(st.session) || HasMarker(pid, marker);
-}
-
-// Adds the sessions of every descendant of `roots` to `sessions`, while the
-// tree is still whole: a member that left the job's session (setsid) is still
-// known by its new session once its parent has been killed.
-void LearnSessions(std::vector<pid_t> pending, std::set<pid_t>& sessions) {
-  std::size_t visited = 0;
-  while (!pending.empty() && visited < kMaxTreeWalk) {
-    pid_t pid = pending.back();
-    pending.pop_back();
-    ++visited;
-    if (auto st = ReadStat(pid)) sessions.insert(st->session);
-    if (auto kids = ChildrenOf(std::to_string(pid))) pending.insert(pending.end(), kids->begin(), kids->end());
-  }
-}
-
-void WaitForPid(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void WaitForPid(pid_t pid, int* status = nullptr) {
+  int ignored = 0;
+  while (::waitpid(pid, status != nullptr ? status : &ignored, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -272,6 +142,9 @@ struct ChildPlan {
   std::string path;
   std::vector<std::string> argv, env;
   std::string dir;
+  // The supervisor itself runs in pelk's environment (without the key): the
+  // command's may lack what loading pelk's binary needs.
+  std::vector<std::string> supervisor_env;
 };
 
 // The null-terminated pointer array execve wants; valid while `texts` lives
@@ -284,33 +157,91 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-[[noreturn]] void ChildFail(int report_fd, int err) {
-  [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
-  ::_exit(127);
+// --- live jobs, for a termination signal ----------------------------------
+
+// A slot's pidfd is written only by the thread that moved it to kFilling, and
+// used only by whoever wins the move out of kActive: the job ending normally
+// (to kFree, and it then closes the pidfd) or the signal handler (to kTaken,
+// for good, since the process is ending).
+enum SlotState : int { kFree, kFilling, kActive, kTaken };
+static_assert(std::atomic<int>::is_always_lock_free, "slot states are read in a signal handler");
+
+constexpr int kLiveSlots = 64;
+
+struct LiveSlot {
+  std::atomic<int> state{kFree};
+  int pidfd = -1;
+};
+
+LiveSlot g_live[kLiveSlots];
+
+// Async-signal-safe: asks every live supervisor to end its job, then waits,
+// bounded, until they have (their pidfds turn readable when they exit).
+void EndLiveJobs() {
+  pollfd waits[kLiveSlots];
+  int n = 0;
+  for (LiveSlot& slot : g_live) {
+    int expected = kActive;
+    if (!slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) continue;
+    ::syscall(SYS_pidfd_send_signal, slot.pidfd, SIGTERM, nullptr, 0);
+    waits[n++] = pollfd{slot.pidfd, POLLIN, 0};
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long until = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + kTerminationWaitMs;
+  for (int done = 0; done < n;) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = until - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) return;
+    if (::poll(waits, static_cast<nfds_t>(n), static_cast<int>(left)) < 0 && errno != EINTR) return;
+    done = 0;
+    for (int i = 0; i < n; ++i) {
+      if (waits[i].revents != 0) {
+        waits[i].fd = -1;  // poll skips it from now on
+        waits[i].revents = 0;
+      }
+      if (waits[i].fd < 0) ++done;
+    }
+  }
 }
 
-[[noreturn]] void RunChild(const ChildPlan& plan, char* const* argv, char* const* envp, pid_t parent, int in, int out,
-                           int err, int report_fd) {
-  // The death signal is tied to the thread that forked, which lives as long as
-  // the job; a parent that died before the call would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ChildFail(report_fd, errno);
-  if (::getppid() != parent) ::_exit(127);
-  if (::setsid() < 0) ChildFail(report_fd, errno);
-  // Ignored signals and the blocked mask survive exec; pelk's must not reach
-  // the command (SIGPIPE ignored would change how pipelines end).
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ChildFail(report_fd, errno);
-  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) ChildFail(report_fd, errno);
-  // A descriptor some library opened without close-on-exec must not leak into
-  // the command (it could hold another job's pipe open).
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(plan.path.c_str(), argv, envp);
-  ChildFail(report_fd, errno);
+// The slot the job holds, or -1 when all are taken: such a job is still ended
+// when pelk dies, by its supervisor, only not before pelk exits.
+int RegisterLive(int pidfd) {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::AtTermination(EndLiveJobs); });
+  for (int i = 0; i < kLiveSlots; ++i) {
+    int expected = kFree;
+    if (g_live[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
+      g_live[i].pidfd = pidfd;
+      g_live[i].state.store(kActive, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Gives the slot back before its pidfd is closed. A slot the handler took is
+// in use until the process ends, which the handler is about to do: this thread
+// then waits for that.
+void ReleaseLive(int slot) {
+  if (slot < 0) return;
+  int expected = kActive;
+  if (g_live[slot].state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel)) return;
+  for (;;) ::pause();
+}
+
+// Reads one whole message; false at end of file or on an error.
+bool ReadMessage(int fd, Message& m) {
+  auto* bytes = reinterpret_cast<char*>(&m);
+  std::size_t got = 0;
+  while (got < sizeof m) {
+    ssize_t n = ::read(fd, bytes + got, sizeof m - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -327,15 +258,20 @@ std::vector<std::string> ChildEnvironment() {
 
 struct Job::State {
   // Fixed once Start returns.
-  pid_t pid = 0;
-  Fd pidfd;  // readable once the direct child has ended
+  pid_t pid = 0;         // the program
+  pid_t supervisor = 0;  // its supervisor, our child
+  Fd supervisor_pidfd;   // readable once the supervisor has exited
+  int live_slot = -1;
   std::string marker;
   std::chrono::milliseconds output_wait{kDefaultOutputWait};
   Sink out, err;
 
-  // Owned by the job thread after the fork.
+  // Owned by the job thread after the start.
   Fd out_read, err_read;
-  Fd wake;  // eventfd: the destructor asks the job thread to stop reading
+  Fd status_read;  // the supervisor's messages
+  Fd wake;         // eventfd: the destructor asks the job thread to stop reading
+
+  Fd control;  // its end of file tells the supervisor to end the job; closed by EndTree
 
   std::mutex mu;  // guards done and exit
   std::condition_variable_any cv;
@@ -349,9 +285,10 @@ struct Job::State {
   std::once_flag end_once;
   std::jthread thread;
 
-  // The job thread: forks the child (so that the child's death signal follows
-  // this thread, which outlives the child), then copies its output until it
-  // has ended and its output is drained or cut off.
+  // The job thread: starts the supervisor (so that the supervisor's death
+  // signal follows this thread, which outlives the job), then copies the
+  // program's output until it has ended and its output is drained or cut off,
+  // then waits for the end of the job.
   void Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err, std::promise<std::optional<pelk::Error>> started);
   void CopyOutput();
   void Finish(Exit result);
@@ -361,25 +298,52 @@ struct Job::State {
 
 void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
                      std::promise<std::optional<pelk::Error>> started) {
-  auto report = MakePipe();
-  if (!report) {
-    started.set_value(report.error());
+  auto status = MakePipe();
+  if (!status) {
+    started.set_value(status.error());
     return;
   }
-  std::vector<char*> argv = Pointers(plan.argv);
-  std::vector<char*> envp = Pointers(plan.env);
-  pid_t parent = ::getpid();
+  auto control_pipe = MakePipe();
+  if (!control_pipe) {
+    started.set_value(control_pipe.error());
+    return;
+  }
+  // The supervisor's command line (supervisor.hpp); the descriptor numbers are
+  // the same in the child.
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   supervisor::kSupervisorArg,
+                                   std::to_string(::getpid()),
+                                   std::to_string(control_pipe->read.get()),
+                                   std::to_string(status->write.get()),
+                                   plan.dir,
+                                   plan.path,
+                                   std::to_string(plan.argv.size())};
+  args.insert(args.end(), plan.argv.begin(), plan.argv.end());
+  args.insert(args.end(), plan.env.begin(), plan.env.end());
+  std::vector<char*> argv = Pointers(args);
+  std::vector<char*> envp = Pointers(plan.supervisor_env);
+  const int in = child_in.get(), out_fd = child_out.get(), err_fd = child_err.get();
+  const int keep[2] = {control_pipe->read.get(), status->write.get()};
+  const int report = status->write.get();
   // vfork: no copy of pelk's page tables, which costs milliseconds in a big
   // process. The child borrows this thread's memory until execve, so no
-  // handler of pelk's may run in it: every signal stays blocked until the
-  // child has reset the dispositions.
+  // handler of pelk's may run in it: every signal stays blocked, through the
+  // exec too (the supervisor unblocks what it wants).
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::vfork();
   if (child == 0) {
-    RunChild(plan, argv.data(), envp.data(), parent, child_in.get(), child_out.get(), child_err.get(),
-             report->write.get());
+    if (::dup2(in, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0) {
+      // A descriptor some library opened without close-on-exec must not leak
+      // into the job (it could hold another job's pipe open).
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+    }
+    Message failed{Message::kStartFailed, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &failed, sizeof failed);
+    ::_exit(127);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -387,31 +351,42 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
     started.set_value(Errno("vfork", fork_errno));
     return;
   }
-  report->write.reset();
+  status->write.reset();
+  control_pipe->read.reset();
   child_in.reset();
   child_out.reset();
   child_err.reset();
-  // The child writes its errno here when it cannot exec; end of file means it did.
-  auto report_bytes = platform::ReadBounded(report->read.get(), sizeof(int));
-  if (report_bytes && !report_bytes->empty()) {
-    int child_errno = 0;
-    std::memcpy(&child_errno, report_bytes->data(), report_bytes->size());
+  control = std::move(control_pipe->write);
+  status_read = std::move(status->read);
+  Message first;
+  bool told = ReadMessage(status_read.get(), first);
+  if (!told || first.kind != Message::kStarted) {
+    control.reset();
     WaitForPid(child);
-    started.set_value(Errno("start " + plan.path, child_errno));
+    started.set_value(told && first.kind == Message::kStartFailed
+                          ? Errno("start " + plan.path, first.value)
+                          : errdefs::Plain("the job's supervisor ended before starting " + plan.path));
     return;
   }
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (pfd < 0) {
     int e = errno;
-    ::kill(-child, SIGKILL);
+    control.reset();
     WaitForPid(child);
     started.set_value(Errno("pidfd_open", e));
     return;
   }
-  pidfd.reset(pfd);
-  pid = child;
+  supervisor_pidfd.reset(pfd);
+  supervisor = child;
+  pid = first.value;
+  live_slot = RegisterLive(supervisor_pidfd.get());
   started.set_value(std::nullopt);
   CopyOutput();
+  // The supervisor's death signal fires when this thread ends: it stays until
+  // the supervisor has exited (the job was ended) or the destructor runs.
+  pollfd fds[2] = {{wake.get(), POLLIN, 0}, {supervisor_pidfd.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
 }
 
 void Job::State::CopyOutput() {
@@ -421,9 +396,10 @@ void Job::State::CopyOutput() {
   char buf[65536];
   for (;;) {
     if (exited && !out_read && !err_read) break;
-    // poll skips negative descriptors: closed pipes and, once collected, the pidfd.
+    // poll skips negative descriptors: closed pipes and, once the program's
+    // end is known, the status pipe.
     pollfd fds[4] = {{wake.get(), POLLIN, 0},
-                     {exited ? -1 : pidfd.get(), POLLIN, 0},
+                     {exited ? -1 : status_read.get(), POLLIN, 0},
                      {out_read.get(), POLLIN, 0},
                      {err_read.get(), POLLIN, 0}};
     int timeout = -1;
@@ -439,15 +415,13 @@ void Job::State::CopyOutput() {
     }
     if (fds[0].revents != 0) break;  // the destructor is running
     if (fds[1].revents != 0) {
-      siginfo_t info{};
-      // WNOWAIT leaves the zombie in place: it keeps the group id reserved
-      // until the tree has been ended.
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        result = Exit{1, Errno("wait")};
-      } else if (info.si_code == CLD_EXITED) {
-        result = Exit{info.si_status, std::nullopt};
+      Message m;
+      if (!ReadMessage(status_read.get(), m)) {
+        result = Exit{1, errdefs::Plain("the job's supervisor ended without the program's status")};
+      } else if (m.kind == Message::kExited) {
+        result = Exit{m.value, std::nullopt};
       } else {
-        result = Exit{128 + info.si_status, std::nullopt};
+        continue;
       }
       exited = true;
       cut_off = Clock::now() + output_wait;
@@ -496,50 +470,16 @@ void Job::State::CloseStdin() {
 }
 
 pelk::Result<void> Job::State::EndTree() {
-  std::set<pid_t> sessions{pid};
-  // The tree hangs from the direct child and, once processes in between have
-  // ended, from orphans already re-parented to pelk.
-  std::vector<pid_t> roots{pid};
-  if (auto children = ChildrenOf("self")) {
-    for (pid_t c : *children) {
-      auto st = c == pid ? std::nullopt : ReadStat(c);
-      if (st && Belongs(c, *st, sessions, marker)) roots.push_back(c);
-    }
-  }
-  LearnSessions(std::move(roots), sessions);
-  // The direct child is not collected before the destructor, so its id, which
-  // is the group's and the session's, cannot have been reused here.
-  ::kill(-pid, SIGKILL);
-  // Its children are re-parented to pelk only once it is gone.
-  pollfd death{pidfd.get(), POLLIN, 0};
-  for (auto until = Clock::now() + std::chrono::milliseconds(kLeaderDeathWaitMs);;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    int r = ::poll(&death, 1, static_cast<int>(std::max<long>(left, 0)));
-    if (r >= 0 || errno != EINTR) break;
-  }
   pelk::Result<void> outcome;
-  for (int round = 0; round < kMaxSweepRounds; ++round) {
-    auto children = ChildrenOf("self");
-    if (!children) {
-      outcome = std::unexpected(children.error());
-      break;
+  if (supervisor > 0) {
+    ReleaseLive(std::exchange(live_slot, -1));
+    // The supervisor ends every process it holds, then exits.
+    control.reset();
+    int status = 0;
+    WaitForPid(supervisor, &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      outcome = std::unexpected(errdefs::Plain("the job's processes could not all be found to end them"));
     }
-    bool found = false;
-    for (pid_t c : *children) {
-      if (c == pid) continue;
-      auto st = ReadStat(c);
-      if (!st) continue;
-      if (!Belongs(c, *st, sessions, marker)) continue;
-      found = true;
-      sessions.insert(st->session);
-      // An unreaped leader keeps its group id reserved, so this reaches only
-      // its own group.
-      if (st->pgrp == c) ::kill(-c, SIGKILL);
-      ::kill(c, SIGKILL);
-      // Collecting it re-parents its children to pelk for the next round.
-      WaitForPid(c);
-    }
-    if (!found) break;
   }
   CloseStdin();
   return outcome;
@@ -555,8 +495,6 @@ Job::~Job() {
     [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
     state_->thread.join();
   }
-  // Only now: until here the zombie kept the group and session ids reserved.
-  if (state_->pid > 0) WaitForPid(state_->pid);
 }
 
 Job::Job(Job&& other) noexcept = default;
@@ -570,7 +508,7 @@ Job& Job::operator=(Job&& other) noexcept {
 }
 
 pelk::Result<Job> Job::Start(Command command) {
-  BecomeSubreaper();
+  supervisor::Linked();
   auto state = std::make_unique<State>();
   state->marker = NextMarker();
   if (command.output_wait > std::chrono::milliseconds::zero()) state->output_wait = command.output_wait;
@@ -582,7 +520,8 @@ pelk::Result<Job> Job::Start(Command command) {
   plan.dir = command.dir;
   plan.argv.push_back(command.program);
   for (auto& a : command.args) plan.argv.push_back(std::move(a));
-  std::vector<std::string> env = command.env ? std::move(*command.env) : ChildEnvironment();
+  plan.supervisor_env = ChildEnvironment();
+  std::vector<std::string> env = command.env ? std::move(*command.env) : plan.supervisor_env;
   for (auto& e : env) {
     if (!IsReserved(e)) plan.env.push_back(std::move(e));
   }

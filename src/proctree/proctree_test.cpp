@@ -274,11 +274,14 @@ TEST_F(Tree, TerminateEndsTheWholeTreeAndCollectsTheOrphans) {
   pid_t leader = job->pid();
   auto members = Members();
   // The double-forked daemon really escaped: another session, and re-parented
-  // to us once the subshell between us is gone.
+  // to the job's supervisor (the shell's parent) once the subshell between
+  // them is gone.
   pid_t daemon = members[1];
+  const pid_t supervisor = ProcField(leader, 0);
   EXPECT_NE(ProcField(daemon, 2), leader);
-  EXPECT_TRUE(Eventually([&] { return ProcField(daemon, 0) == ::getpid(); }));
-  EXPECT_EQ(ProcField(daemon, 0), ::getpid());
+  EXPECT_TRUE(Eventually([&] { return ProcField(daemon, 0) == supervisor; }));
+  EXPECT_EQ(ProcField(daemon, 0), supervisor);
+  EXPECT_EQ(ProcField(supervisor, 0), ::getpid());
 
   std::stop_source stop;
   const pid_t waiter = ::gettid();

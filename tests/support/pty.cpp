@@ -48,9 +48,24 @@ Pty::Pty(int rows, int cols) {
 }
 
 Pty::~Pty() {
+  if (!drainer_.joinable()) return;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
   drainer_.join();
+}
+
+void Pty::Hangup() {
+  if (drainer_.joinable()) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
+    drainer_.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    hung_up_ = true;
+    changed_.notify_all();
+  }
+  master_.reset();
 }
 
 void Pty::Drain() {

@@ -64,6 +64,10 @@ class Pty {
   void Resize(int rows, int cols);
   /// The current mode of the terminal side.
   [[nodiscard]] TerminalAttributes Attributes() const;
+  /// Closes the user's side, as a terminal window closed: the program whose
+  /// controlling terminal it is gets SIGHUP. Output stops being collected;
+  /// Write, Resize and Attributes must not be called afterwards.
+  void Hangup();
 
  private:
   void Drain();
@@ -105,6 +109,8 @@ class PtyProcess {
   [[nodiscard]] std::string Output() const { return pty_.Output(); }
   void Resize(int rows, int cols) { pty_.Resize(rows, cols); }
   [[nodiscard]] TerminalAttributes Attributes() const { return pty_.Attributes(); }
+  /// See Pty::Hangup.
+  void Hangup() { pty_.Hangup(); }
 
   /// Sends `sig` to the program; nothing once it has been reaped.
   void Signal(int sig);

@@ -1,0 +1,36 @@
+// The cost of running one short shell command as a contained job (a
+// supervisor process started from pelk's own binary, then the shell), against
+// the anchor: the same shell started and collected directly with posix_spawn.
+// The ratio between the two is what containment costs per command.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "proctree/shell_run.hpp"
+
+extern char** environ;
+
+namespace {
+
+void BM_SpawnShellAnchor(benchmark::State& state) {
+  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "true";
+  char* argv[] = {sh, c, cmd, nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_SpawnShellAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_RunShellContained(benchmark::State& state) {
+  for (auto _ : state) {
+    auto run = pelk::proctree::RunShell({}, "", "true");
+    if (run.exit_code != 0) state.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_RunShellContained)->Unit(benchmark::kMillisecond);
+
+}  // namespace

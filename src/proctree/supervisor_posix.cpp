@@ -1,0 +1,299 @@
+// The job supervisor's side. It runs in a fresh process made by executing the
+// binary again, before main and before any other static constructor, so it
+// uses the C library and the system only: nothing of pelk's is initialised.
+//
+// Why a process of its own: a child subreaper inherits every orphan of the
+// processes below it, whatever session, group or environment they moved to, so
+// the supervisor can end all of them by walking its own children; and it
+// learns that pelk died (a parent-death signal and the end of file on the
+// control pipe) even when pelk was killed with SIGKILL and could do nothing.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proctree/supervisor.hpp"
+
+namespace pelk::proctree::supervisor {
+namespace {
+
+// Each round of the sweep ends one generation of processes; a fork bomb gets
+// this many before the supervisor gives up on it.
+constexpr int kMaxSweepRounds = 100000;
+
+bool ParseInt(const char* text, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 0x7fffffff) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+void Send(int fd, Message::Kind kind, int value) {
+  Message m{kind, value};
+  // Eight bytes on a pipe are written whole or not at all. A pelk that is gone
+  // gives EPIPE (SIGPIPE stays blocked here), which changes nothing.
+  while (::write(fd, &m, sizeof m) < 0 && errno == EINTR) {
+  }
+}
+
+int StatusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+void AppendPids(const char* text, std::vector<pid_t>& out) {
+  while (*text != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text) break;
+    if (v > 0) out.push_back(static_cast<pid_t>(v));
+    text = end;
+  }
+}
+
+// Our children, from the list of every thread (an orphan is re-parented to
+// whichever thread of ours the kernel picks; a sanitizer's runtime may have a
+// thread of its own). False when /proc cannot tell.
+bool Children(std::vector<pid_t>& out) {
+  out.clear();
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool ok = true;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) ok = false;  // ENOENT: the thread ended meanwhile
+      continue;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    AppendPids(text.c_str(), out);
+  }
+  ::closedir(tasks);
+  return ok;
+}
+
+struct JobState {
+  pid_t program = 0;
+  bool reaped = false;    // collected: its pid, group and session ids may be reused
+  bool reported = false;  // kExited sent
+  int status_fd = -1;
+
+  void Exited(int code) {
+    if (!reported) Send(status_fd, Message::kExited, code);
+    reported = true;
+  }
+};
+
+// While the job runs: tells pelk when the program ended (leaving it a zombie,
+// so that its group id stays reserved for the sweep) and collects any other
+// process of the job that ended, so that zombies do not pile up.
+void Collect(JobState& job) {
+  if (!job.reported) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(job.program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == job.program) {
+      job.Exited(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+    }
+  }
+  std::vector<pid_t> children;
+  (void)Children(children);
+  for (pid_t c : children) {
+    if (c == job.program) continue;
+    int status = 0;
+    while (::waitpid(c, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Ends every process the supervisor holds. SIGKILL to each child, then the
+// child is collected, which re-parents its own children to us for the next
+// round; nothing is left once we have no child. A child is never collected
+// before it is killed, so a pid signalled here cannot have been reused.
+bool Sweep(JobState& job) {
+  // The program's group first, in one call, while its unreaped leader keeps
+  // the id reserved.
+  if (!job.reaped) ::kill(-job.program, SIGKILL);
+  std::vector<pid_t> children;
+  bool ok = true;
+  for (int round = 0; round < kMaxSweepRounds; ++round) {
+    if (!Children(children)) ok = false;
+    if (children.empty()) {
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ok;  // ECHILD: nothing is left
+      if (r == job.program) job.Exited(StatusCode(status));
+      if (r > 0) continue;
+      // A child /proc did not list (only where it cannot list them): without
+      // its pid it cannot be signalled; wait for it to end on its own.
+      if (!ok) {
+        while ((r = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == job.program) job.Exited(StatusCode(status));
+        continue;
+      }
+      timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    for (pid_t c : children) {
+      int status = 0;
+      pid_t r;
+      while ((r = ::waitpid(c, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (r == job.program) {
+        job.reaped = true;
+        job.Exited(StatusCode(status));
+      }
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void Fail(int status_fd, int err) {
+  Send(status_fd, Message::kStartFailed, err);
+  ::_exit(1);
+}
+
+[[noreturn]] void Supervise(int argc, char** argv) {
+  int parent = 0, control = -1, status_fd = -1, nargs = 0;
+  if (argc < 9 || !ParseInt(argv[2], parent) || !ParseInt(argv[3], control) || !ParseInt(argv[4], status_fd) ||
+      !ParseInt(argv[7], nargs) || nargs < 1 || nargs > argc - 8) {
+    ::_exit(127);
+  }
+  const char* dir = argv[5];
+  const char* path = argv[6];
+  // Split before the fork: the vfork child below may only make system calls.
+  std::vector<char*> program_argv(argv + 8, argv + 8 + nargs);
+  program_argv.push_back(nullptr);
+  std::vector<char*> envp(argv + 8 + nargs, argv + argc);
+  envp.push_back(nullptr);
+
+  // Told when pelk's thread that started us ends, pelk itself included; a
+  // pelk that died before the call is caught by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) Fail(status_fd, errno);
+  if (::getppid() != parent) ::_exit(1);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) Fail(status_fd, errno);
+  // The job's processes may signal us (same user); they are not to trace us.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::fcntl(control, F_SETFD, FD_CLOEXEC);
+  ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+
+  // pelk started us with every signal blocked, and so they stay: the ones we
+  // act on arrive through a signalfd, the rest (the terminal's SIGINT, which
+  // pelk handles for the job, SIGPIPE) wait unseen. SIGCHLD must not be
+  // ignored, or the kernel would collect the children for us.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  sigset_t wanted;
+  ::sigemptyset(&wanted);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP}) ::sigaddset(&wanted, sig);
+  int signals = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) Fail(status_fd, errno);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) Fail(status_fd, errno);
+  const pid_t self = ::getpid();
+  pid_t program = ::vfork();
+  if (program == 0) {
+    auto fail = [&] {
+      int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail();
+    if (::getppid() != self) ::_exit(127);
+    if (::setsid() < 0) fail();
+    // Ignored signals and the blocked mask survive exec; ours must not reach
+    // the command (SIGPIPE ignored would change how pipelines end).
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir[0] != '\0' && ::chdir(dir) != 0) fail();
+    ::execve(path, program_argv.data(), envp.data());
+    fail();
+  }
+  if (program < 0) Fail(status_fd, errno);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    Fail(status_fd, child_errno);
+  }
+  // The program's pipes are held by its processes only: their end of file is
+  // pelk's sign that the output is complete, and a closed standard input must
+  // give the writer EPIPE.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+  }
+  JobState job{.program = program, .status_fd = status_fd};
+  Send(status_fd, Message::kStarted, program);
+
+  for (bool ending = false; !ending;) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) ending = true;  // pelk closed it, or is gone
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo != SIGCHLD) ending = true;
+      }
+    }
+    if (!ending) Collect(job);
+  }
+  ::_exit(Sweep(job) ? 0 : 1);
+}
+
+// Runs before main and before the program's own static constructors (101 is
+// the first priority not reserved for the implementation): the supervisor
+// must not depend on anything they set up.
+__attribute__((constructor(101))) void EnterIfSupervisor(int argc, char** argv, char** /*envp*/) {
+  if (argc >= 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], kSupervisorArg) == 0) {
+    Supervise(argc, argv);
+  }
+}
+
+}  // namespace
+
+void Linked() {}
+
+}  // namespace pelk::proctree::supervisor
