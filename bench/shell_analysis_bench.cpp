@@ -30,7 +30,7 @@ namespace perms = pelk::permissions;
 std::string Line() {
   const std::array<std::string, 10> kinds = {
       "cd src/module_N",
-      "make -j2 target_N 2>&1",
+      "make -j2 2>&1 target_N",
       "tail -n 20",
       "git status --short",
       "git diff --stat -- src/file_N.cpp",
@@ -44,7 +44,7 @@ std::string Line() {
   std::vector<std::string> commands;
   for (int i = 0; i < 50; ++i) {
     std::string c = kinds[static_cast<std::size_t>(i) % kinds.size()];
-    c.replace(c.find('N'), 1, std::to_string(i));
+    if (const std::size_t n = c.find('N'); n != std::string::npos) c.replace(n, 1, std::to_string(i));
     commands.push_back(std::move(c));
   }
   auto join = [&] {
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const std::string line = Line();
   const perms::ShellAnalysis shape = perms::AnalyzeShell(line);
-  std::printf("line: %zu bytes, %zu commands, destructive %s, complex %s\n", line.size(), shape.commands.size(),
-              shape.destructive ? "yes" : "no", shape.complex ? "yes" : "no");
+  std::printf("line: %zu bytes, %zu commands, destructive %s, complex %s %s\n", line.size(), shape.commands.size(),
+              shape.destructive ? "yes" : "no", shape.complex ? "yes" : "no", shape.reason.c_str());
 
   const WholeLineTest whole_line;
   auto policy = perms::Policy::New({{"shell", "git status*"}, {"shell", "git diff*"}, {"shell", "make *"}},

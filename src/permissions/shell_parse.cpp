@@ -577,7 +577,10 @@ class Parser {
       }
       const std::string_view rest = src_.substr(pos_);
       const bool substitution = rest.starts_with("<(") || rest.starts_with(">(");
+      // Every operator starts with one of these; most tokens are words.
+      const bool maybe_operator = !rest.empty() && std::string_view(";&|()<>").find(rest[0]) != std::string_view::npos;
       for (std::string_view op : kOperators) {
+        if (!maybe_operator) break;
         if (substitution || !rest.starts_with(op)) continue;
         t.kind = Tok::kOp;
         t.op = std::string(op);
