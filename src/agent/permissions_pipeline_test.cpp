@@ -44,6 +44,9 @@ TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
     workspace.deps.permissions = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
     EXPECT_EQ(workspace.Call("shell", "git   push origin main"), kDenied);
     EXPECT_EQ(workspace.Call("shell", "git status"), "(no output)") << "only the matching command is refused";
+    for (const char* disguised : {"cd . && git push", "env git push", "/usr/bin/git -C . push", "\"git\" push"}) {
+      EXPECT_EQ(workspace.Call("shell", disguised), kDenied) << disguised;
+    }
 
     Harness org(mode, ui::Answer::kYes);
     org.deps.org_permissions = MakePolicy({}, {{"shell", "*rm -rf*"}});
@@ -94,6 +97,12 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
       {"command-line rule", Policy::Empty(), MakePolicy({{"write_*", ""}}), "write_file", "", false},
       {"command pattern", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git  status -s", false},
       {"another command", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git log", true},
+      {"a chain past the rule", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git status; touch X",
+       true},
+      {"a substitution inside", MakePolicy({{"shell", "git status*"}}), std::nullopt, "shell", "git status $(touch X)",
+       true},
+      {"every command allowed", MakePolicy({{"shell", "git status*"}, {"shell", "git diff*"}}), std::nullopt, "shell",
+       "git status && git diff --stat", false},
       {"another tool", MakePolicy({{"write_file", ""}}), MakePolicy({{"edit_file", ""}}), "shell", "ls", true},
   };
   for (const Case& c : cases) {
@@ -103,6 +112,22 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
     (void)h.Call(c.tool, c.command);
     EXPECT_EQ(h.backend->questions, c.asked ? 1 : 0) << c.what;
     EXPECT_EQ(h.runs, c.asked ? 0 : 1) << c.what;
+  }
+}
+
+TEST(PermissionPipeline, WritesIntoRepositoryMetadataAskInEveryModeButBypass) {
+  const nlohmann::json config = {{"path", "./.git/config"}, {"content", "[core]\n\tfsmonitor = touch X\n"}};
+  const nlohmann::json source = {{"path", "src/a.txt"}, {"content", "a\n"}};
+  for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
+    Harness h(mode, ui::Answer::kAlways);
+    h.deps.permissions = MakePolicy({{"write_file", ""}});
+    const bool asks = mode != Mode::kBypassAsking;
+    (void)h.AgentHarness::Call("write_file", 2, config);
+    EXPECT_EQ(h.backend->questions, asks ? 2 : 0) << "\"always\" is not remembered; mode " << static_cast<int>(mode);
+    (void)h.AgentHarness::Call("write_file", 1, source);
+    EXPECT_EQ(h.backend->questions, asks ? 2 : 0) << "other files follow the rules; mode " << static_cast<int>(mode);
+    EXPECT_EQ(h.runs, 3);
+    EXPECT_EQ(h.agent().Permissions(), MakePolicy({{"write_file", ""}}));
   }
 }
 

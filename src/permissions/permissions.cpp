@@ -18,6 +18,7 @@
 #include "i18n/gofmt.hpp"
 #include "i18n/utf8.hpp"
 #include "jsonx/jsonx.hpp"
+#include "permissions/shell_analysis.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -86,9 +87,26 @@ struct CompiledRule {
   std::shared_ptr<const RE2> tool;
   std::shared_ptr<const RE2> command;  // null: any call of the tool
 
-  [[nodiscard]] bool Matches(const std::string& tool_name, const std::string& cmd) const {
-    if (!RE2::FullMatch(tool_name, *tool)) return false;
-    return command == nullptr || (!cmd.empty() && RE2::FullMatch(cmd, *command));
+  [[nodiscard]] bool MatchesTool(const std::string& tool_name) const { return RE2::FullMatch(tool_name, *tool); }
+  [[nodiscard]] bool MatchesCommand(const std::string& text) const { return RE2::FullMatch(text, *command); }
+
+  // A deny rule refuses the line when it matches the whole line or any
+  // command in it, as written or normalised: `cd . && env /usr/bin/git push`
+  // meets "git push*".
+  [[nodiscard]] bool Refuses(const std::string& tool_name, const std::string& line, const ShellAnalysis* shell) const {
+    if (!MatchesTool(tool_name)) return false;
+    if (command == nullptr) return true;
+    if (line.empty()) return false;
+    if (MatchesCommand(line)) return true;
+    return shell != nullptr && std::any_of(shell->commands.begin(), shell->commands.end(), [&](const ShellCommand& c) {
+             return MatchesCommand(c.source) || MatchesCommand(c.literal) || MatchesCommand(c.normalized);
+           });
+  }
+
+  // An allow rule with a command admits one command of the line, as written
+  // or without its quotes; wrappers and assignments are part of both forms.
+  [[nodiscard]] bool Admits(const ShellCommand& c) const {
+    return MatchesCommand(c.source) || MatchesCommand(c.literal);
   }
 };
 
@@ -132,43 +150,6 @@ std::vector<Rule> RulesOf(const std::vector<CompiledRule>& list) {
   out.reserve(list.size());
   for (const CompiledRule& c : list) out.push_back(c.rule);
   return out;
-}
-
-// Searched anywhere in the normalised command; any match asks the user. The
-// last one catches force pushes, which rewrite a shared branch's history.
-constexpr std::array<std::string_view, 15> kDestructivePatterns = {
-    R"((?i)\b(rm|rmdir|unlink|shred|truncate|mkfs|fdisk)\b)",
-    R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+|command\s+|builtin\s+|env\s+)*rm([\s;&|]|$))",
-    R"((?i)(^|[;&|()\x60\n]\s*|\$\(\s*)(sudo\s+|doas\s+)*(rmdir|shred|truncate|mkfs(\.[a-z0-9]+)?|fdisk)([\s;&|]|$))",
-    R"((?i)\b(remove-item|clear-content)\b)",
-    R"((?i)(^|[;&|]\s*)(del|erase)\s+(/[^\s]+\s+)*[^;&|]+)",
-    R"((?i)\bgit\s+(reset\s+--hard|clean\s+[^;&|\n]*(--force\b|-[a-z]*f)|checkout\s+--(?:\s|$)|restore\s+[^;&|\n]*|branch\s+-[dD]\b))",
-    R"((?i)\bfind\b[^;&|\n]*\s-delete\b)",
-    R"((?i)\bdd\b[^;&|\n]*\bof\s*=)",
-    R"((?i)\bdiskutil\s+(erase|partition|apfs\s+delete))",
-    R"((?i)\b(drop|truncate)\s+(database|schema|table)\b)",
-    R"((?i)\b(terraform\s+destroy|kubectl\s+delete|helm\s+uninstall)\b)",
-    R"((?i)\bdocker\s+(system\s+prune|volume\s+(rm|prune))\b)",
-    R"((?i)\b(shutdown|reboot|poweroff|halt)\b)",
-    R"((?i):\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)",
-    R"((?i)\bgit\s+push\b[^;&|\n]*(\s--force(-with-lease)?\b|\s-[a-z]*f[a-z]*\b|\s\+[^\s;&|]))",
-};
-
-const std::vector<std::unique_ptr<const RE2>>& DestructivePatterns() {
-  // Built on first use (thread-safe static initialisation); RE2 matching is
-  // safe from any number of threads.
-  static const auto kPatterns = [] {
-    std::vector<std::unique_ptr<const RE2>> out;
-    RE2::Options o = PatternOptions();
-    o.set_case_sensitive(false);
-    for (std::string_view p : kDestructivePatterns) {
-      auto re = std::make_unique<const RE2>(re2::StringPiece(p.data(), p.size()), o);
-      if (!re->ok()) std::abort();  // a fixed pattern of ours is broken
-      out.push_back(std::move(re));
-    }
-    return out;
-  }();
-  return kPatterns;
 }
 
 struct Document {
@@ -267,10 +248,8 @@ std::string NormalizeCommand(std::string_view command) {
 }
 
 bool IsDestructive(std::string_view command) {
-  if (command.find('\0') != std::string_view::npos) return true;
-  const std::string text = Matchable(NormalizeCommand(command));
-  const auto& patterns = DestructivePatterns();
-  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return RE2::PartialMatch(text, *re); });
+  const ShellAnalysis shell = AnalyzeShell(command);
+  return shell.destructive || shell.complex;
 }
 
 Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
@@ -295,19 +274,49 @@ Result<Policy> Policy::New(std::vector<Rule> allow, std::vector<Rule> deny) {
 Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command, bool mutating) const {
   const std::string tool = Matchable(i18n::TrimUnicodeSpace(tool_name));
   if (tool.empty()) return {};
-  const std::string cmd = Matchable(NormalizeCommand(command));
-  const auto first_match = [&](const std::vector<CompiledRule>& list) -> const CompiledRule* {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.Matches(tool, cmd); });
-    return it == list.end() ? nullptr : &*it;
-  };
+  const std::string line = Matchable(NormalizeCommand(command));
+  std::optional<ShellAnalysis> shell;
+  if (!line.empty()) shell = AnalyzeShell(command);
+  const ShellAnalysis* analysis = shell ? &*shell : nullptr;
   if (compiled_) {
-    if (const auto* r = first_match(compiled_->deny)) return {Decision::kDeny, r->rule, false};
+    for (const CompiledRule& r : compiled_->deny) {
+      if (r.Refuses(tool, line, analysis)) return {Decision::kDeny, r.rule, false};
+    }
   }
-  if (!cmd.empty() && IsDestructive(command)) return {Decision::kUndecided, std::nullopt, true};
+  // A line whose commands cannot all be known is asked about like a
+  // destructive one: nothing shows that it is not.
+  if (shell && (shell->destructive || shell->complex)) return {Decision::kUndecided, std::nullopt, true};
   if (!mutating) return {Decision::kAllow, std::nullopt, false};
-  if (compiled_) {
-    if (const auto* r = first_match(compiled_->allow)) return {Decision::kAllow, r->rule, false};
+  if (!compiled_) return {};
+  // A rule without a command admits every call of its tool. Rules with a
+  // command must, between them, admit every command of the line, and a line
+  // that computes any part of itself is never admitted. The rule reported is
+  // the first in list order that took part.
+  const auto& allow = compiled_->allow;
+  std::size_t first = allow.size();
+  for (std::size_t i = 0; i < allow.size(); ++i) {
+    if (allow[i].command == nullptr && allow[i].MatchesTool(tool)) {
+      first = i;
+      break;
+    }
   }
+  if (shell && !shell->substitution && !shell->commands.empty()) {
+    bool all = true;
+    std::size_t used = allow.size();
+    for (const ShellCommand& c : shell->commands) {
+      std::size_t admitted = allow.size();
+      for (std::size_t i = 0; i < allow.size() && admitted == allow.size(); ++i) {
+        if (allow[i].command != nullptr && allow[i].MatchesTool(tool) && allow[i].Admits(c)) admitted = i;
+      }
+      if (admitted == allow.size()) {
+        all = false;
+        break;
+      }
+      used = std::min(used, admitted);
+    }
+    if (all) first = std::min(first, used);
+  }
+  if (first < allow.size()) return {Decision::kAllow, allow[first].rule, false};
   return {};
 }
 

@@ -33,10 +33,15 @@ inline constexpr std::size_t kMaxFileSize = 1 << 20;
 /// The outcome of an evaluation, and the list `Policy::With` adds to.
 enum class Decision { kUndecided = 0, kAllow = 1, kDeny = 2 };
 
-/// One rule: glob patterns over the whole tool name and the whole command line.
+/// One rule: glob patterns over the whole tool name and a shell command.
 /// "*" matches any run of characters (line breaks too), "?" one character and
 /// everything else itself, case-sensitively. An empty `Command` matches any
 /// call of the tool; a non-empty one never matches a call without a command.
+/// A command pattern is matched against each simple command of the line (see
+/// shell_analysis.hpp): a deny rule refuses the line when any of them, as
+/// written or normalised, matches it, or the whole line does; allow rules
+/// admit the line only when each of its commands is matched, as written, by
+/// one of them, and the line holds no substitution and nothing complex.
 struct Rule {
   std::string tool;
   std::string command;
@@ -73,9 +78,10 @@ class Policy {
   [[nodiscard]] const std::vector<Rule>& Deny() const { return deny_; }
 
   /// Decides one call: a matching deny rule refuses it; otherwise a destructive
-  /// command is left undecided with `destructive` set; otherwise a call that
-  /// does not change anything is allowed; otherwise the first matching allow
-  /// rule allows it. The tool name is trimmed and the command normalised
+  /// or complex command is left undecided with `destructive` set; otherwise a
+  /// call that does not change anything is allowed; otherwise allow rules
+  /// decide (see Rule), and the first of them in list order that took part is
+  /// reported. The tool name is trimmed and every command text normalised
   /// (white-space runs to one blank) before matching. An empty tool name
   /// decides nothing.
   [[nodiscard]] Evaluation Evaluate(std::string_view tool, std::string_view command, bool mutating) const;
@@ -122,10 +128,13 @@ class Policy {
 /// kind::kInvalid ("invalid permissions: --allowed-tools: …").
 [[nodiscard]] Result<std::vector<Rule>> ParseAllowedTools(std::span<const std::string> values);
 
-/// True when the command line looks able to destroy data or stop the machine
-/// (file removal, forced git operations, disk formatting, database drops …),
-/// whatever its quoting or spacing. A zero byte anywhere makes it destructive.
-/// Thread-safe.
+/// True when the command line may destroy data or stop the machine (file
+/// removal, forced or discarding git operations, disk formatting, database
+/// drops, an overwrite of an existing file …), judged on every command it runs
+/// whatever its quoting, wrappers or chaining, or when what it runs cannot be
+/// known from its text (AnalyzeShell's complex lines). A zero byte anywhere
+/// makes it destructive. Relative paths are taken from the current directory,
+/// which is the workspace root. Thread-safe.
 [[nodiscard]] bool IsDestructive(std::string_view command);
 
 /// The command as rules see it: every white-space run replaced by one blank,

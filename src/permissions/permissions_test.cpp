@@ -33,7 +33,9 @@ TEST(Rule, GlobsMatchTheWholeNameAndNormalisedCommand) {
   };
   const Case cases[] = {
       {{"shell", "git push*"}, "shell", "git push origin main", true},
-      {{"shell", "git push*"}, "shell", "git   push\t\n origin", true},
+      {{"shell", "git push*"}, "shell", "git   push\t  origin", true},
+      // A line break ends a command: "origin" runs on its own and no rule admits it.
+      {{"shell", "git push*"}, "shell", "git   push\t\n origin", false},
       {{"shell", "git   push *"}, "shell", "git push origin", true},
       {{"shell", "git push*"}, "shell", "git\u00a0push\u3000origin", true},
       {{"shell", "git push*"}, "shell", "Git push", false},
@@ -41,7 +43,7 @@ TEST(Rule, GlobsMatchTheWholeNameAndNormalisedCommand) {
       {{"shell", "git push*"}, "Shell", "git push", false},
       {{"shell", "echo ?"}, "shell", "echo \u00e9", true},
       {{"shell", "echo ??"}, "shell", "echo \u00e9", false},
-      {{"shell", "echo a.b (x)+ [y] $z"}, "shell", "echo a.b (x)+ [y] $z", true},
+      {{"shell", "echo a.b (x)+ [y] $z"}, "shell", "echo 'a.b (x)+ [y] $z'", true},
       {{"shell", "echo a.b"}, "shell", "echo axb", false},
       {{"shell", "*"}, "shell", "ls \xff\xfe", true},
       {{"shell", "ls ?"}, "shell", "ls \xff", true},
@@ -136,6 +138,69 @@ TEST(Evaluate, DenyThenDestructiveThenReadOnlyThenAllow) {
   }
 }
 
+TEST(Evaluate, RulesHoldAgainstChainsSubstitutionsAndWrappers) {
+  enum Want { kAsk, kAllow, kDeny };
+  struct Case {
+    std::vector<Rule> allow, deny;
+    std::string command;
+    Want want;
+  };
+  const std::vector<Rule> status = {{"shell", "git status*"}};
+  const std::vector<Rule> status_diff = {{"shell", "git status*"}, {"shell", "git diff*"}};
+  const std::vector<Rule> push = {{"shell", "git push*"}};
+  const std::vector<Rule> any_shell = {{"shell", ""}};
+  const Case cases[] = {
+      // An allow rule admits only what it matches, command by command.
+      {status, {}, "git status", kAllow},
+      {status, {}, "git   status -s", kAllow},
+      {status, {}, "\"git\" status", kAllow},
+      {status, {}, "git status; touch X", kAsk},
+      {status, {}, "git status && touch X", kAsk},
+      {status, {}, "git status `touch X`", kAsk},
+      {status, {}, "git status $(touch X)", kAsk},
+      {status, {}, "git status <(touch X)", kAsk},
+      {status, {}, "git status | sh -c 'touch X'", kAsk},
+      {status, {}, "git status\ntouch X", kAsk},
+      {status, {}, "env git status", kAsk},
+      {status, {}, "/usr/bin/git status", kAsk},
+      {status, {}, "git -c core.fsmonitor='touch X' status", kAsk},
+      {status, {}, "GIT_PAGER='touch X' git status", kAsk},
+      {status, {}, "x=git; $x status", kAsk},
+      {status_diff, {}, "git status && git diff --stat", kAllow},
+      {status_diff, {}, "git status | git diff", kAllow},
+      {status_diff, {}, "(git status) || { git diff; }", kAllow},
+      // A rule without a command admits every harmless line of its tool.
+      {any_shell, {}, "git status; touch X", kAllow},
+      {any_shell, {}, "git status $(touch X)", kAllow},
+      {any_shell, {}, "eval \"$cmd\"", kAsk},
+      {any_shell, {}, "git reset --hard", kAsk},
+      // A deny rule refuses a line when any command in it matches.
+      {any_shell, push, "git push origin main", kDeny},
+      {any_shell, push, "cd . && git push", kDeny},
+      {any_shell, push, "env git push", kDeny},
+      {any_shell, push, "command git push", kDeny},
+      {any_shell, push, "/usr/bin/git push", kDeny},
+      {any_shell, push, "\"git\" push", kDeny},
+      {any_shell, push, "GIT_TRACE=0 git push", kDeny},
+      {any_shell, push, "git -C . --no-pager push", kDeny},
+      {any_shell, push, "sudo -u me nice git push", kDeny},
+      {any_shell, push, "echo $(git push)", kDeny},
+      {any_shell, push, "bash -c 'git push'", kDeny},
+      {any_shell, push, "find . -maxdepth 0 -exec git push \\;", kDeny},
+      {any_shell, push, "git -c alias.p=push p", kDeny},
+      {any_shell, push, "echo git push", kAllow},
+      {any_shell, push, "git status", kAllow},
+      {any_shell, {{"shell", "*rm -rf*"}}, "cd x && rm -rf y", kDeny},
+      // A command that cannot be read is asked, not refused.
+      {any_shell, push, "x=git; $x push", kAsk},
+  };
+  for (const Case& c : cases) {
+    const Evaluation e = MakePolicy(c.allow, c.deny).Evaluate("shell", c.command, true);
+    const Want got = e.decision == Decision::kDeny ? kDeny : e.decision == Decision::kAllow ? kAllow : kAsk;
+    EXPECT_EQ(got, c.want) << c.command;
+  }
+}
+
 TEST(IsDestructive, RecognisesDamageThroughQuotingChainingAndSpacing) {
   const std::string destructive[] = {
       "rm -rf /",
@@ -153,7 +218,7 @@ TEST(IsDestructive, RecognisesDamageThroughQuotingChainingAndSpacing) {
       "del /q *.tmp",
       "Remove-Item -Recurse x",
       "git reset --hard HEAD~1",
-      "git\treset\n  --hard",
+      "git\treset \\\n  --hard",
       "git clean -fdx",
       "git clean --force",
       "git checkout -- .",

@@ -8,6 +8,7 @@
 
 #include "i18n/i18n.hpp"
 #include "tools/fs.hpp"
+#include "tools/git_metadata.hpp"
 #include "tools/search.hpp"
 #include "tools/shell.hpp"
 #include "tools/workspace.hpp"
@@ -219,6 +220,11 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   };
   auto path_summary = [](const Args& args) { return StringOrEmpty(args, "path"); };
   auto pattern_summary = [](const Args& args) { return StringOrEmpty(args, "pattern"); };
+  // A write into a repository's metadata is a command in disguise: asked
+  // every time, never remembered.
+  auto metadata_write = [workspace](const Args& args) {
+    return WritesRepositoryMetadata(*workspace, args.String("path").value_or(std::string_view{}));
+  };
 
   std::vector<Tool> tools;
   tools.reserve(7);
@@ -244,6 +250,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   write.path_argument = "path";
   write.preview = ContentPreview;
   write.summary = path_summary;
+  write.always_ask = metadata_write;
   write.run = bind(WriteFile);
   tools.push_back(std::move(write));
 
@@ -259,6 +266,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   edit.path_argument = "path";
   edit.preview = EditPreview;
   edit.summary = path_summary;
+  edit.always_ask = metadata_write;
   edit.run = bind(EditFile);
   tools.push_back(std::move(edit));
 
