@@ -129,7 +129,7 @@ TEST(CrashSafety, StoresSweepTheLeftoversOfKilledSaves) {
     fs::create_directory_symlink(home.Path(), s.dir + "/" + s.prefix + "l1N2k3.tmp");
     s.open();
     EXPECT_FALSE(fs::exists(s.dir + "/" + s.prefix + "a1B2c3.tmp"));
-    for (const std::string kept : {s.prefix + "d4E5f6.tmp", s.prefix + "x.tmp", std::string("notes-a1B2c3.tmp")}) {
+    for (const std::string& kept : {s.prefix + "d4E5f6.tmp", s.prefix + "x.tmp", std::string("notes-a1B2c3.tmp")}) {
       EXPECT_TRUE(fs::exists(s.dir + "/" + kept)) << kept;
     }
     EXPECT_TRUE(fs::is_symlink(s.dir + "/" + s.prefix + "l1N2k3.tmp"));
