@@ -4,7 +4,9 @@
 //   pelk_search_bench grep ROOT REGEX RUNS    grep tool vs rg -j1 -n --max-filesize 2M
 //   pelk_search_bench glob ROOT PATTERN FD_GLOB RUNS   glob tool vs fdfind -j1 -g
 //   pelk_search_bench shell RUNS              shell tool running `true` vs posix_spawn of /bin/sh -c true
+//   pelk_search_bench read ROOT FILE RUNS     read_file (opened beneath the root) vs open + read by path
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.hpp"
+#include "tools/fs.hpp"
 #include "tools/search.hpp"
 #include "tools/shell.hpp"
 #include "tools/tools.hpp"
@@ -160,6 +164,27 @@ int main(int argc, char** argv) {
                 m.ours_min - m.theirs_min, m.ours / m.theirs, m.ours_min / m.theirs_min);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS\n", argv[0]);
+  if (mode == "read" && argc == 5) {
+    auto ws = WorkspaceAt(argv[2]);
+    auto args = ArgsOf("path", argv[3]);
+    const std::string path = ws.root + "/" + argv[3];
+    int runs = std::atoi(argv[4]);
+    std::size_t ours = 0, theirs = 0;
+    Medians m = MedianMicros(
+        runs, [&] { ours = pelk::tools::ReadFile(ws, {}, args)->content.size(); },
+        [&] {
+          pelk::platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          theirs = pelk::platform::ReadBounded(fd.get(), 1 << 20)->size();
+        });
+    std::printf("read_file %s in %s, median of %d runs\n", argv[3], argv[2], runs);
+    std::printf("  %-30s %9.1f us  (min %7.1f)  %zu bytes with header\n", "read_file tool", m.ours, m.ours_min, ours);
+    std::printf("  %-30s %9.1f us  (min %7.1f)  %zu bytes\n", "open + read by path", m.theirs, m.theirs_min, theirs);
+    std::printf("  %-30s %9.2fx    (min %6.2fx)\n", "ratio (tool / other)", m.ours / m.theirs,
+                m.ours_min / m.theirs_min);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: %s grep ROOT REGEX RUNS | glob ROOT PATTERN FD_GLOB RUNS | shell RUNS | read ROOT FILE RUNS\n",
+               argv[0]);
   return 2;
 }

@@ -48,18 +48,17 @@ std::string Today() {
   return buf;
 }
 
-// A guide's text, or nothing. The workspace guide is read only when it is a
-// regular file whose real location is inside the workspace, so a link to a
-// secret elsewhere is never sent to the service.
+// A guide's text, or nothing. The workspace guide is opened beneath the
+// workspace (links that stay inside are followed), so a link to a secret
+// elsewhere is never sent to the service, even one swapped in after a check.
 std::optional<std::string> ReadGuide(const std::string& path, const std::string& confine_to) {
-  std::string target = path;
-  if (!confine_to.empty()) {
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
-    target = real;
-    if (!target.starts_with(confine_to + "/")) return std::nullopt;
+  if (confine_to.empty()) {
+    if (auto text = platform::ReadRegularFile(path, kGuideReadLimit)) return std::move(*text);
+    return std::nullopt;
   }
-  if (auto text = platform::ReadRegularFile(target, kGuideReadLimit, !confine_to.empty())) return std::move(*text);
+  auto fd = tools::Workspace{.root = confine_to}.Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  if (auto text = platform::ReadRegular(fd->get(), kGuideReadLimit)) return std::move(*text);
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/features.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -34,8 +36,12 @@ std::string ExpandMentions(const std::string& text, const tools::Workspace& work
   for (const std::string& m : Mentions(text)) {
     auto path = workspace.Resolve(m);
     if (!path) continue;
+    // Opened beneath the workspace: the check above named the file, this is
+    // what is read, whatever was swapped in between.
+    auto fd = workspace.Open(*path, O_RDONLY | O_NONBLOCK);
+    if (!fd) continue;
     // One byte more than the limit tells whether the file was longer.
-    auto content = platform::ReadRegularFile(*path, kMentionLimit + 1);
+    auto content = platform::ReadRegular(fd->get(), kMentionLimit + 1);
     if (!content) continue;
     if (content->size() > kMentionLimit) {
       content->resize(kMentionLimit);

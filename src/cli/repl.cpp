@@ -1,8 +1,10 @@
 #include "cli/repl.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +106,11 @@ void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
   auto path = ws.Resolve("PELK.md");
   if (!path) return ui.Error(path.error());
   std::string text;
-  if (auto existing = platform::ReadFile(*path)) {
+  auto existing = [&]() -> Result<std::string> {
+    PELK_ASSIGN_OR_RETURN(platform::Fd fd, ws.Open(*path, O_RDONLY | O_NONBLOCK));
+    return platform::ReadRegular(fd.get(), std::numeric_limits<std::size_t>::max());
+  }();
+  if (existing) {
     text = std::move(*existing);
   } else if (existing.error().errnum != ENOENT) {
     return ui.Error(errdefs::FromErrno(ws.Rel(*path), existing.error().errnum));

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ namespace pelk::platform {
 /// ignored, as the leftovers only take space.
 void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix,
                             std::chrono::seconds min_age = std::chrono::minutes(1));
+/// WriteFileAtomic for the entry `name` of the directory open as `dir` (an
+/// O_PATH descriptor will do): the temporary file is made, renamed and flushed
+/// in that same directory, by name relative to it, so nothing lands anywhere
+/// else whatever happens to the path that led there. The temporary file is
+/// never opened through a link. Errors keep their errno.
+[[nodiscard]] Result<void> WriteFileAtomicAt(int dir, const std::string& name, std::string_view data,
+                                             std::string_view temp_prefix, mode_t mode = 0600);
 
 /// Creates `path` and its missing parents with `mode`; existing ones are kept.
 /// Errors keep their errno (ENOTDIR when `path` exists as something else).
@@ -39,6 +47,10 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix
 /// through a link as its last component. Errors keep their errno: the open's,
 /// EINVAL for anything that is not a regular file, the read's.
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool no_follow = false);
+
+/// At most `limit` bytes of the open file `fd`, which must be a regular file
+/// (EINVAL otherwise); `stop` is checked before every read.
+[[nodiscard]] Result<std::string> ReadRegular(int fd, std::size_t limit, std::stop_token stop = {});
 
 /// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when neither is known.
 [[nodiscard]] std::string UserConfigDir();

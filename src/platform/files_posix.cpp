@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -19,13 +21,35 @@ namespace pelk::platform {
 
 using errdefs::ErrnoFailure;
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
-                             mode_t mode) {
-  const std::string dir = DirName(path);
-  std::string tmp = dir + "/" + std::string(temp_prefix) + "XXXXXX.tmp";
-  Fd fd(::mkostemps(tmp.data(), 4, O_CLOEXEC));
-  if (!fd) return ErrnoFailure(tmp);
-  Cleanup remove([&] { ::unlink(tmp.c_str()); });
+namespace {
+
+// A name for a temporary file that no one can guess in advance, so a link
+// planted at it ahead of time is unlikely; O_EXCL|O_NOFOLLOW refuse it anyway.
+std::string TempName(std::string_view prefix) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned> counter{0};
+    unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1) * 40503u;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+  }
+  std::string name(prefix);
+  for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+  return name + ".tmp";
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomicAt(int dir, const std::string& name, std::string_view data, std::string_view temp_prefix,
+                               mode_t mode) {
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    tmp = TempName(temp_prefix);
+    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd && (errno != EEXIST || attempt >= 100)) return ErrnoFailure(tmp);
+  }
+  Cleanup remove([&] { ::unlinkat(dir, tmp.c_str(), 0); });
   if (::fchmod(fd.get(), mode) != 0) return ErrnoFailure(tmp);
   for (std::string_view rest = data; !rest.empty();) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -35,10 +59,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
   }
   if (::fsync(fd.get()) != 0) return ErrnoFailure(tmp);
   if (::close(fd.release()) != 0) return ErrnoFailure(tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoFailure(path);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return ErrnoFailure(name);
   remove.Cancel();
-  // The rename is durable only once the directory entry reaches the disk.
-  if (Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) ::fsync(dir_fd.get());
+  // The rename is durable only once the directory entry reaches the disk;
+  // `dir` may be an O_PATH descriptor, which fsync refuses.
+  if (Fd dir_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) ::fsync(dir_fd.get());
   return {};
 }
 
@@ -66,6 +91,15 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix
   }
 }
 
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
+                             mode_t mode) {
+  const std::string dir = DirName(path);
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return ErrnoFailure(dir);
+  // rfind gives npos for a bare name, and npos + 1 is 0.
+  return WriteFileAtomicAt(dir_fd.get(), path.substr(path.rfind('/') + 1), data, temp_prefix, mode);
+}
+
 Result<void> MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return ErrnoFailure(path, EINVAL);
   for (std::size_t pos = 1;; ++pos) {
@@ -90,10 +124,15 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit, bool no_follow) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
   if (!fd) return ErrnoFailure(path);
+  PELK_ASSIGN_OR_RETURN(std::string text, ReadRegular(fd.get(), limit), path);
+  return text;
+}
+
+Result<std::string> ReadRegular(int fd, std::size_t limit, std::stop_token stop) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoFailure(path);
-  if (!S_ISREG(st.st_mode)) return ErrnoFailure(path, EINVAL);
-  return ReadBounded(fd.get(), limit);
+  if (::fstat(fd, &st) != 0) return ErrnoFailure("fstat");
+  if (!S_ISREG(st.st_mode)) return ErrnoFailure("not a regular file", EINVAL);
+  return ReadBounded(fd, limit, std::move(stop));
 }
 
 std::string UserConfigDir() {

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -21,7 +19,6 @@
 #include "i18n/i18n.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
-#include "platform/paths.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -30,7 +27,6 @@ constexpr std::int64_t kReadLimit = 393216;  // whole-file reads and the ranged 
 constexpr std::size_t kListLimit = 500;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
-constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kTempPrefix = ".pelk-write-";
 
@@ -63,103 +59,53 @@ Error NotRegular(const std::string& path, mode_t mode) {
 
 Error MissingArg(std::string_view key) { return errdefs::New(errdefs::codes::kBadArgs, T("tools.missing_arg", key)); }
 
-// Same test as the workspace boundary: `root` itself, or below it.
-bool Inside(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (!path.starts_with(root)) return false;
-  return root.ends_with('/') || path[root.size()] == '/';
-}
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
-
 // Lines are the pieces between LF characters, so the empty text is one line.
 std::int64_t CountLines(std::string_view text) {
   return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-struct Resolved {
-  std::string path;
-  bool exists = false;  // false: some component of `path` is still to be created
-};
+// A failure of a confined open or lookup. A path that leads out of the
+// workspace by the time it is opened (a directory swapped for a link after
+// Resolve) is refused as Resolve refuses it; anything else goes to `on_error`.
+Error OpenFailed(std::string_view as_given, std::string_view display, Error cause,
+                 Error (*on_error)(std::string_view, Error)) {
+  if (cause.errnum == EXDEV) return Outside(as_given);
+  return on_error(display, std::move(cause));
+}
 
-// `path` (absolute) with every link followed through its longest existing
-// prefix; the components below that prefix are applied lexically, which is
-// exactly what creating them will do since the prefix holds no links.
-pelk::Result<Resolved> ResolveExisting(const std::string& path) {
-  std::string prefix = path;
-  std::string rest;
-  for (;;) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
-    if (real) {
-      if (rest.empty()) return Resolved{real.get(), true};
-      return Resolved{CleanPath(Join(real.get(), rest)), false};
-    }
-    if (errno != ENOENT || prefix == "/") return std::unexpected(errdefs::FromErrno(prefix, errno));
-    std::size_t slash = prefix.rfind('/');
-    std::string last = prefix.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    prefix = slash == 0 ? "/" : prefix.substr(0, slash);
+// Checks that `st` (just filled for `display`) is a regular file.
+pelk::Result<void> Regular(const std::string& display, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(display, st.st_mode));
+  return {};
+}
+
+// Opens a regular file for reading, inside the workspace. The metadata is
+// checked first on a descriptor that cannot read (O_PATH), so a device never
+// sees a real open, and again on the real one in case the name was swapped in
+// between; O_NONBLOCK keeps a FIFO from waiting for a writer.
+pelk::Result<platform::Fd> OpenRegular(const Workspace& ws, const std::string& path, const std::string& display,
+                                       struct stat& st) {
+  PELK_ASSIGN_OR_RETURN(platform::Fd probe, ws.Open(path, O_PATH));
+  if (::fstat(probe.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(display, errno));
+  PELK_TRY(Regular(display, st));
+  PELK_ASSIGN_OR_RETURN(platform::Fd fd, ws.Open(path, O_RDONLY | O_NONBLOCK));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(display, errno));
+  PELK_TRY(Regular(display, st));
+  return fd;
+}
+
+// The same for the entry `place` names, never following a link there.
+pelk::Result<platform::Fd> OpenRegularAt(const platform::Placement& place, const std::string& display,
+                                         struct stat& st) {
+  if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errdefs::FromErrno(display, errno));
   }
-}
-
-// The file a write to `path` really lands on: the last component's chain of
-// symbolic links followed to its end, so that the link survives and its target
-// is what gets replaced. A dangling link gives the path its target would have.
-pelk::Result<std::string> FinalTarget(std::string path) {
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    std::size_t slash = path.rfind('/');
-    std::string name = path.substr(slash + 1);
-    if (path == "/" || name == "." || name == "..") {
-      auto whole = ResolveExisting(path);
-      if (!whole) return std::unexpected(std::move(whole).error());
-      return whole->path;
-    }
-    auto parent = ResolveExisting(slash == 0 ? std::string("/") : path.substr(0, slash));
-    if (!parent) return std::unexpected(std::move(parent).error());
-    std::string full = Join(parent->path, name);
-    if (!parent->exists) return full;
-    struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) return full;
-      return std::unexpected(errdefs::FromErrno(full, errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return full;
-    std::string target(PATH_MAX, '\0');
-    ssize_t len = ::readlink(full.c_str(), target.data(), target.size());
-    if (len < 0) return std::unexpected(errdefs::FromErrno(full, errno));
-    target.resize(static_cast<std::size_t>(len));
-    path = target.starts_with('/') ? target : Join(parent->path, target);
-  }
-  return std::unexpected(errdefs::FromErrno(path, ELOOP));
-}
-
-// Where a write to `cleaned` lands, refused when links carry it out of the
-// workspace. `as_given` is the path as the model wrote it, for the message.
-pelk::Result<std::string> WriteTarget(const Workspace& ws, const std::string& cleaned, std::string_view as_given,
-                                      Error (*on_error)(std::string_view, Error)) {
-  auto target = FinalTarget(cleaned);
-  if (!target) return std::unexpected(on_error(ws.Rel(cleaned), std::move(target).error()));
-  if (!ws.allow_outside && !Inside(*target, ws.root)) return std::unexpected(Outside(as_given));
-  return target;
-}
-
-// Opens a regular file for reading. The metadata is checked before opening so
-// that a device never sees an open at all, and again on the descriptor in case
-// the name was swapped in between; O_NONBLOCK keeps a FIFO from waiting for a
-// writer.
-pelk::Result<platform::Fd> OpenRegular(const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errdefs::FromErrno(path, errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path, st.st_mode));
+  PELK_TRY(Regular(display, st));
+  platform::Fd fd(
+      ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errdefs::FromErrno(display, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errdefs::FromErrno(display, errno));
+  PELK_TRY(Regular(display, st));
   return fd;
 }
 
@@ -243,8 +189,8 @@ pelk::Result<ToolOutput> ReadFile(const Workspace& ws, std::stop_token stop, con
   const std::string display = ws.Rel(*path);
 
   struct stat st{};
-  auto fd = OpenRegular(*path, st);
-  if (!fd) return std::unexpected(NotFound(display, std::move(fd).error()));
+  auto fd = OpenRegular(ws, *path, display, st);
+  if (!fd) return std::unexpected(OpenFailed(*as_given, display, std::move(fd).error(), NotFound));
 
   const auto offset = args.Integer("offset");
   const auto limit = args.Integer("limit");
@@ -297,23 +243,23 @@ pelk::Result<ToolOutput> WriteFile(const Workspace& ws, std::stop_token /*stop*/
   auto path = ws.Resolve(*as_given);
   if (!path) return std::unexpected(std::move(path).error());
   const std::string display = ws.Rel(*path);
-  auto target = WriteTarget(ws, *path, *as_given, WriteFailed);
-  if (!target) return std::unexpected(std::move(target).error());
+  // The link at the end of the path, if any, is followed so that its target
+  // is replaced and the link kept; every step stays inside the workspace.
+  auto place = ws.Locate(*path, /*follow_last=*/true, kDirMode);
+  if (!place) return std::unexpected(OpenFailed(*as_given, display, std::move(place).error(), WriteFailed));
 
   mode_t mode = kNewFileMode;
   struct stat st{};
-  const bool existed = ::stat(target->c_str(), &st) == 0;
+  const bool existed = ::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed) {
     // Renaming over a FIFO or a device would swap it for a plain file, which
     // is not what writing to it means; a directory cannot be replaced at all.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(WriteFailed(display, NotRegular(*target, st.st_mode)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(WriteFailed(display, NotRegular(display, st.st_mode)));
     mode = st.st_mode & 07777;
   }
-  if (auto made = platform::MakeDirs(platform::DirName(*target), kDirMode); !made) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(platform::DirName(*target), made.error().errnum)));
-  }
-  if (auto written = platform::WriteFileAtomic(*target, *content, kTempPrefix, mode); !written) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().errnum)));
+  if (auto written = platform::WriteFileAtomicAt(place->dir.get(), place->name, *content, kTempPrefix, mode);
+      !written) {
+    return std::unexpected(WriteFailed(display, errdefs::FromErrno(display, written.error().errnum)));
   }
   const std::int64_t lines = CountLines(*content);
   return ToolOutput{i18n::Format("Wrote %s (%d bytes).", display, content->size()),
@@ -332,13 +278,13 @@ pelk::Result<ToolOutput> EditFile(const Workspace& ws, std::stop_token stop, con
   auto path = ws.Resolve(*as_given);
   if (!path) return std::unexpected(std::move(path).error());
   const std::string display = ws.Rel(*path);
-  auto target = WriteTarget(ws, *path, *as_given, NotFound);
-  if (!target) return std::unexpected(std::move(target).error());
+  auto place = ws.Locate(*path, /*follow_last=*/true);
+  if (!place) return std::unexpected(OpenFailed(*as_given, display, std::move(place).error(), NotFound));
 
   struct stat st{};
-  auto fd = OpenRegular(*target, st);
+  auto fd = OpenRegularAt(*place, display, st);
   if (!fd) return std::unexpected(NotFound(display, std::move(fd).error()));
-  auto text = ReadWhole(fd->get(), *target, stop);
+  auto text = ReadWhole(fd->get(), display, stop);
   if (!text) {
     if (errdefs::HasKind(text.error(), errdefs::kind::kCancelled)) return std::unexpected(std::move(text).error());
     return std::unexpected(NotFound(display, std::move(text).error()));
@@ -366,8 +312,10 @@ pelk::Result<ToolOutput> EditFile(const Workspace& ws, std::stop_token stop, con
   }
   edited.append(*text, from, std::string::npos);
 
-  if (auto written = platform::WriteFileAtomic(*target, edited, kTempPrefix, st.st_mode & 07777); !written) {
-    return std::unexpected(WriteFailed(display, errdefs::FromErrno(*target, written.error().errnum)));
+  if (auto written =
+          platform::WriteFileAtomicAt(place->dir.get(), place->name, edited, kTempPrefix, st.st_mode & 07777);
+      !written) {
+    return std::unexpected(WriteFailed(display, errdefs::FromErrno(display, written.error().errnum)));
   }
   return ToolOutput{i18n::Format("Edited %s (%d replacement(s)).", display, at.size()),
                     T("tools.edited", display, at.size())};
@@ -381,11 +329,11 @@ pelk::Result<ToolOutput> ListDir(const Workspace& ws, std::stop_token /*stop*/, 
   const std::string display = ws.Rel(*path);
 
   // O_DIRECTORY refuses a FIFO before it is opened; O_NONBLOCK is the second lock.
-  platform::Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
-  DirHandle dir(::fdopendir(fd.get()));
+  auto fd = ws.Open(*path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return std::unexpected(OpenFailed(as_given, display, std::move(fd).error(), NotFound));
+  DirHandle dir(::fdopendir(fd->get()));
   if (!dir) return std::unexpected(NotFound(display, errdefs::FromErrno(*path, errno)));
-  (void)fd.release();  // the stream owns it now
+  (void)fd->release();  // the stream owns it now
   const int dfd = ::dirfd(dir.get());
 
   struct Entry {

@@ -2,6 +2,10 @@
 // The file tools: read_file, write_file, edit_file and list_dir. Files are raw
 // bytes: lines are the pieces between LF characters, a CR before an LF stays
 // part of its line, and nothing is converted or refused for being binary.
+// Every open, creation and rename goes through the workspace's held directory
+// (Workspace::Open and Locate), so a path that Resolve accepted and that leads
+// out of the workspace by the time it is used fails with CODE1-0104
+// (tools.outside_workspace) like a path Resolve refused.
 
 #include <stop_token>
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,9 +17,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
+#include "tools/search.hpp"
 #include "tools/tools.hpp"
 #include "tools/workspace.hpp"
 
@@ -445,6 +449,108 @@ TEST(FileToolsRegistry, TheFourFileToolsDoTheirWork) {
             "Edited n.txt (1 replacement(s)).");
   EXPECT_EQ(run("read_file", R"({"path": "n.txt"})"), "n.txt (2 lines)\n1\n3");
   EXPECT_EQ(run("list_dir", "{}"), "n.txt  3 B");
+}
+
+// A workspace with a directory "d" that another thread keeps exchanging with
+// "l", a link to a directory outside, as an attacker racing the boundary
+// check would. Both sides hold "f.txt"; only the outside holds "marker".
+class PathRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ws = NewWorkspace(dir_.Path(), false);
+    ASSERT_TRUE(ws);
+    ws_ = *ws;
+    outside_ = fs::canonical(other_.Path()).string();
+    std::ofstream(outside_ + "/f.txt") << "outside\n";
+    std::ofstream(outside_ + "/marker") << "";
+    fs::create_directory(ws_.root + "/d");
+    std::ofstream(ws_.root + "/d/f.txt") << "inside\n";
+    // Relative, so the kernel's own beneath check is what refuses it.
+    fs::create_directory_symlink(fs::relative(outside_, ws_.root), ws_.root + "/l");
+    ASSERT_EQ(::stat((outside_ + "/f.txt").c_str(), &outside_file_), 0);
+  }
+
+  // The swapping thread; joined (after being told to stop) when it goes out of scope.
+  [[nodiscard]] std::jthread Swapper() {
+    std::jthread swapper([this](std::stop_token stop) {
+      const std::string d = ws_.root + "/d", l = ws_.root + "/l";
+      while (!stop.stop_requested()) {
+        if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
+      }
+    });
+    while (swaps_.load() < 2) std::this_thread::yield();
+    return swapper;
+  }
+
+  // Whatever the race did, the outside directory is exactly as it was made:
+  // no file written there, no temporary file left, the file not replaced.
+  void ExpectOutsideUntouched() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"f.txt", "marker"}));
+    struct stat now{};
+    ASSERT_EQ(::stat((outside_ + "/f.txt").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, outside_file_.st_ino);
+    std::ifstream in(outside_ + "/f.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
+  }
+
+  pelk::testing::TempDir dir_, other_;
+  Workspace ws_;
+  std::string outside_;
+  struct stat outside_file_{};
+  std::atomic<int> swaps_{0};
+};
+
+TEST_F(PathRace, ASwapAfterTheCheckNeverReachesOutside) {
+  constexpr int kRounds = 300;
+  int outside_reads = 0, inside_reads = 0, writes = 0;
+  {
+    std::jthread swapper = Swapper();
+    for (int i = 0; i < kRounds; ++i) {
+      if (auto r = ReadFile(ws_, {}, Parse(R"({"path": "d/f.txt"})")); r) {
+        (r->content.find("outside") != std::string::npos ? outside_reads : inside_reads)++;
+      }
+      if (auto r = ListDir(ws_, {}, Parse(R"({"path": "d"})")); r && r->content.find("marker") != std::string::npos) {
+        ++outside_reads;
+      }
+      if (auto r = Grep(ws_, {}, Parse(R"({"pattern": "side", "path": "d"})"));
+          r && r->content.find("outside") != std::string::npos) {
+        ++outside_reads;
+      }
+      const std::string name = "d/w" + std::to_string(i) + ".txt";
+      if (WriteFile(ws_, {}, Parse(R"({"path": ")" + name + R"(", "content": "w"})"))) ++writes;
+      (void)EditFile(ws_, {}, Parse(R"({"path": "d/f.txt", "old_string": "side", "new_string": "side"})"));
+    }
+  }
+  EXPECT_EQ(outside_reads, 0) << inside_reads << " reads inside, " << swaps_.load() << " swaps";
+  ExpectOutsideUntouched();
+  // Every write that succeeded landed in the workspace, in whichever name the
+  // directory had at the time.
+  int landed = 0;
+  for (const char* side : {"/d", "/l"}) {
+    if (!fs::is_directory(fs::symlink_status(ws_.root + side))) continue;
+    for (const auto& e : fs::directory_iterator(ws_.root + side)) {
+      std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".pelk-write-")) << name;
+      if (name.starts_with("w")) ++landed;
+    }
+  }
+  EXPECT_EQ(landed, writes);
+}
+
+TEST_F(PathRace, AProcLinkIsRefusedEvenWhenItsTextLeadsInside) {
+  // /proc/<pid>/root names a process's root directory, whatever its text
+  // says; followed by name it passes the boundary check.
+  const std::string via_proc = "/proc/" + std::to_string(::getpid()) + "/root" + ws_.root + "/d/f.txt";
+  fs::create_symlink(via_proc, ws_.root + "/magic");
+  ASSERT_TRUE(ws_.Resolve("magic"));
+  const std::string refused =
+      "CODE1-0104 \u00b7 magic is outside the workspace. Start pelk with --anywhere to allow it.";
+  EXPECT_EQ(ErrorText(ReadFile(ws_, {}, Parse(R"({"path": "magic"})"))), refused);
+  EXPECT_EQ(ErrorText(WriteFile(ws_, {}, Parse(R"({"path": "magic", "content": "x"})"))), refused);
+  std::ifstream in(ws_.root + "/d/f.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "inside\n");
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, 
   if (stop.stop_requested()) return std::unexpected(Interrupted());
   std::vector<std::string> found;
   Flow flow = Flow::kGo;
-  platform::Fd root(::open(workspace.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto root = workspace.Open(workspace.root, O_RDONLY | O_DIRECTORY);
   if (root) {
     Segments segs;
     auto on_file = [&](int, const char*, std::string_view rel) {
@@ -401,7 +401,7 @@ pelk::Result<ToolOutput> Glob(const Workspace& workspace, std::stop_token stop, 
       return MayMatchBelow(pat, segs);
     };
     std::string rel;
-    flow = Walk(std::move(root), rel, stop, on_file, enter);
+    flow = Walk(std::move(*root), rel, stop, on_file, enter);
   }
   if (flow == Flow::kCancelled) return std::unexpected(Interrupted());
 
@@ -442,24 +442,21 @@ pelk::Result<ToolOutput> Grep(const Workspace& workspace, std::stop_token stop, 
   if (rel == ".") rel.clear();
   Flow flow = Flow::kGo;
   // The start itself is not followed when it is a link, like every entry.
-  platform::Fd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = workspace.Open(start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd) {
     auto on_file = [&](int dirfd, const char* name, std::string_view file_rel) {
       if (!included(name)) return Flow::kGo;
       return searcher.File(dirfd, name, file_rel);
     };
     auto enter = [](std::string_view) { return true; };
-    flow = Walk(std::move(fd), rel, stop, on_file, enter);
-  } else if (errno == ENOTDIR) {
+    flow = Walk(std::move(*fd), rel, stop, on_file, enter);
+  } else if (fd.error().errnum == ENOTDIR) {
     // A path naming a file searches that file alone.
-    std::size_t slash = start.rfind('/');
-    std::string dir = slash == 0 ? "/" : start.substr(0, slash);
-    std::string name = start.substr(slash + 1);
-    if (platform::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirfd) {
+    if (auto place = workspace.Locate(start, /*follow_last=*/false); place) {
       struct stat st{};
-      if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          included(name)) {
-        (void)searcher.File(dirfd.get(), name.c_str(), rel);
+      if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          included(place->name)) {
+        (void)searcher.File(place->dir.get(), place->name.c_str(), rel);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -107,7 +108,53 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
   return Inside(resolved, root);
 }
 
+platform::Links LinksFor(bool allow_outside) {
+  return allow_outside ? platform::Links::kUnconfined : platform::Links::kBeneath;
+}
+
+pelk::Result<std::shared_ptr<const platform::DirHandle>> OpenRoot(const std::string& root, bool allow_outside) {
+  auto dir = platform::DirHandle::Open(root, LinksFor(allow_outside));
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return std::make_shared<const platform::DirHandle>(std::move(*dir));
+}
+
 }  // namespace
+
+pelk::Result<platform::Fd> Workspace::Open(const std::string& resolved, int flags) const {
+  PELK_ASSIGN_OR_RETURN(auto handle, Handle());
+  PELK_ASSIGN_OR_RETURN(std::string below, Below(resolved));
+  return handle->OpenAt(below, flags);
+}
+
+pelk::Result<platform::Placement> Workspace::Locate(const std::string& resolved, bool follow_last,
+                                                    std::optional<unsigned> make_dirs) const {
+  PELK_ASSIGN_OR_RETURN(auto handle, Handle());
+  PELK_ASSIGN_OR_RETURN(std::string below, Below(resolved));
+  return handle->Locate(below, follow_last, make_dirs);
+}
+
+pelk::Result<std::shared_ptr<const platform::DirHandle>> Workspace::Handle() const {
+  // A copy whose fields were changed afterwards must not use a handle that
+  // no longer matches them.
+  if (dir && dir->path() == root && dir->links() == LinksFor(allow_outside)) return dir;
+  return OpenRoot(root, allow_outside);
+}
+
+pelk::Result<std::string> Workspace::Below(const std::string& resolved) const {
+  if (allow_outside) return resolved;
+  std::string path = resolved;
+  if (!Inside(path, root)) {
+    // Resolve accepts a path named through a link elsewhere that leads back
+    // in; where it lands is found by name here, and the open that follows is
+    // confined all the same.
+    std::error_code ec;
+    path = fs::weakly_canonical(fs::path(resolved), ec).native();
+    if (ec) return std::unexpected(errdefs::FromErrno(resolved, ec.value()));
+    if (!Inside(path, root)) return std::unexpected(errdefs::FromErrno(resolved, EXDEV));
+  }
+  if (path == root) return std::string(".");
+  return path.substr(root.ends_with('/') ? root.size() : root.size() + 1);
+}
 
 pelk::Result<std::string> Workspace::Resolve(std::string_view path) const {
   if (path.empty()) {
@@ -139,7 +186,9 @@ pelk::Result<Workspace> NewWorkspace(std::string_view dir, bool allow_outside) {
   if (ec) return std::unexpected(WorkspaceFailed(errdefs::FromErrno("current directory", ec.value())));
   fs::path real = fs::canonical(absolute, ec);
   if (ec) return std::unexpected(WorkspaceFailed(errdefs::FromErrno(absolute.native(), ec.value())));
-  return Workspace{real.native(), allow_outside};
+  auto handle = OpenRoot(real.native(), allow_outside);
+  if (!handle) return std::unexpected(WorkspaceFailed(std::move(handle).error()));
+  return Workspace{real.native(), allow_outside, std::move(*handle)};
 }
 
 std::optional<std::string> ReadGitHead(const std::string& root) {
