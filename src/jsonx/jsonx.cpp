@@ -156,7 +156,8 @@ class Core {
       return Fail(Failure{.kind = Failure::Kind::kNumberRange, .offset = start, .depth = depth_, .detail = what});
     }
     if (probing_ && options_.replace_lone_surrogates) {
-      if ((patch_ = SurrogatePatch(position, what))) return false;
+      patch_ = SurrogatePatch(position, what);
+      if (patch_) return false;
     }
     Diagnosis d = Diagnose(position, token, what);
     return Fail(Failure{.offset = d.offset, .depth = depth_, .context = d.context, .detail = what});

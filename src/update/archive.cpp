@@ -15,7 +15,7 @@ namespace {
 namespace codes = errdefs::codes;
 
 // Larger members are refused: a shortened executable must never be installed.
-constexpr la_int64_t kMemberLimit = 200 * 1024 * 1024;
+constexpr la_int64_t kMemberLimit = la_int64_t{200} * 1024 * 1024;
 
 struct ArchiveApi {
   bool ok = false;
