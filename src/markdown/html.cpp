@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "i18n/utf8.hpp"
+
 namespace pelk::markdown::detail {
 namespace {
 
@@ -71,22 +73,22 @@ std::size_t DecodeReference(std::string_view text, std::size_t at, std::string& 
     } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       cp = 0xFFFD;
     }
-    AppendUtf8(out, cp);
+    i18n::AppendUtf8(out, cp);
     return i;
   }
   while (i < text.size() && IsAlnum(text[i])) ++i;
   if (i == at + 1) return at;
   const std::size_t end = i < text.size() && text[i] == ';' ? i + 1 : i;
   if (const Entity* e = Find(text.substr(at + 1, end - at - 1))) {
-    AppendUtf8(out, e->first);
-    if (e->second != 0) AppendUtf8(out, e->second);
+    i18n::AppendUtf8(out, e->first);
+    if (e->second != 0) i18n::AppendUtf8(out, e->second);
     return end;
   }
   // "&notit;" is "¬it;": the longest legacy name that starts the run.
   for (std::size_t len = std::min(i - at - 1, kLongestBareName); len >= 2; --len) {
     const Entity* e = Find(text.substr(at + 1, len));
     if (e != nullptr && !e->name.ends_with(';')) {
-      AppendUtf8(out, e->first);
+      i18n::AppendUtf8(out, e->first);
       return at + 1 + len;
     }
   }
@@ -98,24 +100,6 @@ bool IsAsciiPunctuation(char c) {
 }
 
 }  // namespace
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string UnescapeHtml(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);

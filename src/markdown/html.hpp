@@ -15,7 +15,5 @@ namespace pelk::markdown::detail {
 [[nodiscard]] std::string UnescapeHtml(std::string_view text);
 /// `text` with each backslash before ASCII punctuation removed.
 [[nodiscard]] std::string RemoveBackslashEscapes(std::string_view text);
-/// UTF-8 for `cp`, appended to `out`.
-void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace pelk::markdown::detail

@@ -96,62 +96,6 @@ bool HasReference(std::string_view text) { return !References(text).empty(); }
 
 // --- text helpers ----------------------------------------------------------------
 
-bool IsUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = i18n::DecodeOne(s);
-    if (!d.valid || !IsUnicodeSpace(d.cp)) break;
-    s.remove_prefix(d.len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = i18n::DecodeOne(s.substr(start));
-    if (!d.valid || d.len != s.size() - start || !IsUnicodeSpace(d.cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // --- URLs --------------------------------------------------------------------------
 
 // The scheme and host as written, found without a parser so that a reference
@@ -478,7 +422,7 @@ std::string SafeDescription(const ServerConfig& config) {
 }
 
 std::string SafeLabel(std::string_view text) {
-  text = TrimUnicodeSpace(text);
+  text = i18n::TrimUnicodeSpace(text);
   std::string out;
   std::size_t chars = 0;
   while (!text.empty()) {
@@ -489,7 +433,7 @@ std::string SafeLabel(std::string_view text) {
     auto d = i18n::DecodeOne(text);
     char32_t cp = d.valid ? d.cp : 0xFFFD;
     if (cp < 32 || (cp >= 127 && cp < 160)) cp = 0xFFFD;
-    AppendUtf8(out, cp);
+    i18n::AppendUtf8(out, cp);
     text.remove_prefix(d.len);
     ++chars;
   }
