@@ -106,14 +106,14 @@ TEST(Containment, NoStragglerOutlivesItsJob) {
     TempDir home, ws, pids;
     fake.Enqueue(ShellCall(StragglersScript(pids.Path(), e.end_by_itself), e.timeout_seconds));
     fake.Enqueue(FakeChat::Stream("done"));
-    ProcessSpec spec{.argv = {PelkBinary(), "--full-auto", "exec", "--json", "go"},
-                     .env = PelkEnv(home.Path(), fake.BaseUrl()),
-                     .cwd = ws.Path()};
+    ProcessSpec launch{.argv = {PelkBinary(), "--full-auto", "exec", "--json", "go"},
+                       .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                       .cwd = ws.Path()};
     if (e.signal != 0) {
-      spec.signal = e.signal;
-      spec.signal_when = [&](std::stop_token stop) { return AllStarted(pids.Path(), stop); };
+      launch.signal = e.signal;
+      launch.signal_when = [&](std::stop_token stop) { return AllStarted(pids.Path(), stop); };
     }
-    ProcessResult r = RunProcess(spec);
+    ProcessResult r = RunProcess(launch);
     EXPECT_EQ(r.status, e.status) << e.name << "\n" << r.err;
     ExpectNoSurvivor(pids.Path(), e.name, e.signal != SIGKILL);
     if (e.signal == 0) {

@@ -1464,8 +1464,10 @@ class Parser {
       const std::string& t = w[i].text;
       if (t == "-c" && i + 1 < w.size()) GitSetting(w[i + 1], run.piped);
       if (t.starts_with("--config-env")) {
-        const std::string spec = t.starts_with("--config-env=") ? t.substr(13) : i + 1 < w.size() ? w[i + 1].text : "";
-        if (GitSettingKind(Lower(spec.substr(0, spec.find('=')))) != Setting::kPlain) {
+        const std::string setting = t.starts_with("--config-env=") ? t.substr(13)
+                                    : i + 1 < w.size()             ? w[i + 1].text
+                                                                   : "";
+        if (GitSettingKind(Lower(setting.substr(0, setting.find('=')))) != Setting::kPlain) {
           sh_.Complex("a git setting that names a command read from the environment");
         }
       }
@@ -1595,11 +1597,11 @@ class Parser {
   // receives the words of the program it runs (none when it runs none).
   bool Wrapper(std::string_view name, const std::vector<ShellWord>& w, std::size_t prog, Run& run,
                std::vector<ShellWord>& inner) {
-    struct Spec {
+    struct Wrapper {
       std::string_view name;
       Options options;
     };
-    static const Spec kSpecs[] = {
+    static const Wrapper kWrappers[] = {
         {"env", {"uCS", {"--unset", "--chdir", "--split-string"}, true, 0}},
         {"command", {"", {}, false, 0}},
         {"builtin", {"", {}, false, 0}},
@@ -1626,10 +1628,10 @@ class Parser {
         {"busybox", {"", {}, false, 0}},
         {"toybox", {"", {}, false, 0}},
     };
-    const auto* spec =
-        std::find_if(std::begin(kSpecs), std::end(kSpecs), [&](const Spec& s) { return s.name == name; });
-    if (spec == std::end(kSpecs)) return false;
-    const std::size_t start = SkipOptions(w, prog + 1, spec->options);
+    const auto* wrapper =
+        std::find_if(std::begin(kWrappers), std::end(kWrappers), [&](const Wrapper& s) { return s.name == name; });
+    if (wrapper == std::end(kWrappers)) return false;
+    const std::size_t start = SkipOptions(w, prog + 1, wrapper->options);
     bool runs = start < w.size();
     std::string replace;  // xargs' replacement string
     for (std::size_t k = prog + 1; k < start; ++k) {
