@@ -26,7 +26,6 @@ ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view
   if (!exit) {
     job->Terminate();
     exit = job->Wait();
-    if (!exit) return ShellRun{buffer.Text(), 1, std::move(exit).error()};
   }
   // Background processes the command left behind end here.
   (void)job->Close();
