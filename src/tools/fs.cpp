@@ -27,7 +27,7 @@ constexpr std::int64_t kReadLimit = 393216;  // whole-file reads and the ranged 
 constexpr std::size_t kListLimit = 500;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::string_view kTempPrefix = ".pelk-write-";
 
 struct DirCloser {

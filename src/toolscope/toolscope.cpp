@@ -167,7 +167,7 @@ std::optional<std::string> CanonicalConstrainedPath(std::string_view path) {
 
 bool SafeConstrainedShell(std::string_view command) {
   if (i18n::TrimSpace(command).empty()) return false;
-  if (command.find_first_of(std::string_view("\0\r\n;&|`<>$", 11)) != std::string_view::npos) return false;
+  if (command.find_first_of(std::string_view("\0\r\n;&|`<>$", 10)) != std::string_view::npos) return false;
   return !HasControl(command);
 }
 
