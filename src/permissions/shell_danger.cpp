@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "permissions/shell_analysis.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::permissions {
 namespace {
@@ -243,20 +244,6 @@ std::string_view CommandDanger(const ShellCommand& c) {
   return {};
 }
 
-bool IsGitComponent(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-        (part[3] | 0x20) == 't') {
-      return true;
-    }
-    start = slash + 1;
-  }
-  return false;
-}
-
 // The directories a relative path may be taken from: the working directory
 // and every one the line changes into. Empty with `unknown` set when one of
 // them cannot be known.
@@ -303,7 +290,7 @@ std::string WriteDanger(const ShellRedirection& r, const Directories& dirs) {
   const bool overwrite = op == ">" || op == ">|" || op == "&>" || op == ">&";
   const bool write = overwrite || op == ">>" || op == "&>>" || op == "<>";
   if (!write) return {};
-  if (IsGitComponent(Known(r.target))) return "a write into a repository's .git directory";
+  if (platform::HasGitComponent(Known(r.target))) return "a write into a repository's .git directory";
   if (!overwrite) return {};
   if (!r.target.literal) return "an overwrite of a file named at run time";
   const std::string& path = r.target.text;
@@ -318,7 +305,7 @@ std::string WriteDanger(const ShellRedirection& r, const Directories& dirs) {
   for (const std::string& p : candidates) {
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
-    if (!ec && IsGitComponent(resolved.native())) return "a write into a repository's .git directory";
+    if (!ec && platform::HasGitComponent(resolved.native())) return "a write into a repository's .git directory";
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;

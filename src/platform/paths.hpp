@@ -16,6 +16,10 @@ namespace pelk::platform {
 /// path directly under the root, "." for a path without '/'.
 [[nodiscard]] std::string DirName(std::string_view path);
 
+/// True when a component of `path` is named .git in any letter case: on a
+/// case-insensitive file system git takes ".GIT" for its own directory.
+[[nodiscard]] bool HasGitComponent(std::string_view path);
+
 /// The absolute path of the current directory, however long. Errors keep
 /// getcwd's errno (ENOENT when the directory was removed).
 [[nodiscard]] Result<std::string> CurrentDirectory();

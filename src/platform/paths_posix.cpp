@@ -41,6 +41,20 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool HasGitComponent(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't') {
+      return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
 Result<std::string> CurrentDirectory() {
   std::string buf(4096, '\0');
   for (;;) {

@@ -6,26 +6,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/paths.hpp"
+
 namespace pelk::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A component named .git in any letter case: on a case-insensitive file
-// system git reads ".GIT" as its own directory.
-bool HasGitComponent(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-        (part[3] | 0x20) == 't') {
-      return true;
-    }
-    start = slash + 1;
-  }
-  return false;
-}
 
 // A repository's metadata directory under another name (a bare repository,
 // or one made with --separate-git-dir): it holds HEAD, objects/ and refs/.
@@ -47,12 +33,12 @@ bool WritesRepositoryMetadata(const Workspace& ws, std::string_view path) {
   fs::path at = *cleaned;
   constexpr int kMaxLinks = 40;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    if (HasGitComponent(at.native())) return true;
+    if (platform::HasGitComponent(at.native())) return true;
     std::error_code ec;
     const fs::path parent = fs::weakly_canonical(at.parent_path(), ec);
     if (ec) return false;
     at = parent / at.filename();
-    if (HasGitComponent(at.native())) return true;
+    if (platform::HasGitComponent(at.native())) return true;
     if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
     const fs::path target = fs::read_symlink(at, ec);
     if (ec) break;
