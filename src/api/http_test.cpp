@@ -128,10 +128,15 @@ TEST(HttpTransport, AFailingPollEndsTheTransfer) {
   HttpTransport transport(HttpSettings{.connect_timeout = 20s, .header_timeout = 60s});
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  // A plain thread rather than std::async: UBSan's vptr check misreads
-  // libstdc++'s async state, which is compiled without it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The sending thread puts the limit back as soon as its transfer fails:
+  // the sanitizers' checks as the thread ends need descriptors of their own.
   std::optional<Result<HttpResponse>> got;
-  std::jthread sender([&] { got.emplace(transport.Send(request, {})); });
+  std::jthread sender([&] {
+    got.emplace(transport.Send(request, {}));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
 
   // Once the whole request has arrived, the transfer waits in its poll.
   platform::Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -143,8 +148,6 @@ TEST(HttpTransport, AFailingPollEndsTheTransfer) {
     ASSERT_GT(n, 0);
     received.append(buf, static_cast<std::size_t>(n));
   }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit one = saved;
   one.rlim_cur = 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
