@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,9 +142,10 @@ struct Drawer {
   std::vector<double> millis;
   std::vector<double> bytes;
 
-  void Draw(const State& s) {
+  // `now` is the time the frame shows; a tick passes its own.
+  void Draw(const State& s, std::optional<Clock::time_point> now = std::nullopt) {
     const auto start = Clock::now();
-    const std::string out = renderer.Render(view(s, start), s.height);
+    const std::string out = renderer.Render(view(s, now.value_or(start)), s.height);
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     bytes.push_back(static_cast<double>(out.size()));
   }
@@ -210,7 +212,10 @@ Figures Run(std::size_t blocks, bool cached, std::size_t frames) {
   d.Draw(s);
   d.millis.clear();
   d.bytes.clear();
-  for (std::size_t i = 0; i < std::min<std::size_t>(frames, 100); ++i) d.Draw(s);
+  const Clock::time_point started = s.blocks.back().started;
+  for (std::size_t i = 0; i < std::min<std::size_t>(frames, 100); ++i) {
+    d.Draw(s, started + std::chrono::milliseconds(100 * (i + 1)));
+  }
   f.tick = Summarise(d.millis);
   f.tick_bytes = Summarise(d.bytes);
   return f;
@@ -220,8 +225,11 @@ Figures Run(std::size_t blocks, bool cached, std::size_t frames) {
 
 int main() {
   pelk::ui::SetColor(true);
-  std::printf("frame = View + line diff at %dx%d; times in ms (median / p99); anchor: no frame cache\n\n", kWidth,
-              kHeight);
+  std::printf(
+      "frame = View + line diff at %dx%d; times in ms and bytes written (median / p99); anchor: no frame cache\n"
+      "(the anchor draws the same frames, so writes the same bytes; it runs only 12 frames per scenario from 1,000 "
+      "blocks)\n\n",
+      kWidth, kHeight);
   std::printf("%-7s %-9s %17s %17s %17s %15s %13s\n", "blocks", "", "streaming", "after resize", "tool tick",
               "bytes/chunk", "bytes/tick");
   for (std::size_t blocks : {10u, 1000u, 5000u}) {
