@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
+#include "support/golden.hpp"
+#include "support/visible_escapes.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
 
@@ -205,6 +210,113 @@ TEST(View, StatusLineAndHeader) {
   EXPECT_EQ(ui::DisplayWidth(status), 100) << "raised across the whole width";
   s.status.effort.clear();
   EXPECT_NE(RenderStatus(s, 100).find("effort plan default"), std::string::npos);
+}
+
+// Whole frames in three states with a fixed palette, escapes shown as tags.
+class Golden : public ::testing::Test {
+ protected:
+  Golden() : colour_(ui::ColorEnabled()) {
+    ui::SetColor(true);
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~Golden() override {
+    ui::SetColor(colour_);
+    if (tz_) {
+      ::setenv("TZ", tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  static std::string Show(const State& s, Clock::time_point now) {
+    const std::string frame = RenderFrame(s, now);
+    FrameCache cache;
+    EXPECT_EQ(cache.Frame(s, now), frame);
+    return testing::VisibleEscapes(s.styler).Show(frame) + "\n";
+  }
+
+  static void SetInput(State& s, std::string_view text, std::size_t cursor) {
+    s.input.clear();
+    for (char c : text) s.input += static_cast<char32_t>(c);
+    s.cursor = cursor;
+  }
+
+  static const std::string kAnswer;
+  static const std::string kDiff;
+
+ private:
+  bool colour_;
+  std::optional<std::string> tz_;
+};
+
+const std::string Golden::kAnswer =
+    "Here is the **plan**:\n\n| File | Change |\n|------|--------|\n| `hello.txt` | add a greeting |\n"
+    "| `notes.md` | none |\n\n```sh\necho hello > hello.txt\n```\n";
+const std::string Golden::kDiff = "--- a/hello.txt\n+++ b/hello.txt\n@@ -1 +1,2 @@\n old line\n-bye\n+hello\n";
+
+TEST_F(Golden, ConversationWithAToolApprovalOpen) {
+  State s = Model(90, 34);
+  s.branch = "main";
+  s.spinner = "Waiting for approval";
+  s.blocks = {
+      Block{.kind = BlockKind::kUser, .text = "Add a greeting to hello.txt"},
+      Block{.kind = BlockKind::kAssistant, .text = kAnswer, .markdown = true},
+      Block{.kind = BlockKind::kTool,
+            .name = "write_file",
+            .summary = "hello.txt",
+            .preview = kDiff,
+            .state = "running",
+            .started = kT0},
+  };
+  s.pending = State::PendingConfirmation{"Run write_file?", std::make_shared<AnswerSlot>()};
+  EXPECT_TRUE(testing::MatchesGolden("tui/approval.txt", Show(s, kT0 + 1530ms)));
+}
+
+TEST_F(Golden, SessionPicker) {
+  State s = Model(80, 20);
+  s.blocks = {Block{.kind = BlockKind::kNotice, .text = "Resumed nothing yet."}};
+  std::vector<session::Summary> items;
+  for (int i = 0; i < 5; ++i) {
+    items.push_back(session::Summary{
+        .file = "s" + std::to_string(i) + ".json",
+        .updated = std::chrono::system_clock::time_point{} + std::chrono::hours(490'000 - 24 * i),
+        .messages = static_cast<std::size_t>(4 + i),
+        .preview = i == 2 ? std::string("a very long first request that goes on past the edge of the window, and on")
+                          : "request " + std::to_string(i)});
+  }
+  s.resume = State::ResumePicker{session::Picker(std::move(items), 3), "/data"};
+  s.resume->picker.Move(1);
+  s.resume->picker.Move(1);
+  s.resume->picker.Move(1);
+  EXPECT_TRUE(testing::MatchesGolden("tui/picker.txt", Show(s, kT0)));
+}
+
+TEST_F(Golden, NarrowWindow) {
+  State s = Model(40, 30);
+  s.status.plan_enabled = true;
+  s.queued = {"next"};
+  s.busy = true;
+  s.blocks = {
+      Block{.kind = BlockKind::kUser, .text = "Add a greeting to hello.txt, then show the plan"},
+      Block{.kind = BlockKind::kAssistant, .text = kAnswer, .markdown = true},
+      Block{.kind = BlockKind::kTool,
+            .name = "write_file",
+            .summary = "hello.txt",
+            .preview = kDiff,
+            .result = "wrote 2 lines",
+            .state = "done",
+            .started = kT0,
+            .finished = kT0 + 850ms},
+      Block{.kind = BlockKind::kError, .text = "the network went away"},
+      Block{.kind = BlockKind::kAssistant, .text = "Streaming **now** with `code` and more words to wrap"},
+  };
+  s.streaming = 4;
+  SetInput(s, "a two-line\nrequest", 4);
+  EXPECT_TRUE(testing::MatchesGolden("tui/narrow.txt", Show(s, kT0 + 5s)));
 }
 
 }  // namespace
