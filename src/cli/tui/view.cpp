@@ -387,6 +387,9 @@ ui::term::ProgramOptions FrameSettings(const State& s) {
   settings.alt_screen = true;
   settings.title = std::string(kProduct) + " \u00b7 " + FrameText(BaseName(s.workspace));
   settings.kitty_keyboard = true;
+  // Alternate keys, every key as an escape code, with its text; no release
+  // events. No mouse reporting and no hardware cursor: the composer draws its own.
+  settings.kitty_flags = 4 | 8 | 16;
   if (s.styler.enabled()) {
     auto osc = [](const theme::Swatch& c) {
       char buf[32];
