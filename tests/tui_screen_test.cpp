@@ -148,9 +148,9 @@ class FrameChecker {
   // The terminal is about to get this size; the redraw that follows uses it.
   void ExpectSize(int rows, int cols) { pending_ = {rows, cols}; }
 
-  [[nodiscard]] const Screen& screen() const { return live_; }
-  [[nodiscard]] int frames() const { return frames_; }
-  [[nodiscard]] const std::string& mismatch() const { return mismatch_; }
+  [[nodiscard]] const Screen& Live() const { return live_; }
+  [[nodiscard]] int Frames() const { return frames_; }
+  [[nodiscard]] const std::string& Mismatch() const { return mismatch_; }
 
  private:
   // Each row's bytes in one frame: a cursor move to column 1 of the row, then
@@ -219,7 +219,7 @@ TEST(FullScreen, ScreenReadBackMatchesAWholeRedrawAfterEveryFrame) {
     return pelk.WaitUntil(
         [&](const std::string& out) {
           check.Consume(out);
-          return shown(check.screen().Rows());
+          return shown(check.Live().Rows());
         },
         kPatience);
   };
@@ -229,7 +229,7 @@ TEST(FullScreen, ScreenReadBackMatchesAWholeRedrawAfterEveryFrame) {
   };
   auto dump = [&] {
     std::string out;
-    for (const std::string& r : check.screen().Rows()) out += "|" + r + "\n";
+    for (const std::string& r : check.Live().Rows()) out += "|" + r + "\n";
     return out;
   };
 
@@ -240,7 +240,7 @@ TEST(FullScreen, ScreenReadBackMatchesAWholeRedrawAfterEveryFrame) {
   ASSERT_TRUE(until([&](const auto& rows) { return any_row(rows, "The notes say one and two."); })) << dump();
   ASSERT_TRUE(until([&](const auto& rows) { return !Contains(rows[0], "\u25c6"); })) << "the spinner stops\n" << dump();
 
-  const std::vector<std::string> rows = check.screen().Rows();
+  const std::vector<std::string> rows = check.Live().Rows();
   EXPECT_TRUE(rows[0].starts_with("Pelk Code 1.4.0  Tessoly")) << dump();
   EXPECT_TRUE(rows[1].starts_with("\u2500\u2500\u2500")) << dump();
   EXPECT_TRUE(any_row(rows, "alpha", "\u2502")) << "the answer's table is drawn as a table\n" << dump();
@@ -261,8 +261,8 @@ TEST(FullScreen, ScreenReadBackMatchesAWholeRedrawAfterEveryFrame) {
     return shown.size() == 24 && Contains(shown[22], "tokens") && shown[23].starts_with("Enter send");
   })) << dump();
 
-  EXPECT_GT(check.frames(), 3);
-  EXPECT_EQ(check.mismatch(), "");
+  EXPECT_GT(check.Frames(), 3);
+  EXPECT_EQ(check.Mismatch(), "");
   pelk.Write("\x04");
   EXPECT_EQ(pelk.Wait(kPatience), 0);
 }
