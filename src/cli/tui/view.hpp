@@ -110,8 +110,9 @@ class FrameCache {
     std::optional<Stream> stream;
   };
 
-  // The block's lines; `header` receives a tool's header, which is drawn
-  // afresh every frame since a running tool's time moves.
+  // The block's lines, kept while the block, the width and the palette stay;
+  // a tool's header is not among them: it is drawn every frame, since a
+  // running tool's time moves.
   const std::vector<std::string>& Lines(const State& s, std::size_t index, int width, const StyleKey& key);
   std::vector<std::string> StreamLines(Entry& entry, const Block& block, int width, const theme::Styler& styler);
 
