@@ -65,7 +65,7 @@ TEST(FullScreen, ConverseApproveInterruptAndQuit) {
   ASSERT_TRUE(s.pelk->WaitFor("\x1b[?1049l", kWait)) << "the alternate screen is left";
   EXPECT_EQ(s.pelk->Wait(kWait), 0);
   const std::string out = s.pelk->Output();
-  EXPECT_NE(out.find("\x1b[>1u"), std::string::npos) << "kitty flags pushed";
+  EXPECT_NE(out.find("\x1b[>28u"), std::string::npos) << "kitty flags pushed";
   EXPECT_NE(out.find("\x1b[<u"), std::string::npos) << "and popped";
   EXPECT_EQ(s.pelk->Attributes(), s.fresh) << "the terminal's modes are back";
 }

@@ -81,6 +81,7 @@ class Picker {
   [[nodiscard]] int Len() const { return static_cast<int>(items_.size()); }
   [[nodiscard]] int Cursor() const { return items_.empty() ? -1 : cursor_; }
   [[nodiscard]] int Top() const { return top_; }
+  [[nodiscard]] int PageSize() const { return page_size_; }
   [[nodiscard]] const std::vector<Summary>& Items() const { return items_; }
   void Move(int delta);
   void Page(int direction) { Move(direction * page_size_); }

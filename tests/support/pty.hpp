@@ -106,6 +106,10 @@ class PtyProcess {
   [[nodiscard]] bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
     return pty_.WaitFor(text, timeout);
   }
+  [[nodiscard]] bool WaitUntil(const std::function<bool(const std::string& output)>& done,
+                               std::chrono::milliseconds timeout) {
+    return pty_.WaitUntil(done, timeout);
+  }
   [[nodiscard]] std::string Output() const { return pty_.Output(); }
   void Resize(int rows, int cols) { pty_.Resize(rows, cols); }
   [[nodiscard]] TerminalAttributes Attributes() const { return pty_.Attributes(); }

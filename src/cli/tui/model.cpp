@@ -5,6 +5,7 @@
 
 #include "cli/features.hpp"
 #include "cli/repl.hpp"
+#include "cli/tui/view.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "proctree/deadline.hpp"
@@ -73,7 +74,7 @@ std::string GitBranch(const std::string& root) {
   return {};
 }
 
-TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)) {
+TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)), frames_(std::make_unique<FrameCache>()) {
   auto [preference, resolved] = parts_.agent.ThemeState();
   if (preference.empty()) preference = "limestone";
   const theme::Palette* palette = &theme::ResolvePreference(preference, theme::DetectDarkFallback());
@@ -82,8 +83,11 @@ TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)) {
   s_.palette = palette;
   s_.styler = theme::Styler(*palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.branch = GitBranch(parts_.workspace.root);
+  s_.workspace = parts_.workspace.root;
   s_.status = SnapshotRuntime(parts_.agent);
 }
+
+TuiModel::~TuiModel() = default;
 
 std::string TuiModel::Input() const { return Encode(s_.input); }
 
@@ -107,7 +111,6 @@ std::vector<Cmd> TuiModel::Update(const Msg& msg) {
   if (const auto* size = std::any_cast<ui::term::WindowSizeMsg>(&msg)) {
     s_.width = std::max(size->width, 20);
     s_.height = std::max(size->height, 8);
-    RenderAnswers();
     if (s_.resume) s_.resume->picker.SetPageSize(PageSize());
     return {};
   }
@@ -152,6 +155,7 @@ TuiModel::Cmds TuiModel::StartTick() {
 
 void TuiModel::AddBlock(BlockKind kind, std::string text) {
   s_.blocks.push_back(Block{.kind = kind, .text = std::move(text)});
+  Touch(s_.blocks.back());
 }
 
 TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
@@ -179,6 +183,7 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
         s_.streaming = static_cast<int>(s_.blocks.size()) - 1;
       }
       s_.blocks[static_cast<std::size_t>(s_.streaming)].text += e.text;
+      Touch(s_.blocks[static_cast<std::size_t>(s_.streaming)]);
       return {};
     case Event::Kind::kEndStream:
       if (s_.streaming >= 0 && static_cast<std::size_t>(s_.streaming) < s_.blocks.size()) {
@@ -202,15 +207,20 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
                                 .summary = std::move(e.summary),
                                 .state = "running",
                                 .started = e.started});
+      Touch(s_.blocks.back());
       return StartTick();
     case Event::Kind::kToolPreview:
-      if (Block* b = running()) b->preview = std::move(e.preview);
+      if (Block* b = running()) {
+        b->preview = std::move(e.preview);
+        Touch(*b);
+      }
       return {};
     case Event::Kind::kToolDone:
       if (Block* b = running()) {
         b->state = "done";
         b->result = std::move(e.summary);
         b->finished = Clock::now();
+        Touch(*b);
       }
       return {};
     case Event::Kind::kToolError:
@@ -218,12 +228,16 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
         b->state = "failed";
         b->text = std::move(e.text);
         b->finished = Clock::now();
+        Touch(*b);
       } else {
         AddBlock(BlockKind::kError, std::move(e.text));
       }
       return {};
     case Event::Kind::kConfirm:
-      if (Block* b = running()) b->preview = e.preview;
+      if (Block* b = running()) {
+        b->preview = e.preview;
+        Touch(*b);
+      }
       if (s_.pending) s_.pending->response->Offer(ui::Answer::kNo);
       s_.pending = State::PendingConfirmation{std::move(e.text), std::move(e.response)};
       return {};
@@ -612,20 +626,14 @@ void TuiModel::ShowResumedMessages(const std::vector<protocol::Message>& message
   }
 }
 
-// A finished answer is rendered once for the current width and palette.
+// A finished answer is drawn through the Markdown renderer from now on. The
+// drawing itself is kept by the frame cache for the width and palette it was
+// made with, so a resize or a theme change costs only what is on screen.
 void TuiModel::CacheAssistant(std::size_t index) {
   Block& b = s_.blocks[index];
   if (b.kind != BlockKind::kAssistant) return;
-  b.rendered.clear();
-  std::istringstream in(ui::StripUnsafeTerminalRunes(b.text));
-  for (std::string line; std::getline(in, line);) b.rendered.push_back(line);
   b.markdown = true;
-}
-
-void TuiModel::RenderAnswers() {
-  for (std::size_t i = 0; i < s_.blocks.size(); ++i) {
-    if (s_.blocks[i].markdown) CacheAssistant(i);
-  }
+  Touch(b);
 }
 
 void TuiModel::SetTheme(const theme::Palette& palette) {
@@ -634,59 +642,10 @@ void TuiModel::SetTheme(const theme::Palette& palette) {
   s_.status.theme = palette.name;
   parts_.agent.SetThemeState(s_.status.theme_preference, palette.name);
   theme::SetCurrent(palette);
-  RenderAnswers();
 }
 
-// A plain frame: enough to drive and watch the model.
-std::string TuiModel::View() {
-  std::vector<std::string> lines;
-  for (const Block& b : s_.blocks) {
-    switch (b.kind) {
-      case BlockKind::kUser:
-        lines.push_back("> " + b.text);
-        break;
-      case BlockKind::kAssistant:
-        if (b.markdown) {
-          lines.insert(lines.end(), b.rendered.begin(), b.rendered.end());
-        } else {
-          lines.push_back(b.text);
-        }
-        break;
-      case BlockKind::kTool:
-        lines.push_back("[" + b.state + "] " + b.name + (b.summary.empty() ? "" : " " + b.summary) +
-                        (b.result.empty() ? "" : " \u00b7 " + b.result) + (b.text.empty() ? "" : " \u2717 " + b.text));
-        break;
-      case BlockKind::kInfo:
-        lines.push_back(b.text);
-        break;
-      case BlockKind::kNotice:
-        lines.push_back("\u00b7 " + b.text);
-        break;
-      case BlockKind::kError:
-        lines.push_back("\u2717 " + b.text);
-        break;
-    }
-  }
-  if (s_.pending) lines.push_back("? " + s_.pending->question);
-  if (s_.resume) {
-    const auto& items = s_.resume->picker.Items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      lines.push_back((static_cast<int>(i) == s_.resume->picker.Cursor() ? "\u203a " : "  ") +
-                      FormatResumeRow(static_cast<int>(i + 1), items[i]));
-    }
-  }
-  if (!s_.spinner.empty()) lines.push_back(s_.spinner);
-  lines.push_back("\u203a " + Input());
-  lines.push_back(s_.status.model + " \u00b7 " + s_.status.mode + (s_.busy ? " \u00b7 busy" : ""));
-  std::string frame;
-  const std::size_t keep = s_.height > 0 ? static_cast<std::size_t>(s_.height) : lines.size();
-  const std::size_t from = lines.size() > keep ? lines.size() - keep : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    frame += (i > from ? "\n" : "") + line;
-  }
-  return frame;
-}
+std::string TuiModel::View() { return Frame(Clock::now()); }
+
+std::string TuiModel::Frame(Clock::time_point now) { return frames_->Frame(s_, now); }
 
 }  // namespace pelk::cli::tui

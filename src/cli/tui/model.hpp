@@ -42,8 +42,10 @@ struct Block {
   std::string result;   ///< tool result summary
   std::string state;    ///< "running", "done" or "failed"
   Clock::time_point started{}, finished{};  ///< a zero `finished` means still running
-  std::vector<std::string> rendered;        ///< the answer's rendered lines
-  bool markdown = false;                    ///< `rendered` holds the finished rendering
+  bool markdown = false;                    ///< a finished answer, drawn through the Markdown renderer
+  /// Changes with every change to the block, never repeating, so drawn lines
+  /// can be kept until it moves; 0 means never keep them.
+  std::uint64_t revision = 0;
 };
 
 /// What the status line shows.
@@ -87,6 +89,8 @@ struct ModelParts {
 /// workspace, without following links, at most 4 KiB.
 [[nodiscard]] std::string GitBranch(const std::string& root);
 
+class FrameCache;
+
 class TuiModel : public ui::term::Model {
  public:
   /// Everything the view reads; changed only by Update, on the loop thread.
@@ -112,6 +116,7 @@ class TuiModel : public ui::term::Model {
     std::size_t cursor = 0;
     int scroll = 0;
     std::string branch;
+    std::string workspace;  ///< the workspace root
     RuntimeStatus status;
     const theme::Palette* palette = nullptr;
     theme::Styler styler{theme::Must("limestone"), theme::Profile::kAnsi, false};
@@ -119,10 +124,13 @@ class TuiModel : public ui::term::Model {
   };
 
   explicit TuiModel(ModelParts parts);
+  ~TuiModel() override;
 
   std::vector<ui::term::Cmd> Init() override;
   std::vector<ui::term::Cmd> Update(const ui::term::Msg& msg) override;
   std::string View() override;
+  /// The frame at `now` (running tools' times depend on it).
+  [[nodiscard]] std::string Frame(Clock::time_point now);
 
   [[nodiscard]] const State& state() const { return s_; }
   /// The composer's text.
@@ -147,7 +155,8 @@ class TuiModel : public ui::term::Model {
   void ClearComposer();
   void Answer(ui::Answer answer);
   void CacheAssistant(std::size_t index);
-  void RenderAnswers();
+  /// Marks the block changed, so its drawn lines are made again.
+  void Touch(Block& block) { block.revision = ++revisions_; }
   void SetTheme(const theme::Palette& palette);
   void AddBlock(BlockKind kind, std::string text);
   Cmds StartTick();
@@ -159,6 +168,8 @@ class TuiModel : public ui::term::Model {
   State s_;
   std::stop_source cancel_;  // cancels the running turn
   bool ticking_ = false;     // one tick chain at a time
+  std::uint64_t revisions_ = 0;
+  std::unique_ptr<FrameCache> frames_;
 };
 
 }  // namespace pelk::cli::tui

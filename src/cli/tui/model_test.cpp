@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
+
+#include "cli/tui/view.hpp"
+#include "ui/ansi.hpp"
 
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
@@ -219,9 +223,115 @@ TEST_F(Tui, ResumeFormsWithASavedSession) {
   (void)Update(Key("enter"));
   EXPECT_FALSE(S().resume);
   EXPECT_EQ(Kinds(), (std::vector<BlockKind>{BlockKind::kUser, BlockKind::kAssistant, BlockKind::kNotice}));
-  EXPECT_EQ(S().blocks[1].rendered, std::vector<std::string>{"old answer"});
+  EXPECT_TRUE(S().blocks[1].markdown);
+  EXPECT_NE(model_->Frame(Clock::now()).find("old answer"), std::string::npos);
   EXPECT_EQ(S().blocks.back().text, "Resumed the selected session (3 messages).");
   EXPECT_EQ(harness_.agent().MessageCount(), 3u);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The frame cache against drawing from scratch: random transcripts, streamed
+// in small chunks, with resizes, theme changes, scrolling, overlays and a
+// resumed session along the way.
+TEST_F(Tui, CachedFramesEqualFreshOnesThroughRandomSessions) {
+  Ready();
+  ::setenv("XDG_CONFIG_HOME", (ws_.Path() + "/config").c_str(), 1);
+  ::setenv("COLORTERM", "truecolor", 1);
+  const bool colour = ui::ColorEnabled();
+  ui::SetColor(true);
+  auto data = config::DataDir();
+  ASSERT_TRUE(data);
+  session::Store store(*data, workspace_.root);
+  ASSERT_TRUE(store.Save(workspace_.root, {{.role = "user", .content = "old question"},
+                                           {.role = "assistant", .content = "| a | b |\n|---|---|\n| 1 | 2 |\n"}}));
+  const std::string answer =
+      "# Title\n\nSome **bold** and `code` words that wrap across the width of a narrow window.\n\n"
+      "| name | value |\n|------|-------|\n| one  | 1     |\n| two  | 2     |\n\n```cpp\nint main() {\n\treturn 0;\n}\n"
+      "```\n\n- item one\n- item *two*\n\n" +
+      std::string(600, 'x') + "\nend\n";
+  const std::string diff = "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n-old line\n+new line\n same\tline\n";
+  const char* themes[] = {"night-works", "limestone"};
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::size_t fed = 0;
+    std::shared_ptr<AnswerSlot> slot;
+    for (int step = 0; step < 400; ++step) {
+      switch (pick(16)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {  // the answer goes on by a chunk
+          const std::size_t n = std::min<std::size_t>(1 + static_cast<std::size_t>(pick(30)), answer.size() - fed);
+          (void)Update(Ev(Event::Kind::kStreamText, answer.substr(fed, n)));
+          fed = (fed + n) % answer.size();
+          break;
+        }
+        case 4:
+          (void)Update(Ev(Event::Kind::kEndStream));
+          fed = 0;
+          break;
+        case 5:
+          (void)Update(Event{.kind = Event::Kind::kToolStart,
+                             .name = "shell",
+                             .summary = "ls " + std::to_string(step),
+                             .started = Clock::now() - std::chrono::milliseconds(pick(5000))});
+          break;
+        case 6:
+          (void)Update(Event{.kind = Event::Kind::kToolPreview, .preview = diff});
+          break;
+        case 7:
+          (void)Update(pick(2) == 0 ? Event{.kind = Event::Kind::kToolDone, .summary = "exit 0"}
+                                    : Ev(Event::Kind::kToolError, "failed\x1b[31m badly"));
+          break;
+        case 8:
+          (void)Update(Ev(static_cast<Event::Kind>(static_cast<int>(Event::Kind::kInfo) + pick(3)),
+                          "a message of some words " + std::to_string(step)));
+          break;
+        case 9:
+          (void)Update(ui::term::WindowSizeMsg{10 + pick(130), 4 + pick(50)});
+          break;
+        case 10: {
+          const std::string name = themes[pick(2)];
+          (void)Update(TurnDoneMsg{.status = RuntimeStatus{.model = "m", .theme = name, .theme_preference = name}});
+          break;
+        }
+        case 11: {
+          const char* keys[] = {"up", "down", "pgup", "pgdown", "left", "home"};
+          (void)Update(Key(keys[pick(6)]));
+          break;
+        }
+        case 12:
+          if (!slot) {
+            slot = std::make_shared<AnswerSlot>();
+            (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "Run shell?", .response = slot});
+          } else {
+            (void)Update(Key("n"));
+            slot.reset();
+          }
+          break;
+        case 13:
+          if (!S().pending && !S().resume) Type(pick(2) == 0 ? "some words\nmore " : "x");
+          break;
+        case 14:
+          if (!S().pending && !S().resume && !S().busy && pick(4) == 0) {
+            (void)Update(Key("ctrl+u"));
+            Type("/resume 1");
+            (void)Update(Key("enter"));
+            fed = 0;
+          }
+          break;
+        default:
+          if (!S().pending && !S().busy) (void)Update(Key(S().resume ? "esc" : "ctrl+r"));
+          break;
+      }
+      const Clock::time_point now = Clock::now();
+      ASSERT_EQ(model_->Frame(now), RenderFrame(S(), now)) << "seed " << seed << " step " << step;
+    }
+    if (slot) (void)Update(Key("n"));
+  }
+  ui::SetColor(colour);
+  ::unsetenv("COLORTERM");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -7,22 +7,13 @@
 #include "cli/run.hpp"
 #include "cli/tui/bridge.hpp"
 #include "cli/tui/model.hpp"
+#include "cli/tui/view.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
 
 namespace pelk::cli::tui {
-namespace {
-
-// The terminal's default colours for the palette, as OSC 10/11 take them.
-std::string OscColour(const theme::Swatch& s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "rgb:%02x/%02x/%02x", s.r, s.g, s.b);
-  return buf;
-}
-
-}  // namespace
 
 bool UseFullScreen(const Options& options) {
   const char* term = std::getenv("TERM");
@@ -44,12 +35,9 @@ int RunFullScreen(config::Config& cfg, const std::string& prompt, const Options&
                             .workspace = *built->workspace,
                             .cfg = cfg,
                             .initial = prompt});
-  const theme::Palette& palette = *model.state().palette;
-  ui::term::ProgramOptions settings{.input = STDIN_FILENO, .output = STDOUT_FILENO, .title = "Pelk Code"};
-  if (ui::ColorEnabled()) {
-    settings.foreground = OscColour(palette[theme::Role::kText]);
-    settings.background = OscColour(palette[theme::Role::kCanvas]);
-  }
+  ui::term::ProgramOptions settings = FrameSettings(model.state());
+  settings.input = STDIN_FILENO;
+  settings.output = STDOUT_FILENO;
   ui::term::Program program(model, settings);
   bridge->SetProgram(&program);
   auto ran = program.Run();

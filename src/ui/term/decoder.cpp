@@ -15,6 +15,10 @@ KeyEvent RuneEvent(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRu
 KeyEvent SpecialKey(Key key, std::uint8_t mods = 0) { return {.key = key, .mods = mods}; }
 
 // xterm encodes modifiers as 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl, 8 Meta.
+// The kitty keyboard protocol numbers keys that type nothing in this range of
+// the private use area.
+constexpr int kKittyPrivateFirst = 57344, kKittyPrivateLast = 63743, kKittyKeypadEnter = 57414;
+
 std::uint8_t ModsFromParam(int param) {
   if (param < 2) return 0;
   int bits = param - 1;
@@ -136,7 +140,17 @@ void InterpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
         }
       }
       const std::size_t before = out.size();
-      if (code == 13)
+      if (code >= kKittyPrivateFirst && code <= kKittyPrivateLast) {
+        // Keys without a character of their own: modifier keys pressed alone
+        // (reported once every key is an escape code), media keys, and the
+        // keypad, whose keys type what their associated text says.
+        if (code == kKittyKeypadEnter) {
+          out.push_back(SpecialKey(Key::kEnter, mods));
+        } else if (!text.empty()) {
+          const i18n::Decoded first = i18n::DecodeOne(text);
+          if (first.valid) out.push_back(RuneEvent(first.cp, mods));
+        }
+      } else if (code == 13)
         out.push_back(SpecialKey(Key::kEnter, mods));
       else if (code == 9)
         out.push_back(SpecialKey(Key::kTab, mods));

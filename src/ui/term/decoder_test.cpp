@@ -80,6 +80,9 @@ TEST(Decoder, SequencesBecomeKeysHoweverTheInputIsSplit) {
       // The kitty protocol's associated text, and a key code with alternates.
       {"\x1b[97;2;65u\x1b[99:67;5u", {T('a', kShift, "A"), R('c', kCtrl)}},
       {"\x1b[233;1;233:10u", {T(U'\u00e9', 0, "\u00e9")}},  // a control code point in the text is dropped
+      // Keys that type nothing by themselves: Shift and Ctrl alone vanish, the
+      // keypad types its text, and its Enter is Enter.
+      {"\x1b[57441;2u\x1b[57442;5u\x1b[57400;;49u\x1b[57414u", {T('1', 0, "1"), K(Key::kEnter)}},
       // Replies to operating-system commands, ended by BEL or by ESC \.
       {"\x1b]11;rgb:1818/1616/1212\x07x", {O("11;rgb:1818/1616/1212"), R('x')}},
       {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\", {O("11;rgb:ffff/ffff/ffff")}},

@@ -316,7 +316,7 @@ struct Program::Impl {
     std::string s;
     if (options.alt_screen) s += "\x1b[?1049h";
     s += "\x1b[?25l\x1b[?2004h";
-    if (options.kitty_keyboard) s += "\x1b[>1u";
+    if (options.kitty_keyboard) s += "\x1b[>" + std::to_string(options.kitty_flags) + "u";
     if (!options.title.empty()) s += "\x1b]0;" + options.title + "\x07";
     if (!options.foreground.empty()) s += "\x1b]10;" + options.foreground + "\x07";
     if (!options.background.empty()) s += "\x1b]11;" + options.background + "\x07";

@@ -90,6 +90,10 @@ struct ProgramOptions {
   /// Ask the kitty keyboard protocol to disambiguate keys (Shift+Enter, Ctrl+I
   /// and Tab…).
   bool kitty_keyboard = true;
+  /// The protocol's progressive enhancement flags: 1 disambiguates escape
+  /// codes, 4 reports alternate keys, 8 reports every key as an escape code,
+  /// 16 adds the text a key types.
+  int kitty_flags = 1;
   std::chrono::milliseconds min_frame_interval{16};
   /// A lone ESC becomes the Escape key after this much quiet.
   std::chrono::milliseconds escape_timeout{50};
