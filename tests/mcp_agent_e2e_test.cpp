@@ -188,5 +188,30 @@ TEST(McpTrustPrompt, LineModeAsksAndANoLeavesTheServerAlone) {
   }
 }
 
+// The full-screen interface asks the same question in its own question bar.
+TEST(McpTrustPrompt, FullScreenNoLeavesTheServerAlone) {
+  FakeChat fake;
+  TempDir home, ws;
+  const fs::path touched = fs::path(ws.Path()) / "project-server-ran";
+  WriteJson(fs::path(ws.Path()) / ".pelk/mcp.json",
+            {{"mcpServers", {{"proj", {{"command", "/bin/sh"}, {"args", {"-c", "touch " + touched.string()}}}}}}});
+  fake.Enqueue(FakeChat::Stream("the first answer"));
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
+  env["TERM"] = "xterm-256color";
+  PtyProcess pelk(PtySpec{.argv = {PelkBinary()}, .env = env, .cwd = ws.Path(), .rows = 40, .cols = 250});
+  ASSERT_TRUE(pelk.WaitFor("\x1b[?1049h", kPatience)) << pelk.Output();
+  ASSERT_TRUE(pelk.WaitFor("\u203a", kPatience)) << pelk.Output();
+  pelk.Write("hello");
+  pelk.Write("\r");
+  ASSERT_TRUE(pelk.WaitFor("Trust this project's MCP servers for this session?", kPatience)) << pelk.Output();
+  EXPECT_NE(pelk.Output().find("executable: /bin/sh"), std::string::npos) << pelk.Output();
+  pelk.Write("n");
+  ASSERT_TRUE(pelk.WaitFor("the first answer", kPatience)) << pelk.Output();
+  pelk.Write("\x04");
+  ASSERT_TRUE(pelk.WaitFor("\x1b[?1049l", kPatience)) << pelk.Output();
+  EXPECT_EQ(pelk.Wait(kPatience), 0);
+  EXPECT_FALSE(fs::exists(touched));
+}
+
 }  // namespace
 }  // namespace pelk::testing
