@@ -84,8 +84,9 @@ class ProfileBuilder {
 
   SecretProfile Done() && {
     SecretProfile out{{secrets_.begin(), secrets_.end()}, weak_};
-    std::stable_sort(out.secrets.begin(), out.secrets.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(out.secrets.begin(), out.secrets.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
     return out;
   }
 
