@@ -4,8 +4,8 @@
 # unchanged tree takes about a second).
 #
 #   default  build/       g++, RelWithDebInfo: the program, tests, benchmarks
-#   asan     build-asan/  g++, Debug, AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     build-tsan/  g++, ThreadSanitizer (the threaded tests)
+#   asan     build-asan/  clang-19, Debug, AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     build-tsan/  g++, -O1, ThreadSanitizer (the threaded tests)
 #   fuzz     build-fuzz/  clang-19, libFuzzer + AddressSanitizer + UBSan
 #
 # Warnings are errors when PELK_WERROR=ON (.ci/run sets it) or CI is set.
@@ -29,8 +29,18 @@ pelk_configure() {
   # Later -D values override earlier ones.
   case $tree in
     default) ;;
-    asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DPELK_SANITIZE=ON -DPELK_BUILD_BENCH=OFF) ;;
-    tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_TSAN=ON -DPELK_BUILD_BENCH=OFF) ;;
+    # clang compiles the instrumented tree in about half the time g++ takes;
+    # the g++ trees still see every file.
+    asan)
+      args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+             -DPELK_SANITIZE=ON -DPELK_BUILD_BENCH=OFF)
+      ;;
+    # -O1 and line tables keep ThreadSanitizer's reports exact and compile a
+    # quarter faster than -O2 with full debug information.
+    tsan)
+      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPELK_TSAN=ON -DPELK_BUILD_BENCH=OFF)
+      ;;
     fuzz)
       args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
              -DPELK_FUZZ=ON -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF)

@@ -18,7 +18,6 @@ namespace codes = errdefs::codes;
 using namespace std::chrono_literals;
 
 constexpr auto kDynamicToolsTimeout = 6s;
-constexpr auto kUsageTimeout = 15s;
 
 constexpr std::string_view kBuiltIn[] = {"/mcp",   "/new",    "/web",    "/plan",   "/quit",    "/init",     "/lang",
                                          "/exit",  "/help",   "/auto",   "/cost",   "/theme",   "/tools",    "/model",

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace codes = errdefs::codes;
 
 // Connect and TLS handshake get 10 seconds each; libcurl times them as one.
-constexpr api::HttpSettings kSettings{.connect_timeout = 20s, .header_timeout = 30s};
+const api::HttpSettings kSettings{.connect_timeout = 20s, .header_timeout = 30s};
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
