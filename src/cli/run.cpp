@@ -9,6 +9,8 @@
 #include "api/account.hpp"
 #include "hooks/hooks.hpp"
 #include "i18n/i18n.hpp"
+#include "mcp/manage.hpp"
+#include "mcp/manager.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
@@ -133,6 +135,43 @@ void ApplyOrganisationPolicy(const api::PelkCodePolicy& policy, const std::strin
   });
 }
 
+// Stage 15: the servers' tools join the list on the first request. Project
+// servers are asked about once, and only where someone can answer; elsewhere
+// they stay untrusted and report so. The manager is closed with the agent.
+void InstallMcp(const config::Config& cfg, const std::string& root, agent::Dependencies& deps) {
+  ui::UI* shown = deps.ui.get();
+  auto global = mcp::GlobalServers(cfg);
+  auto manager = global ? mcp::Manager::New(*global, root)
+                        : Result<std::shared_ptr<mcp::Manager>>(std::unexpected(std::move(global).error()));
+  if (!manager) {
+    shown->Notice(manager.error().text());
+    return;
+  }
+  std::shared_ptr<mcp::Manager> m = std::move(*manager);
+  deps.tool_loader = [m, shown, asked = std::make_shared<bool>(false)](std::stop_token stop) {
+    // The agent serialises loads, so the flag needs no lock of its own.
+    if (!*asked) {
+      *asked = true;
+      std::vector<std::string> lines = m->ProjectServers();
+      if (!lines.empty() && shown->Interactive()) {
+        std::string joined;
+        for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+        shown->Info(T("mcp.project_found", joined));
+        ui::Answer answer = shown->ConfirmContext(stop, T("mcp.trust_project"), "");
+        if (answer == ui::Answer::kYes || answer == ui::Answer::kAlways) m->TrustProject();
+      }
+    }
+    mcp::DiscoveredTools found = m->Toolset(std::move(stop));
+    return agent::LoadedTools{std::move(found.tools), std::move(found.errors)};
+  };
+  deps.tool_status = [m] {
+    std::vector<std::string> lines;
+    for (const mcp::Status& s : m->Statuses()) lines.push_back(mcp::FormatStatus(s));
+    return lines;
+  };
+  deps.shutdown = [m] { return m->Close(); };
+}
+
 }  // namespace
 
 std::string ReadAttachedInput() {
@@ -217,7 +256,10 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
                            .ui = ui,
                            .system_prompt = std::move(prompt),
                            .max_turns = agent::kDefaultMaxTurns};
-  // 14–16. The skill tool, MCP servers and the task tool join here.
+  // 14. The skill tool joins here.
+  // 15. MCP servers.
+  InstallMcp(cfg, ws->root, deps);
+  // 16. The task tool joins here.
   // 17. The organisation policy's restrictions.
   if (org_policy) ApplyOrganisationPolicy(*org_policy, ws->root, deps, *ui);
   // 18. Approval mode.

@@ -186,6 +186,9 @@ constexpr Entry kEntries[] = {
     {"mcp.trust_project", "Trust this project's MCP servers for this session?"},
     {"mcp.trust_required", "Project MCP server %s was not trusted and was not contacted."},
     {"mcp.overrides_global", "overrides a global server with this name"},
+    {"mcp.status_summary", "%s \u00b7 %s \u00b7 %s \u00b7 %s"},
+    {"mcp.arguments", "arguments: %s"},
+    {"mcp.weak_secret", "MCP server %s has a credential too short to keep secret; it was not contacted."},
 
     // usage.
     {"usage.tagline", "the Tessoly agentic developer CLI"},

@@ -196,6 +196,9 @@ constexpr Entry kEntries[] = {
     {"mcp.trust_project", "Faire confiance aux serveurs MCP de ce projet pour cette session ?"},
     {"mcp.trust_required", "Le serveur MCP %s du projet n'a pas été approuvé et n'a pas été contacté."},
     {"mcp.overrides_global", "remplace un serveur global du même nom"},
+    {"mcp.status_summary", "%s \u00b7 %s \u00b7 %s \u00b7 %s"},
+    {"mcp.arguments", "arguments : %s"},
+    {"mcp.weak_secret", "Le serveur MCP %s a un secret d'accès trop court pour être masqué ; il n'a pas été contacté."},
 
     // usage.
     {"usage.tagline", "l'outil en ligne de commande agentique de Tessoly pour les développeurs"},

@@ -12,6 +12,8 @@
 //   blank-name         a tool whose name is blanks
 //   duplicate          two tools of the same name
 //   array-schema       a tool whose schema type is "array"
+//   clash              tools "a b", "a/b" and "c" (the first two look alike once sanitised)
+//   count-N            N tools t0 … tN-1 on one page
 //
 // Tools of "ok": echo returns its arguments as text; env returns the
 // environment, one entry a line; hang never answers, and its answer comes
@@ -86,6 +88,12 @@ json List(const std::string& mode, const json& params) {
   if (mode == "no-tools-member") return json::object();
   if (mode == "blank-name") return ToolsPage(json::array({Named("  ")}));
   if (mode == "duplicate") return ToolsPage(json::array({Named("x"), Named("x")}));
+  if (mode == "clash") return ToolsPage(json::array({Named("a b"), Named("a/b"), Named("c")}));
+  if (mode.starts_with("count-")) {
+    json tools = json::array();
+    for (int i = 0, n = std::stoi(mode.substr(6)); i < n; ++i) tools.push_back(Named("t" + std::to_string(i)));
+    return ToolsPage(tools);
+  }
   if (mode == "array-schema") return ToolsPage(json::array({{{"name", "x"}, {"inputSchema", {{"type", "array"}}}}}));
   return ToolsPage(json::array({Named("echo"), Named("env"), Named("hang"), {{"name", "noschema"}}}));
 }
