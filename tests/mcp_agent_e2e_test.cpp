@@ -207,9 +207,15 @@ TEST(McpTrustPrompt, FullScreenNoLeavesTheServerAlone) {
   EXPECT_NE(pelk.Output().find("executable: /bin/sh"), std::string::npos) << pelk.Output();
   pelk.Write("n");
   ASSERT_TRUE(pelk.WaitFor("the first answer", kPatience)) << pelk.Output();
-  // Ctrl+D ends the session only once the request is over (the status line
-  // no longer says busy).
-  ASSERT_TRUE(pelk.WaitFor("ask before changes\x1b[0m", kPatience)) << pelk.Output();
+  // Ctrl+D ends the session only once the request is over: the composer's
+  // idle placeholder is drawn again after the answer.
+  ASSERT_TRUE(pelk.WaitUntil(
+      [](const std::string& out) {
+        std::size_t answer = out.find("the first answer");
+        return answer != std::string::npos && out.find("Describe what you need", answer) != std::string::npos;
+      },
+      kPatience))
+      << pelk.Output();
   pelk.Write("\x04");
   ASSERT_TRUE(pelk.WaitFor("\x1b[?1049l", kPatience)) << pelk.Output();
   EXPECT_EQ(pelk.Wait(kPatience), 0);

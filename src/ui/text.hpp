@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk::ui {
 
@@ -40,5 +41,8 @@ namespace pelk::ui {
 /// clusters. Without `keep_spaces`, spaces that would start a line after such
 /// a break are dropped. A cluster wider than the width gets a line of its own.
 [[nodiscard]] std::string HardWrap(std::string_view text, int width, bool keep_spaces);
+/// The pieces of `text` between line feeds: a text ending in a line feed has
+/// an empty last line, and the empty text is one empty line.
+[[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace pelk::ui

@@ -24,16 +24,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kReverseOff = "\x1b[27m";
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.emplace_back(text.substr(start, nl - start));
-  }
-  lines.emplace_back(text.substr(start));
-  return lines;
-}
-
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -215,7 +205,7 @@ std::string FrameText(std::string_view text) { return markdown::ExpandMarkdownTa
 
 std::vector<std::string> WrapStyled(std::string_view text, int width) {
   width = std::max(width, 1);
-  return SplitLines(ui::HardWrap(ui::WordWrap(text, width), width, false));
+  return ui::SplitLines(ui::HardWrap(ui::WordWrap(text, width), width, false));
 }
 
 std::vector<std::string> WrapPlain(std::string_view text, int width) { return WrapStyled(FrameText(text), width); }
@@ -236,7 +226,7 @@ std::vector<std::string> RenderStreamingMarkdown(std::string_view text, int widt
 Result<std::vector<std::string>> RenderNativeMarkdown(std::string_view text, int width, const theme::Styler& styler) {
   auto rendered = markdown::RenderMarkdown(ui::SanitizeTerminalText(text), width, styler);
   if (!rendered) return std::unexpected(std::move(rendered).error());
-  return SplitLines(*rendered);
+  return ui::SplitLines(*rendered);
 }
 
 std::vector<std::string> RenderFinishedAnswer(std::string_view text, int model_width, const theme::Styler& styler) {
@@ -250,7 +240,7 @@ std::vector<std::string> RenderPreview(std::string_view preview, int width, cons
   std::string text = FrameText(preview);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> lines;
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : ui::SplitLines(text)) {
     std::string styled;
     if (line.starts_with("+++") || line.starts_with("---")) {
       styled = st.Bold(line);
@@ -356,9 +346,9 @@ std::vector<std::string> RenderComposer(const State& s, int width) {
   const std::string after = encode(input.substr(on_char ? at + 1 : at));
   const int w = std::max(width, 8);
   const std::vector<std::string> lines =
-      SplitLines(ui::HardWrap(before + cursor_on + under + cursor_off + after, w, true));
+      ui::SplitLines(ui::HardWrap(before + cursor_on + under + cursor_off + after, w, true));
   const int total = static_cast<int>(lines.size());
-  const int cursor_line = static_cast<int>(SplitLines(ui::HardWrap(before, w, true)).size()) - 1;
+  const int cursor_line = static_cast<int>(ui::SplitLines(ui::HardWrap(before, w, true)).size()) - 1;
   int start = std::max(cursor_line - 3, 0);
   if (total - start < kComposerWindow) start = std::max(total - kComposerWindow, 0);
   const int end = std::min(total, start + kComposerWindow);

@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 
 const Clock::time_point kT0 = Clock::time_point{} + 1000h;
 
-std::vector<std::string> Split(const std::string& frame) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = frame.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(frame.substr(start, nl - start));
-  }
-  lines.push_back(frame.substr(start));
-  return lines;
-}
-
 std::vector<std::string> Plain(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines) out.push_back(ui::StripEscapes(l));
@@ -47,8 +37,8 @@ Block Info(std::string text) { return Block{.kind = BlockKind::kInfo, .text = st
 
 // The rows of the frame between the two rules.
 std::vector<std::string> TranscriptRows(const State& s) {
-  const std::vector<std::string> lines = Plain(Split(RenderFrame(s, kT0)));
-  const std::string rule = ui::StripEscapes(Split(RenderFrame(s, kT0))[1]);
+  const std::vector<std::string> lines = Plain(ui::SplitLines(RenderFrame(s, kT0)));
+  const std::string rule = ui::StripEscapes(ui::SplitLines(RenderFrame(s, kT0))[1]);
   std::vector<std::string> rows;
   bool inside = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -64,7 +54,7 @@ std::vector<std::string> TranscriptRows(const State& s) {
 
 TEST(View, FrameShapeAtTheSmallestSize) {
   State s = Model(10, 4);  // a tiny terminal is drawn as 20x8
-  const std::vector<std::string> lines = Plain(Split(RenderFrame(s, kT0)));
+  const std::vector<std::string> lines = Plain(ui::SplitLines(RenderFrame(s, kT0)));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], lines[4]) << "two transcript rows between the rules";
   EXPECT_EQ(ui::DisplayWidth(lines[1]), 20);
@@ -200,7 +190,7 @@ TEST(View, StatusLineAndHeader) {
   s.queued = {"one", "two"};
   s.status.plan_enabled = true;
   s.spinner = "thinking";
-  const std::vector<std::string> lines = Plain(Split(RenderFrame(s, kT0)));
+  const std::vector<std::string> lines = Plain(ui::SplitLines(RenderFrame(s, kT0)));
   EXPECT_EQ(lines[0], "Pelk Code 1.4.0  Tessoly  \u25c6 thinking");
   const std::string status = lines[lines.size() - 2];
   EXPECT_TRUE(

@@ -17,6 +17,7 @@
 #include "i18n/utf8.hpp"
 #include "platform/rawmode.hpp"
 #include "platform/terminal.hpp"
+#include "ui/text.hpp"
 
 namespace pelk::ui::term {
 namespace {
@@ -101,16 +102,6 @@ std::optional<std::uint8_t> Component(std::string_view hex) {
   }
   const unsigned max = (1u << (4 * hex.size())) - 1;
   return static_cast<std::uint8_t>((value * 255 + max / 2) / max);
-}
-
-std::vector<std::string> SplitLines(const std::string& frame) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = frame.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(frame.substr(start, nl - start));
-  }
-  lines.push_back(frame.substr(start));
-  return lines;
 }
 
 std::pair<int, int> TerminalSize(int fd) {
@@ -453,7 +444,7 @@ bool Program::Send(Msg msg) { return impl_->Send(std::move(msg)); }
 void Program::Quit() { impl_->RequestQuit(); }
 
 std::string Renderer::Render(const std::string& frame, int height) {
-  std::vector<std::string> lines = SplitLines(frame);
+  std::vector<std::string> lines = ui::SplitLines(frame);
   if (height > 0 && lines.size() > static_cast<std::size_t>(height)) lines.resize(static_cast<std::size_t>(height));
   std::string out;
   auto move = [&](std::size_t row) { out += "\x1b[" + std::to_string(row + 1) + ";1H"; };
