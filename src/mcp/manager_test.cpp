@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "i18n/utf8.hpp"
 #include "support/process.hpp"
@@ -395,6 +397,29 @@ TEST(McpManager, ToolsCallTheServerWithoutLeaks) {
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_NE(listed->content.find("SERVICE_TOKEN=[redacted]"), std::string::npos) << listed->content;
   EXPECT_EQ(listed->content.find(kLongToken), std::string::npos);
+}
+
+// A status line never waits for a call in progress on the same server.
+TEST(McpManager, StatusesDoNotWaitForACallInProgress) {
+  testing::TempDir ws;
+  const fs::path arrived = fs::path(ws.Path()) / "hang-arrived";
+  auto m = Manager::New({{"fake", Fake("ok", {{"FAKE_MCP_HANG_FILE", arrived.string()}})}}, ws.Path());
+  ASSERT_TRUE(m);
+  auto found = (*m)->Toolset({});
+  const tools::Tool* hang = Find(found.tools, "mcp__fake__hang");
+  ASSERT_TRUE(hang);
+  std::stop_source cancel;
+  std::jthread call([&] { (void)hang->run(cancel.get_token(), tools::Args()); });
+  for (auto until = std::chrono::steady_clock::now() + testing::kPatience;
+       !fs::exists(arrived) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(arrived));
+  auto statuses = std::async(std::launch::async, [&] { return (*m)->Statuses(); });
+  const bool answered = statuses.wait_for(testing::kPatience) == std::future_status::ready;
+  cancel.request_stop();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(statuses.get().at(0).connected);
 }
 
 }  // namespace

@@ -199,10 +199,7 @@ Result<void> Client::Close() {
   return {};
 }
 
-bool Client::IsInitialized() const {
-  std::lock_guard lock(mu_);
-  return initialized_;
-}
+bool Client::IsInitialized() const { return initialized_.load(); }
 
 std::string Client::ServerInfo() const {
   std::lock_guard lock(mu_);

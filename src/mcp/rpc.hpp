@@ -104,9 +104,12 @@ class Client {
   const std::string workspace_;
   std::stop_source closing_;  // fired by Close so that an exchange in progress ends
 
+  // Written under mu_, read without it: a status line must not wait for a
+  // tool call in progress.
+  std::atomic<bool> initialized_{false};
+
   mutable std::mutex mu_;  // guards everything below
   std::unique_ptr<detail::Transport> transport_;
-  bool initialized_ = false;
   std::string server_info_;
   bool closed_ = false;
 };

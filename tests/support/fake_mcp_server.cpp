@@ -22,7 +22,7 @@
 // bad-version-request sends a request with version "1.0" and returns the
 // answer; close-stdin closes standard input, answers and waits; bogus-id answers with an id never sent; exit ends the
 // server without an answer; big-line writes a 5 MiB line instead of an answer. With FAKE_MCP_PID_FILE set, the server
-// writes its process id there first.
+// writes its process id there first; with FAKE_MCP_HANG_FILE set, hang creates that file once its call arrived.
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
         Answer(id, Text(all));
       } else if (tool == "hang") {
         late = id;
+        if (const char* mark = std::getenv("FAKE_MCP_HANG_FILE")) std::fclose(std::fopen(mark, "w"));
       } else if (tool == "ping" || tool == "sample" || tool == "bad-version-request") {
         json request = {{"jsonrpc", tool == "bad-version-request" ? "1.0" : "2.0"}, {"id", "srv-" + tool}};
         request["method"] = tool == "ping" ? "ping" : tool == "sample" ? "sampling/createMessage" : "ping";

@@ -1,7 +1,6 @@
 #include "cli/tui/view.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <tuple>
 
@@ -484,7 +483,6 @@ std::vector<std::string> FrameCache::Transcript(const State& s, int width, int h
     count = static_cast<std::size_t>(height);
   }
   std::vector<std::string> out(static_cast<std::size_t>(height) - count);
-  std::deque<std::string> headers;
   for (std::size_t k = first + count; k-- > first;) {
     const Line& line = up[k];
     if (line.text != nullptr) {
