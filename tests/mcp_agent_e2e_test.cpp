@@ -23,11 +23,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-#define PELK_NEED_MCP_SERVERS()                                       \
-  do {                                                                \
-    if (auto missing = McpServersMissing()) GTEST_SKIP() << *missing; \
-  } while (0)
-
 void WriteJson(const fs::path& path, const json& value) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << value.dump();

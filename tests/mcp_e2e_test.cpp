@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-#define PELK_NEED_MCP_SERVERS()                                       \
-  do {                                                                \
-    if (auto missing = McpServersMissing()) GTEST_SKIP() << *missing; \
-  } while (0)
-
 std::string Causes(const Error& e) {
   std::string out = e.text();
   for (const Error* c = e.cause.get(); c != nullptr; c = c->cause.get()) out += " / " + c->message;

@@ -167,10 +167,16 @@ TEST(LineModeUpdateNotice, ShownBeforeAPromptOnceTheCheckAnswers) {
     s.pelk->Write("\r");
     ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait)) << s.pelk->Output();
   }
+  // The notice may be on the terminal before the prompt that follows it.
+  ASSERT_TRUE(s.pelk->WaitUntil(
+      [](const std::string& out) {
+        const std::size_t notice = out.find(kAvailable);
+        return notice != std::string::npos && out.find("\u203a ", notice) != std::string::npos;
+      },
+      kWait))
+      << "a prompt follows the notice: " << s.pelk->Output();
   const std::string out = s.pelk->Output();
-  ASSERT_NE(out.find(kAvailable), std::string::npos) << out;
   EXPECT_EQ(out.find(kAvailable, out.find(kAvailable) + 1), std::string::npos) << "shown once";
-  EXPECT_NE(out.find("\u203a ", out.find(kAvailable)), std::string::npos) << "a prompt follows";
   // Typed text, unlike a Ctrl+D, survives reaching the terminal between two
   // prompts, where the empty lines above may still be handled.
   s.pelk->Write("/exit\r");

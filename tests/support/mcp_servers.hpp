@@ -17,6 +17,12 @@ namespace pelk::testing {
 /// nullopt when they can.
 [[nodiscard]] std::optional<std::string> McpServersMissing();
 
+/// In a test body: skips the test, saying why, when the real servers cannot run.
+#define PELK_NEED_MCP_SERVERS()                                                        \
+  do {                                                                                 \
+    if (auto missing = ::pelk::testing::McpServersMissing()) GTEST_SKIP() << *missing; \
+  } while (0)
+
 /// The entry script of an installed package, e.g. "server-everything/dist/index.js".
 [[nodiscard]] std::string McpPackageFile(const std::string& relative);
 
