@@ -2,6 +2,10 @@
 // supervisor process started from pelk's own binary, then the shell), against
 // the anchor: the same shell started and collected directly with posix_spawn.
 // The ratio between the two is what containment costs per command.
+//
+// The sandbox's own cost: the same contained job confined by a workspace-write
+// Landlock sandbox, against the contained job without it as the anchor (the
+// ruleset is built for every job, as the shell tool does).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -32,5 +36,19 @@ void BM_RunShellContained(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunShellContained)->Unit(benchmark::kMillisecond);
+
+void BM_RunShellSandboxed(benchmark::State& state) {
+  const pelk::proctree::Sandbox sandbox{.mode = pelk::proctree::SandboxMode::kWorkspaceWrite,
+                                        .writable = {"/tmp", "/var/tmp"}};
+  if (pelk::proctree::SandboxUnsupported(sandbox, pelk::proctree::ProbeSandbox())) {
+    state.SkipWithError("this kernel cannot enforce the sandbox");
+    return;
+  }
+  for (auto _ : state) {
+    auto run = pelk::proctree::RunShell({}, "", "true", &sandbox);
+    if (run.exit_code != 0) state.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_RunShellSandboxed)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errdefs/errdefs.hpp"
+#include "proctree/sandbox.hpp"
 
 namespace pelk::proctree {
 
@@ -42,6 +43,10 @@ struct Command {
   /// How long output is still read after the program ended (a grandchild may
   /// hold the pipes open); zero means two seconds.
   std::chrono::milliseconds output_wait{0};
+  /// Confines the program and everything it starts (see sandbox.hpp); an
+  /// absent or disabled sandbox confines nothing. Its mode must be supported
+  /// by the kernel (SandboxUnsupported), or the start fails.
+  std::optional<Sandbox> sandbox;
 };
 
 /// How a started program ended.

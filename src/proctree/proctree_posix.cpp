@@ -43,6 +43,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/interrupt.hpp"
+#include "proctree/landlock.hpp"
 #include "proctree/supervisor.hpp"
 
 namespace pelk::proctree {
@@ -145,6 +146,9 @@ struct ChildPlan {
   // The supervisor itself runs in pelk's environment (without the key): the
   // command's may lack what loading pelk's binary needs.
   std::vector<std::string> supervisor_env;
+  // The sandbox's Landlock ruleset, which the program enforces on itself; -1
+  // without a sandbox.
+  Fd ruleset;
 };
 
 // The null-terminated pointer array execve wants; valid while `texts` lives
@@ -315,6 +319,7 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
                                    std::to_string(::getpid()),
                                    std::to_string(control_pipe->read.get()),
                                    std::to_string(status->write.get()),
+                                   std::to_string(plan.ruleset.get()),
                                    plan.dir,
                                    plan.path,
                                    std::to_string(plan.argv.size())};
@@ -323,7 +328,7 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(plan.supervisor_env);
   const int in = child_in.get(), out_fd = child_out.get(), err_fd = child_err.get();
-  const int keep[2] = {control_pipe->read.get(), status->write.get()};
+  const int keep[3] = {control_pipe->read.get(), status->write.get(), plan.ruleset.get()};
   const int report = status->write.get();
   // vfork: no copy of pelk's page tables, which costs milliseconds in a big
   // process. The child borrows this thread's memory until execve, so no
@@ -338,7 +343,9 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
       // A descriptor some library opened without close-on-exec must not leak
       // into the job (it could hold another job's pipe open).
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+      for (int fd : keep) {
+        if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
+      }
       ::execve(argv[0], argv.data(), envp.data());
     }
     Message failed{Message::kStartFailed, errno};
@@ -353,6 +360,7 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
   }
   status->write.reset();
   control_pipe->read.reset();
+  plan.ruleset.reset();
   child_in.reset();
   child_out.reset();
   child_err.reset();
@@ -526,6 +534,17 @@ pelk::Result<Job> Job::Start(Command command) {
     if (!IsReserved(e)) plan.env.push_back(std::move(e));
   }
   plan.env.push_back(state->marker);
+  if (command.sandbox && command.sandbox->Enabled()) {
+    if (auto gap = SandboxUnsupported(*command.sandbox, ProbeSandbox())) {
+      return std::unexpected(
+          errdefs::Plain("the kernel cannot enforce the sandbox (Landlock ABI " + std::to_string(gap->abi) + ")"));
+    }
+    auto made = landlock::MakeRuleset(*command.sandbox);
+    if (!made) return std::unexpected(std::move(made).error());
+    auto ruleset = AboveStdio(std::move(*made));
+    if (!ruleset) return std::unexpected(std::move(ruleset).error());
+    plan.ruleset = std::move(*ruleset);
+  }
 
   Fd child_in, child_out, child_err;
   if (command.stdin_pipe) {

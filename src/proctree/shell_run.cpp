@@ -10,7 +10,7 @@ constexpr std::int64_t kOutputLimit = 102400;
 
 }  // namespace
 
-ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view command) {
+ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view command, const Sandbox* sandbox) {
   // Declared before the job: its sink writes here until the job is gone.
   BoundedBuffer buffer(kOutputLimit);
   Command cmd;
@@ -19,6 +19,7 @@ ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view
   cmd.dir = dir;
   cmd.out = [&buffer](std::string_view piece) { buffer.Write(piece); };
   cmd.merge_err = true;
+  if (sandbox != nullptr) cmd.sandbox = *sandbox;
   auto job = Job::Start(std::move(cmd));
   if (!job) return ShellRun{"", 1, std::move(job).error()};
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errdefs/errdefs.hpp"
+#include "proctree/sandbox.hpp"
 
 namespace pelk::proctree {
 
@@ -24,7 +25,9 @@ struct ShellRun {
 /// 102400 bytes. On `stop` the whole process tree is killed and its status
 /// still collected. Whatever happens, every process the command started is
 /// ended before this returns. A command that cannot start gives empty output,
-/// exit code 1 and the error. Blocks the calling thread.
-[[nodiscard]] ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view command);
+/// exit code 1 and the error. Blocks the calling thread. With `sandbox`, the
+/// command runs confined by it (see sandbox.hpp).
+[[nodiscard]] ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view command,
+                                const Sandbox* sandbox = nullptr);
 
 }  // namespace pelk::proctree

@@ -7,8 +7,12 @@
 // first argument; the supervisor takes over before main (and before the
 // program's other static constructors) and never returns. The command line:
 //
-//   <self> kSupervisorArg <parent pid> <control fd> <status fd> <dir> <path>
-//          <number of arguments> <argv0> <args...> <environment entries...>
+//   <self> kSupervisorArg <parent pid> <control fd> <status fd> <ruleset fd>
+//          <dir> <path> <number of arguments> <argv0> <args...>
+//          <environment entries...>
+//
+// The ruleset fd is -1 without a sandbox; otherwise the program enforces that
+// Landlock ruleset on itself just before it executes.
 //
 // Standard input, output and error are the program's; the supervisor's own
 // environment is pelk's, without the key. The supervisor reads nothing from the control pipe: its end of

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "proctree/landlock.hpp"
 #include "proctree/supervisor.hpp"
 
 namespace pelk::proctree::supervisor {
@@ -179,17 +180,19 @@ bool Sweep(JobState& job) {
 }
 
 [[noreturn]] void Supervise(int argc, char** argv) {
-  int parent = 0, control = -1, status_fd = -1, nargs = 0;
-  if (argc < 9 || !ParseInt(argv[2], parent) || !ParseInt(argv[3], control) || !ParseInt(argv[4], status_fd) ||
-      !ParseInt(argv[7], nargs) || nargs < 1 || nargs > argc - 8) {
+  int parent = 0, control = -1, status_fd = -1, ruleset = -1, nargs = 0;
+  if (argc < 10) ::_exit(127);
+  const bool sandboxed = std::strcmp(argv[5], "-1") != 0;
+  if (!ParseInt(argv[2], parent) || !ParseInt(argv[3], control) || !ParseInt(argv[4], status_fd) ||
+      (sandboxed && !ParseInt(argv[5], ruleset)) || !ParseInt(argv[8], nargs) || nargs < 1 || nargs > argc - 9) {
     ::_exit(127);
   }
-  const char* dir = argv[5];
-  const char* path = argv[6];
+  const char* dir = argv[6];
+  const char* path = argv[7];
   // Split before the fork: the vfork child below may only make system calls.
-  std::vector<char*> program_argv(argv + 8, argv + 8 + nargs);
+  std::vector<char*> program_argv(argv + 9, argv + 9 + nargs);
   program_argv.push_back(nullptr);
-  std::vector<char*> envp(argv + 8 + nargs, argv + argc);
+  std::vector<char*> envp(argv + 9 + nargs, argv + argc);
   envp.push_back(nullptr);
 
   // Told when pelk's thread that started us ends, pelk itself included; a
@@ -201,6 +204,7 @@ bool Sweep(JobState& job) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+  if (ruleset >= 0) ::fcntl(ruleset, F_SETFD, FD_CLOEXEC);
 
   // pelk started us with every signal blocked, and so they stay: the ones we
   // act on arrive through a signalfd, the rest (the terminal's SIGINT, which
@@ -238,6 +242,14 @@ bool Sweep(JobState& job) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (dir[0] != '\0' && ::chdir(dir) != 0) fail();
+    // The sandbox binds the program alone: the supervisor stays outside it,
+    // so the job can neither signal nor trace it (nor pelk).
+    if (ruleset >= 0) {
+      if (int err = landlock::RestrictSelf(ruleset); err != 0) {
+        errno = err;
+        fail();
+      }
+    }
     ::execve(path, program_argv.data(), envp.data());
     fail();
   }
