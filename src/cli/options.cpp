@@ -144,6 +144,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       {"version", &o.show_version},
       {"with-token", &o.with_token},
       {"max-turns", &o.max_turns},
+      {"sandbox", &o.sandbox},
   };
   FlagParse parsed = ParseFlags(args, flags);
   r.status = parsed.status;

@@ -34,6 +34,7 @@ struct Options {
   bool show_version = false;
   bool with_token = false;
   long long max_turns = 0;
+  std::string sandbox;  ///< --sandbox: a mode name, checked before dispatch; empty: the settings decide
 };
 
 /// One option a parser knows and the variable its value goes to.

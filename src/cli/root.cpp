@@ -14,6 +14,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
+#include "proctree/sandbox.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
 #include "update/update.hpp"
@@ -143,6 +144,11 @@ int Main(const std::vector<std::string>& args) {
       return 2;
     }
     opts.web = *web;
+  }
+  if (!opts.sandbox.empty() && !proctree::ParseSandboxMode(opts.sandbox)) {
+    ui::Errorf(
+        errdefs::New(errdefs::codes::kSandboxInvalid, T("sandbox.invalid_mode", i18n::Quote(opts.sandbox))).text());
+    return 2;
   }
   if (opts.show_version) {
     platform::WriteAll(STDOUT_FILENO, VersionLine());

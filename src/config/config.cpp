@@ -13,6 +13,7 @@
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "proctree/sandbox.hpp"
 
 #ifndef PELK_DEFAULT_BASE_URL
 #error "PELK_DEFAULT_BASE_URL must be defined by the build"
@@ -58,6 +59,24 @@ void ReadString(const ordered_json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<std::string>();  // throws type_error on another type
+}
+
+// The sandbox settings, checked here so that a mistyped mode is an error
+// rather than silently the default.
+void ReadSandbox(const ordered_json& j, Config& c) {
+  ReadString(j, "sandbox", c.sandbox);
+  if (!c.sandbox.empty() && !proctree::ParseSandboxMode(c.sandbox)) {
+    throw std::runtime_error("sandbox must be \"workspace-write\", \"read-only\" or \"off\"");
+  }
+  if (auto it = j.find("sandbox_writable_roots"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw std::runtime_error("sandbox_writable_roots is not a list");
+    for (const auto& root : *it) {
+      std::string path = root.get<std::string>();
+      if (!path.starts_with('/')) throw std::runtime_error("sandbox_writable_roots holds a relative path");
+      c.sandbox_writable_roots.push_back(std::move(path));
+    }
+  }
+  if (auto it = j.find("sandbox_network"); it != j.end() && !it->is_null()) c.sandbox_network = it->get<bool>();
 }
 
 // The shape of the `mcpServers` table, which is otherwise kept as text: each
@@ -141,6 +160,7 @@ Result<Config> Load() {
       ReadString(j, "web_search", c.web_search);
       if (auto it = j.find("show_reasoning"); it != j.end() && !it->is_null()) c.show_reasoning = it->get<bool>();
       ReadString(j, "theme", c.theme);
+      ReadSandbox(j, c);
       for (auto [key, field] : {std::pair{"mcpServers", &c.mcp_servers_json}, std::pair{"hooks", &c.hooks_json}}) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
@@ -208,6 +228,9 @@ Result<void> Save(Config& cfg) {
     put("web_search", copy.web_search);
     if (copy.show_reasoning) j["show_reasoning"] = true;
     put("theme", copy.theme);
+    put("sandbox", copy.sandbox);
+    if (!copy.sandbox_writable_roots.empty()) j["sandbox_writable_roots"] = copy.sandbox_writable_roots;
+    if (copy.sandbox_network) j["sandbox_network"] = *copy.sandbox_network;
     if (!copy.mcp_servers_json.empty()) {
       // Server names in ascending order, whatever order the file had.
       j["mcpServers"] = ordered_json(nlohmann::json::parse(copy.mcp_servers_json));

@@ -2,9 +2,11 @@
 // The user configuration (config.json in the user's configuration directory),
 // its PELK_* environment overrides, and the effort and web-search values.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errdefs/errdefs.hpp"
 
@@ -33,6 +35,13 @@ struct Config {
   std::string web_search;
   bool show_reasoning = false;
   std::string theme;
+  /// The shell sandbox: "workspace-write", "read-only", "off", or empty for
+  /// the default. Checked when loaded.
+  std::string sandbox;
+  /// Further absolute directories sandboxed commands may change.
+  std::vector<std::string> sandbox_writable_roots;
+  /// Outgoing TCP allowed to sandboxed commands; unset means allowed.
+  std::optional<bool> sandbox_network;
   /// The `mcpServers` and `hooks` sections as JSON text, kept whole so that a
   /// save never loses them. Empty: absent.
   std::string mcp_servers_json;

@@ -152,6 +152,10 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
       {"{\"web_search\": \"always\"}", {}, "CODE1-0041"},
       {"{\"mcpServers\": {\"a\": {\"args\": \"x\"}}}", {}, "CODE1-0002"},
       {"{\"mcpServers\": {\"a\": {\"env\": {\"K\": 1}}}}", {}, "CODE1-0002"},
+      {"{\"sandbox\": \"strict\"}", {}, "CODE1-0002"},
+      {"{\"sandbox_writable_roots\": [\"relative/dir\"]}", {}, "CODE1-0002"},
+      {"{\"sandbox_writable_roots\": \"/srv\"}", {}, "CODE1-0002"},
+      {"{\"sandbox_network\": \"off\"}", {}, "CODE1-0002"},
   };
   for (const Case& tc : cases) {
     ConfigEnv env;
@@ -161,6 +165,26 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
     ASSERT_FALSE(c) << tc.file;
     EXPECT_EQ(errdefs::CodeOf(c.error()), tc.code) << tc.file;
   }
+}
+
+TEST(Config, TheSandboxSettingsSurviveASave) {
+  ConfigEnv env;
+  env.Write(R"({"sandbox":"read-only","sandbox_writable_roots":["/srv/cache"],"sandbox_network":false})");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->sandbox, "read-only");
+  EXPECT_EQ(c->sandbox_writable_roots, std::vector<std::string>{"/srv/cache"});
+  EXPECT_EQ(c->sandbox_network, false);
+  ASSERT_TRUE(Save(*c));
+  EXPECT_EQ(env.Read(), R"({
+  "sandbox": "read-only",
+  "sandbox_writable_roots": [
+    "/srv/cache"
+  ],
+  "sandbox_network": false,
+  "hooks": {}
+}
+)");
 }
 
 TEST(Config, ASyntaxErrorNeverQuotesTheToken) {

@@ -55,6 +55,9 @@ struct Value {
   enum Kind { kString, kNumber, kTrue, kFalse, kArray, kObject } kind = kString;
   std::string text;      // kString: the decoded string
   jsonx::Number number;  // kNumber
+  // kArray: its elements when every one was a string (only the sandbox's
+  // list of directories is an array setting).
+  std::optional<std::vector<std::string>> strings;
 };
 
 Result<void> Refused(std::string message) { return std::unexpected(errdefs::Plain(std::move(message))); }
@@ -91,6 +94,19 @@ Result<void> Apply(Settings& s, std::string_view key, const Value& v, Source sou
       return Refused("reasoning_effort is invalid");
     }
     s.reasoning_effort = {std::move(effort), true, source};
+  } else if (key == "sandbox") {
+    if (v.kind != Value::kString) return Refused("sandbox must be a string");
+    if (v.text != "workspace-write" && v.text != "read-only" && v.text != "off") return Refused("sandbox is invalid");
+    s.sandbox = {v.text, true, source};
+  } else if (key == "sandbox_writable_roots") {
+    if (v.kind != Value::kArray || !v.strings) return Refused("sandbox_writable_roots must be a list of strings");
+    for (const std::string& root : *v.strings) {
+      if (!root.starts_with('/')) return Refused("sandbox_writable_roots must hold absolute paths");
+    }
+    s.sandbox_writable_roots = {*v.strings, true, source};
+  } else if (key == "sandbox_network") {
+    if (v.kind != Value::kTrue && v.kind != Value::kFalse) return Refused("sandbox_network must be a boolean");
+    s.sandbox_network = {v.kind == Value::kTrue, true, source};
   } else {
     return Refused("unknown project setting");
   }
@@ -140,6 +156,7 @@ class Decoder final : public jsonx::Handler {
   // looked at, any other value once it is read.
   Result<void> OnStartArray() override {
     if (depth_ == 0) return NotAnObject();
+    if (depth_ == 1) strings_.emplace();
     ++depth_;
     return {};
   }
@@ -167,17 +184,31 @@ class Decoder final : public jsonx::Handler {
   Result<void> Scalar(const Value& v) {
     if (depth_ == 0) return NotAnObject();
     if (depth_ == 1) return Apply(settings_, key_, v, source_);
+    if (strings_) {
+      if (depth_ == 2 && v.kind == Value::kString) {
+        strings_->push_back(v.text);
+      } else {
+        strings_.reset();
+      }
+    }
     return {};
   }
   Result<void> EndContainer(Value::Kind kind) {
-    if (--depth_ == 1) return Apply(settings_, key_, Value{.kind = kind}, source_);
+    // A container inside the array makes it no list of strings.
+    if (depth_ > 2 || kind == Value::kObject) strings_.reset();
+    if (--depth_ == 1) {
+      Value v{.kind = kind};
+      if (kind == Value::kArray) v.strings = std::exchange(strings_, std::nullopt);
+      return Apply(settings_, key_, v, source_);
+    }
     return {};
   }
 
   Source source_;
   Settings settings_;
   std::size_t depth_ = 0;
-  std::string key_;  // the top-level key whose value is being read
+  std::string key_;                                  // the top-level key whose value is being read
+  std::optional<std::vector<std::string>> strings_;  // the top-level array being read, while all strings
 };
 
 // ---------------------------------------------------------------------------
@@ -207,6 +238,9 @@ void Merge(Settings& into, const Settings& layer) {
   MergeOption(into.reasoning_effort, layer.reasoning_effort);
   MergeOption(into.plan, layer.plan);
   MergeOption(into.max_turns, layer.max_turns);
+  MergeOption(into.sandbox, layer.sandbox);
+  MergeOption(into.sandbox_writable_roots, layer.sandbox_writable_roots);
+  MergeOption(into.sandbox_network, layer.sandbox_network);
 }
 
 // One settings file: none when it does not exist. Between each step the file
@@ -306,7 +340,8 @@ std::string_view Name(ErrorKind kind) {
 }
 
 bool Settings::Empty() const {
-  return !theme.set && !model.set && !reasoning_effort.set && !plan.set && !max_turns.set;
+  return !theme.set && !model.set && !reasoning_effort.set && !plan.set && !max_turns.set && !sandbox.set &&
+         !sandbox_writable_roots.set && !sandbox_network.set;
 }
 
 std::string LoadError::text() const { return "workspace settings " + std::string(Name(kind)) + ": " + path; }

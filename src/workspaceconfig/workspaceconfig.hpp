@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errdefs/errdefs.hpp"
 
@@ -31,11 +32,14 @@ struct Option {
 
 /// The merged settings, each validated and normalised.
 struct Settings {
-  Option<std::string> theme;             ///< trimmed, lower-cased; not checked against the palettes
-  Option<std::string> model;             ///< trimmed
-  Option<std::string> reasoning_effort;  ///< "low", "medium", "high" or "max"
-  Option<bool> plan;                     ///< only ever true
-  Option<int> max_turns;                 ///< 1 to 100
+  Option<std::string> theme;                                ///< trimmed, lower-cased; not checked against the palettes
+  Option<std::string> model;                                ///< trimmed
+  Option<std::string> reasoning_effort;                     ///< "low", "medium", "high" or "max"
+  Option<bool> plan;                                        ///< only ever true
+  Option<int> max_turns;                                    ///< 1 to 100
+  Option<std::string> sandbox;                              ///< "workspace-write", "read-only" or "off"
+  Option<std::vector<std::string>> sandbox_writable_roots;  ///< absolute paths
+  Option<bool> sandbox_network;
 
   /// True when no option is set.
   [[nodiscard]] bool Empty() const;

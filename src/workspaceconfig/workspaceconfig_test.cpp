@@ -34,6 +34,11 @@ std::string Describe(const Settings& s) {
   add("reasoning_effort", s.reasoning_effort, s.reasoning_effort.value);
   add("plan", s.plan, s.plan.value ? "true" : "false");
   add("max_turns", s.max_turns, std::to_string(s.max_turns.value));
+  add("sandbox", s.sandbox, s.sandbox.value);
+  std::string roots;
+  for (const std::string& r : s.sandbox_writable_roots.value) roots += (roots.empty() ? "" : ",") + r;
+  add("sandbox_writable_roots", s.sandbox_writable_roots, "[" + roots + "]");
+  add("sandbox_network", s.sandbox_network, s.sandbox_network.value ? "true" : "false");
   return out;
 }
 
@@ -91,6 +96,9 @@ TEST_F(WorkspaceSettings, ValuesAreNormalisedAndBoundariesAccepted) {
       {R"({"pl\u0061n":true})", "plan=true@shared"},
       {" \n{ \"model\" : \"m\" , \"max_turns\" : 7 }\r\n\t", "model=m@shared max_turns=7@shared"},
       {"{}", ""},
+      {R"({"sandbox":"read-only","sandbox_network":false})", "sandbox=read-only@shared sandbox_network=false@shared"},
+      {R"({"sandbox_writable_roots":["/srv/cache","/opt/x"]})", "sandbox_writable_roots=[/srv/cache,/opt/x]@shared"},
+      {R"({"sandbox_writable_roots":[]})", "sandbox_writable_roots=[]@shared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -110,6 +118,14 @@ TEST_F(WorkspaceSettings, MalformedContentIsInvalidWithItsReason) {
   const std::vector<Case> cases = {
       // Structure.
       {R"({"model":"a","model":"b"})", "duplicate settings key"},
+      // The sandbox.
+      {R"({"sandbox":"Read-Only"})", "sandbox is invalid"},
+      {R"({"sandbox":false})", "sandbox must be a string"},
+      {R"({"sandbox_writable_roots":"/srv"})", "sandbox_writable_roots must be a list of strings"},
+      {R"({"sandbox_writable_roots":["/srv",1]})", "sandbox_writable_roots must be a list of strings"},
+      {R"({"sandbox_writable_roots":[["/srv"]]})", "sandbox_writable_roots must be a list of strings"},
+      {R"({"sandbox_writable_roots":["srv"]})", "sandbox_writable_roots must hold absolute paths"},
+      {R"({"sandbox_network":"no"})", "sandbox_network must be a boolean"},
       {R"({"plan":true,"pl\u0061n":true})", "duplicate settings key"},
       {R"({"plan":true} x)", "trailing content after settings object"},
       {"{\"plan\":true}\n{\"model\":\"m\"}", "trailing content after settings object"},
