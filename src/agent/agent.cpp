@@ -177,7 +177,7 @@ std::vector<std::string> Agent::ToolNames() const {
   auto tools = Tools();
   std::vector<std::string> names;
   names.reserve(tools->size());
-  for (const tools::Tool& t : *tools) names.push_back(t.def.name);
+  for (const tools::Tool& t : *tools) names.push_back(t.note.empty() ? t.def.name : t.def.name + " (" + t.note + ")");
   return names;
 }
 

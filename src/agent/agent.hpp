@@ -165,7 +165,8 @@ class Agent {
   [[nodiscard]] std::vector<std::string> LastCitations() const;
   /// The workspace's saved rules as they stand (an "always" answer adds to them).
   [[nodiscard]] std::optional<permissions::Policy> Permissions() const;
-  /// The names of the tools, in list order.
+  /// The names of the tools, in list order, each followed by its note in
+  /// parentheses where it has one ("shell (sandbox: workspace-write)").
   [[nodiscard]] std::vector<std::string> ToolNames() const;
 
   [[nodiscard]] const std::shared_ptr<const api::Client>& client() const { return client_; }
@@ -225,6 +226,10 @@ class Agent {
 
   [[nodiscard]] Evaluation EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const;
   [[nodiscard]] bool ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const;
+  // Whether a call a restriction stopped may be offered again without it:
+  // only where the user is asked anyway (an interface that can ask, an
+  // asking mode).
+  [[nodiscard]] bool MayOfferUnconfinedRetry() const;
   /// Empty when approved; otherwise the text the model receives instead. An
   /// "always" answer is remembered only when `rememberable`.
   [[nodiscard]] std::optional<std::string> ApproveContext(std::stop_token stop, const tools::Tool& tool,

@@ -152,6 +152,13 @@ std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
 
 std::optional<protocol::Message> Agent::RunTool(Call& call) {
   auto result = call.tool->run(call.stop, call.args);
+  if (result && result->retry_unconfined && MayOfferUnconfinedRetry()) {
+    // Asked every time and never remembered: what the restriction stopped is
+    // exactly what the user has to look at.
+    ui_->Notice(T("sandbox.write_refused_notice"));
+    ui::Answer answer = ui_->ConfirmContext(call.stop, T("sandbox.retry_question"), call.preview);
+    if (answer == ui::Answer::kYes || answer == ui::Answer::kAlways) result = result->retry_unconfined(call.stop);
+  }
   // After the tool whatever its outcome; these never block.
   (void)RunHooks(call.stop, hooks::Phase::kPostToolUse, call.tool->def.name);
   if (!result) return call.Fail(*ui_, result.error().text());
@@ -181,6 +188,13 @@ Agent::Evaluation Agent::EvaluatePermissions(std::string_view tool, std::string_
                             : result.decision == Verdict::kAllow ? Decision::kAllow
                                                                  : Decision::kNone;
   return {.decision = decision, .must_ask = result.destructive};
+}
+
+bool Agent::MayOfferUnconfinedRetry() const {
+  // Never where the user chose not to be asked: there the sandbox is what
+  // makes running unasked safe.
+  const Mode mode = mode_.load();
+  return ui_->Interactive() && (mode == Mode::kAsk || mode == Mode::kAutoEdits);
 }
 
 bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) const {

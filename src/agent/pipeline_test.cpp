@@ -163,5 +163,59 @@ TEST(PlanMode, AnEmptyPlanFailsTheRequest) {
   EXPECT_EQ(h.agent().plan()->state(), plan::State::kPlanning);
 }
 
+TEST(Approval, ACommandTheSandboxStoppedIsOfferedAgainOnlyWhereTheUserIsAsked) {
+  // The shell's first run reports a refused write and offers to run again
+  // unconfined; what the model reads is the second run's when the user agrees.
+  struct Row {
+    Mode mode;
+    bool interactive;
+    ui::Answer answer;
+    int questions;  // the approval and the offer
+    std::string told;
+  };
+  const Row rows[] = {
+      {Mode::kAsk, true, ui::Answer::kYes, 2, "unconfined"},
+      {Mode::kAsk, true, ui::Answer::kAlways, 2, "unconfined"},
+      {Mode::kAutoEdits, true, ui::Answer::kYes, 2, "unconfined"},
+      {Mode::kAutoAll, true, ui::Answer::kYes, 0, "refused"},
+      {Mode::kBypassAsking, true, ui::Answer::kYes, 0, "refused"},
+  };
+  for (const Row& row : rows) {
+    Harness h(row.mode, row.interactive, row.answer);
+    int retries = 0;
+    for (tools::Tool& tool : h.deps.tools) {
+      if (tool.def.name != "shell") continue;
+      tool.run = [&retries](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+        tools::ToolOutput out{.content = "refused", .summary = "refused"};
+        out.retry_unconfined = [&retries](std::stop_token) -> pelk::Result<tools::ToolOutput> {
+          ++retries;
+          return tools::ToolOutput{.content = "unconfined", .summary = "ok"};
+        };
+        return out;
+      };
+    }
+    auto told = h.Call("shell");
+    const std::string where = "mode " + std::to_string(static_cast<int>(row.mode));
+    ASSERT_EQ(told.size(), 1u) << where;
+    EXPECT_EQ(told[0], row.told) << where;
+    EXPECT_EQ(h.backend->questions, row.questions) << where;
+    EXPECT_EQ(retries, row.told == "unconfined" ? 1 : 0) << where;
+  }
+  // Asked again for the next command: the answer is never remembered.
+  Harness h(Mode::kAsk, true, ui::Answer::kAlways);
+  for (tools::Tool& tool : h.deps.tools) {
+    if (tool.def.name != "shell") continue;
+    tool.run = [](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+      tools::ToolOutput out{.content = "refused"};
+      out.retry_unconfined = [](std::stop_token) -> pelk::Result<tools::ToolOutput> {
+        return tools::ToolOutput{.content = "unconfined"};
+      };
+      return out;
+    };
+  }
+  h.Call("shell", 2);
+  EXPECT_EQ(h.backend->questions, 4);
+}
+
 }  // namespace
 }  // namespace pelk::agent

@@ -18,6 +18,7 @@
 #include "platform/rawmode.hpp"
 #include "platform/terminal.hpp"
 #include "proctree/deadline.hpp"
+#include "proctree/sandbox.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
@@ -256,6 +257,21 @@ int CommandDoctor(config::Config& cfg) {
   row(dir.has_value(), T("doctor.config"), dir ? *dir : std::string());
   row(true, T("doctor.language"), i18n::Lang());
   row(true, T("doctor.endpoint"), cfg.base_url);
+  {
+    using proctree::SandboxMode;
+    const SandboxMode mode = proctree::ParseSandboxMode(cfg.sandbox).value_or(SandboxMode::kWorkspaceWrite);
+    const proctree::Sandbox sandbox{.mode = mode, .network = cfg.sandbox_network.value_or(true)};
+    const proctree::SandboxSupport support = proctree::ProbeSandbox();
+    if (!sandbox.Enabled()) {
+      row(true, T("doctor.sandbox"), T("doctor.sandbox_off"));
+    } else if (auto gap = proctree::SandboxUnsupported(sandbox, support)) {
+      // Only a read-only sandbox refuses commands here; the default runs them
+      // as before, which the row says.
+      row(mode != SandboxMode::kReadOnly, T("doctor.sandbox"), T("doctor.sandbox_missing", SandboxGapReason(*gap)));
+    } else {
+      row(true, T("doctor.sandbox"), T("doctor.sandbox_on", proctree::Name(mode), support.abi));
+    }
+  }
   if (!cfg.token.empty()) {
     const auto started = std::chrono::steady_clock::now();
     proctree::Deadline deadline({}, kVerifyTimeout);

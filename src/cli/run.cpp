@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "agent/prompt.hpp"
 #include "api/account.hpp"
@@ -15,6 +17,7 @@
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "proctree/deadline.hpp"
+#include "proctree/sandbox.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
 #include "workspaceconfig/workspaceconfig.hpp"
@@ -46,6 +49,95 @@ std::string ConfiguredTheme(config::Config& cfg, ui::UI& ui) {
     if (auto saved = config::Save(cfg); !saved) ui.Notice(saved.error().text());
   }
   return std::string(kDefaultTheme);
+}
+
+// A checkout may confine its commands more than the user's configuration
+// does, never less: a cloned repository must not switch the sandbox off or
+// open more of the disk to commands. What it cannot have is a notice.
+void NarrowSandbox(const workspaceconfig::Settings& s, config::Config& cfg, ui::UI& ui,
+                   const std::function<void(std::string_view)>& record) {
+  using proctree::SandboxMode;
+  if (s.sandbox.set) {
+    const SandboxMode user = proctree::ParseSandboxMode(cfg.sandbox).value_or(SandboxMode::kWorkspaceWrite);
+    const SandboxMode asked = proctree::ParseSandboxMode(s.sandbox.value).value_or(SandboxMode::kReadOnly);
+    if (proctree::AtLeastAsStrict(asked, user)) {
+      cfg.sandbox = s.sandbox.value;
+      record("sandbox=" + s.sandbox.value);
+    } else {
+      ui.Notice(T("sandbox.workspace_wider", "sandbox=" + s.sandbox.value));
+    }
+  }
+  if (s.sandbox_writable_roots.set) {
+    std::vector<std::string> kept;
+    for (const std::string& root : s.sandbox_writable_roots.value) {
+      const std::string clean = platform::CleanPath(root);
+      bool allowed = false;
+      for (const std::string& mine : cfg.sandbox_writable_roots) {
+        const std::string base = platform::CleanPath(mine);
+        allowed = allowed || clean == base || clean.starts_with(base == "/" ? base : base + "/");
+      }
+      if (allowed) {
+        kept.push_back(clean);
+      } else {
+        ui.Notice(T("sandbox.workspace_wider", root));
+      }
+    }
+    cfg.sandbox_writable_roots = std::move(kept);
+    record("sandbox_writable_roots");
+  }
+  if (s.sandbox_network.set) {
+    if (!s.sandbox_network.value) {
+      cfg.sandbox_network = false;
+      record("sandbox_network=false");
+    } else if (!cfg.sandbox_network.value_or(true)) {
+      ui.Notice(T("sandbox.workspace_wider", "sandbox_network=true"));
+    }
+  }
+}
+
+// The shell's sandbox for this run: --sandbox, else the settings, else
+// workspace-write. Where the kernel cannot enforce it, commands run as they
+// always did after one notice, unless the user asked for the sandbox by name
+// (--sandbox) or for read-only: then they are refused.
+tools::ShellSandbox ResolveShellSandbox(const config::Config& cfg, const Options& options, const std::string& root,
+                                        ui::UI& ui) {
+  using proctree::SandboxMode;
+  const bool named = !options.sandbox.empty();
+  const SandboxMode mode =
+      proctree::ParseSandboxMode(named ? options.sandbox : cfg.sandbox).value_or(SandboxMode::kWorkspaceWrite);
+  proctree::Sandbox sandbox{.mode = mode, .network = cfg.sandbox_network.value_or(true)};
+  if (!sandbox.Enabled()) return {};
+  if (mode == SandboxMode::kWorkspaceWrite) {
+    sandbox.writable.push_back(root);
+    const char* tmp = std::getenv("TMPDIR");
+    sandbox.writable.push_back(tmp != nullptr && tmp[0] == '/' ? platform::CleanPath(tmp) : "/tmp");
+    for (const std::string& dir : cfg.sandbox_writable_roots) {
+      std::error_code ec;
+      if (dir.starts_with('/') && std::filesystem::is_directory(dir, ec)) {
+        sandbox.writable.push_back(platform::CleanPath(dir));
+      } else {
+        ui.Notice(T("sandbox.root_invalid", dir));
+      }
+    }
+  }
+  const std::optional<proctree::SandboxGap> gap = proctree::SandboxUnsupported(sandbox, proctree::ProbeSandbox());
+  if (!gap) return {.sandbox = std::move(sandbox)};
+  const std::string reason = SandboxGapReason(*gap);
+  if (named || mode == SandboxMode::kReadOnly) {
+    Error refusal = errdefs::New(errdefs::codes::kSandboxUnavailable,
+                                 T("sandbox.unavailable_refused", proctree::Name(mode), reason));
+    ui.Notice(refusal.text());
+    return {.refusal = std::move(refusal)};
+  }
+  ui.Notice(T("sandbox.unavailable", reason));
+  return {};
+}
+
+// What the status line says of the sandbox: nothing in the usual case.
+std::string SandboxNote(const tools::ShellSandbox& shell) {
+  if (shell.refusal) return T("sandbox.note_refusing");
+  if (shell.sandbox.mode == proctree::SandboxMode::kWorkspaceWrite) return {};
+  return T("sandbox.note", proctree::Name(shell.sandbox.mode));
 }
 
 // What the workspace settings decide beyond the configuration copy.
@@ -97,6 +189,7 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Options&
     out.max_turns = s.max_turns.value;
     record("max_turns=" + std::to_string(s.max_turns.value));
   }
+  NarrowSandbox(s, cfg, ui, record);
   if (!records.empty()) ui.Notice(T("workspace.settings_applied", records));
   return out;
 }
@@ -173,6 +266,8 @@ void InstallMcp(const config::Config& cfg, const std::string& root, agent::Depen
 }
 
 }  // namespace
+
+std::string SandboxGapReason(const proctree::SandboxGap& gap) { return gap.abi > 0 ? T(gap.key, gap.abi) : T(gap.key); }
 
 std::string ReadAttachedInput() {
   std::string data;
@@ -251,8 +346,10 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
   // 11. System prompt.
   std::string prompt = agent::BuildSystemPrompt(ws->root);
   // 12–13. Tools and the agent's parts.
+  tools::ShellSandbox shell_sandbox = ResolveShellSandbox(cfg, options, ws->root, *ui);
+  std::string sandbox_note = SandboxNote(shell_sandbox);
   agent::Dependencies deps{.client = std::move(*client),
-                           .tools = tools::Registry(ws),
+                           .tools = tools::Registry(ws, std::move(shell_sandbox)),
                            .ui = ui,
                            .system_prompt = std::move(prompt),
                            .max_turns = agent::kDefaultMaxTurns};
@@ -338,7 +435,8 @@ Result<AssembledParts> AssembleParts(config::Config& loaded, std::shared_ptr<ui:
       }
     }
   }
-  return AssembledParts{std::move(deps), std::move(ws), std::move(resumed), std::move(theme_preference)};
+  return AssembledParts{std::move(deps), std::move(ws), std::move(resumed), std::move(theme_preference),
+                        std::move(sandbox_note)};
 }
 
 Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> ui, const Options& options) {
@@ -353,7 +451,7 @@ Result<Assembly> BuildAgentWithUI(config::Config& cfg, std::shared_ptr<ui::UI> u
     a->Resume(parts->resumed->messages);
     shown->Notice(T("session.resumed", parts->resumed->messages.size()));
   }
-  return Assembly{std::move(a), std::move(shown), std::move(parts->workspace)};
+  return Assembly{std::move(a), std::move(shown), std::move(parts->workspace), std::move(parts->sandbox_note)};
 }
 
 }  // namespace pelk::cli

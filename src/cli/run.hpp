@@ -6,6 +6,7 @@
 #include "agent/agent.hpp"
 #include "cli/options.hpp"
 #include "config/config.hpp"
+#include "proctree/sandbox.hpp"
 #include "session/session.hpp"
 #include "tools/workspace.hpp"
 #include "workspaceconfig/workspaceconfig.hpp"
@@ -18,7 +19,13 @@ struct Assembly {
   std::unique_ptr<agent::Agent> agent;
   std::shared_ptr<ui::UI> ui;
   std::shared_ptr<const tools::Workspace> workspace;
+  /// What the status line says of the command sandbox; empty for the usual
+  /// workspace-write sandbox.
+  std::string sandbox_note;
 };
+
+/// Why the kernel cannot enforce a sandbox, in the interface language.
+[[nodiscard]] std::string SandboxGapReason(const proctree::SandboxGap& gap);
 
 /// Builds the agent for one run, in a fixed order of stages; problems that
 /// need not stop the run become notices on the interface. Fails only when the
@@ -38,6 +45,8 @@ struct AssembledParts {
   std::optional<session::Record> resumed;
   /// The theme the user asked for ("auto" or a palette name).
   std::string theme_preference;
+  /// As Assembly::sandbox_note.
+  std::string sandbox_note;
 };
 
 /// The stages of BuildAgentWithUI up to the agent itself, with the same

@@ -363,6 +363,27 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
     {"resume.busy", "Finish or interrupt the current response before resuming a session."},
     {"resume.empty_hint", "Ctrl+R  Resume a saved conversation"},
+    // sandbox.
+    {"sandbox.invalid_mode", "Invalid sandbox mode %s. Choose workspace-write, read-only or off."},
+    {"sandbox.unavailable", "The kernel cannot confine commands (%s): they run without the sandbox."},
+    {"sandbox.unavailable_refused",
+     "The %s sandbox cannot be enforced on this kernel (%s): commands are refused. Use --sandbox off to run them "
+     "unconfined."},
+    {"sandbox.reason_no_landlock", "it has no Landlock"},
+    {"sandbox.reason_disabled", "Landlock is disabled at boot"},
+    {"sandbox.reason_old_abi", "Landlock ABI %d lacks the truncate right, which needs ABI 3"},
+    {"sandbox.reason_no_network_rules", "Landlock ABI %d has no network rules, which need ABI 4"},
+    {"sandbox.root_invalid", "The sandbox's writable directory %s is not an existing absolute directory: ignored."},
+    {"sandbox.workspace_wider", "The workspace settings cannot widen the command sandbox (%s): ignored."},
+    {"sandbox.note", "sandbox: %s"},
+    {"sandbox.note_refusing", "sandbox unavailable: commands refused"},
+    {"sandbox.write_refused", "the sandbox refused a write"},
+    {"sandbox.write_refused_notice", "The sandbox refused a write outside the directories this command may change."},
+    {"sandbox.retry_question", "Run this command again without the sandbox?"},
+    {"doctor.sandbox", "sandbox"},
+    {"doctor.sandbox_on", "%s (Landlock ABI %d)"},
+    {"doctor.sandbox_off", "off"},
+    {"doctor.sandbox_missing", "unavailable: %s"},
 };
 
 }  // namespace

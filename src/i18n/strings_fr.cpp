@@ -379,6 +379,31 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "flèches/PageUp/PageDown déplacer · Entrée reprendre · Échap fermer"},
     {"resume.busy", "Terminez ou interrompez la réponse en cours avant de reprendre une session."},
     {"resume.empty_hint", "Ctrl+R  Reprendre une conversation enregistrée"},
+    // sandbox.
+    {"sandbox.invalid_mode", "Mode de bac à sable %s invalide. Choisissez workspace-write, read-only ou off."},
+    {"sandbox.unavailable",
+     "Le noyau ne peut pas confiner les commandes (%s) : elles s'exécutent hors du bac à sable."},
+    {"sandbox.unavailable_refused",
+     "Le bac à sable %s ne peut pas être appliqué sur ce noyau (%s) : les commandes sont refusées. Utilisez "
+     "--sandbox off pour les exécuter sans confinement."},
+    {"sandbox.reason_no_landlock", "il n'a pas Landlock"},
+    {"sandbox.reason_disabled", "Landlock est désactivé au démarrage"},
+    {"sandbox.reason_old_abi", "l'ABI Landlock %d n'a pas le droit de troncature, qui demande l'ABI 3"},
+    {"sandbox.reason_no_network_rules", "l'ABI Landlock %d n'a pas de règles réseau, qui demandent l'ABI 4"},
+    {"sandbox.root_invalid",
+     "Le répertoire inscriptible %s du bac à sable n'est pas un répertoire absolu existant : il est ignoré."},
+    {"sandbox.workspace_wider",
+     "Les réglages de l'espace de travail ne peuvent pas élargir le bac à sable des commandes (%s) : ignoré."},
+    {"sandbox.note", "bac à sable : %s"},
+    {"sandbox.note_refusing", "bac à sable indisponible : commandes refusées"},
+    {"sandbox.write_refused", "écriture refusée par le bac à sable"},
+    {"sandbox.write_refused_notice",
+     "Le bac à sable a refusé une écriture hors des répertoires que cette commande peut modifier."},
+    {"sandbox.retry_question", "Relancer cette commande sans le bac à sable ?"},
+    {"doctor.sandbox", "bac à sable"},
+    {"doctor.sandbox_on", "%s (ABI Landlock %d)"},
+    {"doctor.sandbox_off", "désactivé"},
+    {"doctor.sandbox_missing", "indisponible : %s"},
 };
 
 }  // namespace

@@ -14,6 +14,12 @@ namespace {
 constexpr std::int64_t kDefaultTimeoutSeconds = 120;
 constexpr std::int64_t kMaxTimeoutSeconds = 600;
 
+constexpr std::string_view kRefusedOutside =
+    "\n(the sandbox refused a write outside the workspace and the temporary directory; commands may change files "
+    "only there)";
+constexpr std::string_view kRefusedReadOnly =
+    "\n(the sandbox refused a write: commands run read-only and may change no file)";
+
 }  // namespace
 
 std::chrono::seconds ShellTimeout(const Args& args) {
@@ -22,12 +28,15 @@ std::chrono::seconds ShellTimeout(const Args& args) {
   return std::chrono::seconds(seconds);
 }
 
-pelk::Result<ToolOutput> Shell(const Workspace& workspace, std::stop_token stop, const Args& args) {
+pelk::Result<ToolOutput> Shell(const Workspace& workspace, const ShellSandbox& shell, std::stop_token stop,
+                               const Args& args) {
   auto command = StringArg(args, "command");
   if (!command) return std::unexpected(std::move(command).error());
+  if (shell.refusal) return std::unexpected(*shell.refusal);
+  const proctree::Sandbox* sandbox = shell.sandbox.Enabled() ? &shell.sandbox : nullptr;
   std::chrono::seconds timeout = ShellTimeout(args);
   proctree::Deadline deadline(stop, timeout);
-  proctree::ShellRun run = proctree::RunShell(deadline.token(), workspace.root, *command);
+  proctree::ShellRun run = proctree::RunShell(deadline.token(), workspace.root, *command, sandbox);
   bool timed_out = deadline.Expired() && !stop.stop_requested();
   if (stop.stop_requested()) {
     return std::unexpected(errdefs::Wrap(errdefs::codes::kInterrupted, T("api.interrupted"),
@@ -41,7 +50,17 @@ pelk::Result<ToolOutput> Shell(const Workspace& workspace, std::stop_token stop,
   std::string summary = timed_out            ? T("tools.shell_timeout")
                         : run.exit_code != 0 ? T("tools.shell_failed", run.exit_code)
                                              : T("tools.shell_ok");
-  return ToolOutput{std::move(content), std::move(summary)};
+  ToolOutput out{std::move(content), std::move(summary)};
+  if (sandbox != nullptr && run.exit_code != 0 && proctree::ShowsRefusedWrite(run.output, *sandbox, workspace.root)) {
+    // Said plainly, so that the model does not try the same write again and
+    // again in other forms.
+    out.content += sandbox->mode == proctree::SandboxMode::kReadOnly ? kRefusedReadOnly : kRefusedOutside;
+    out.summary = T("sandbox.write_refused");
+    out.retry_unconfined = [ws = workspace, args](std::stop_token again) {
+      return Shell(ws, ShellSandbox{}, std::move(again), args);
+    };
+  }
+  return out;
 }
 
 }  // namespace pelk::tools

@@ -22,6 +22,12 @@ namespace pelk::tools {
 /// code) or tools.shell_ok. A non-zero exit is a result, not an error.
 /// Errors: CODE1-0004 (tools.missing_arg); CODE9-0003 (api.interrupted) when
 /// `stop` fires, after the process tree has been ended.
-[[nodiscard]] pelk::Result<ToolOutput> Shell(const Workspace& workspace, std::stop_token stop, const Args& args);
+///
+/// Under `shell.sandbox` the command runs confined; when its output shows a
+/// write the sandbox refused, the content ends with a line saying so and the
+/// result offers `retry_unconfined`. With `shell.refusal` nothing runs and
+/// that error is returned.
+[[nodiscard]] pelk::Result<ToolOutput> Shell(const Workspace& workspace, const ShellSandbox& shell,
+                                             std::stop_token stop, const Args& args);
 
 }  // namespace pelk::tools

@@ -62,7 +62,7 @@ class ShellTool : public ::testing::Test {
     if (timeout > 0) json += ",\"timeout_seconds\":" + std::to_string(timeout);
     auto args = ParseArgs(json + "}");
     EXPECT_TRUE(args) << json;
-    return Shell(ws_, std::move(stop), *args);
+    return Shell(ws_, {}, std::move(stop), *args);
   }
 
   static std::string Quote(const std::string& s) {
@@ -203,7 +203,7 @@ TEST_F(ShellTool, FailuresToStartAreAnExitStatus) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(errdefs::ErrnoOf(*run.error), ENOENT);
 
-  auto missing = Shell(ws_, {}, Args());
+  auto missing = Shell(ws_, {}, {}, Args());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, errdefs::codes::kBadArgs);
 }

@@ -212,7 +212,7 @@ std::string HumanSize(std::int64_t bytes) {
   return i18n::Format("%.1f kB", static_cast<double>(bytes) / 1024);
 }
 
-std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
+std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSandbox shell_sandbox) {
   // Each run holds the workspace, so a tool outlives the list it came in.
   using Operation = pelk::Result<ToolOutput> (*)(const Workspace&, std::stop_token, const Args&);
   auto bind = [&workspace](Operation op) {
@@ -313,7 +313,11 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace) {
   shell.summary = [](const Args& args) {
     return Shorten(args.String("command").value_or(std::string_view{}), kSummaryBytes);
   };
-  shell.run = bind(Shell);
+  shell.note = shell_sandbox.refusal ? T("sandbox.note_refusing")
+                                     : T("sandbox.note", proctree::Name(shell_sandbox.sandbox.mode));
+  shell.run = [workspace, sandbox = std::move(shell_sandbox)](std::stop_token stop, const Args& args) {
+    return Shell(*workspace, sandbox, std::move(stop), args);
+  };
   tools.push_back(std::move(shell));
 
   return tools;

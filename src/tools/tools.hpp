@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "errdefs/errdefs.hpp"
+#include "proctree/sandbox.hpp"
 #include "protocol/protocol.hpp"
 
 namespace pelk::tools {
@@ -69,6 +70,10 @@ class Args {
 struct ToolOutput {
   std::string content;  ///< the tool message the model reads
   std::string summary;  ///< one short line for the user, in the interface language
+  /// Set when a restriction the user may lift stopped the call (a command
+  /// the sandbox kept from writing): runs the same call again without it.
+  /// The caller asks the user first, every time; empty: nothing to offer.
+  std::function<pelk::Result<ToolOutput>(std::stop_token)> retry_unconfined;
 };
 
 /// One invocable tool. Held by value in an ordered list; holds no state that
@@ -99,6 +104,9 @@ struct Tool {
   /// The argument that holds a workspace path, which tool scopes read; empty
   /// when there is none.
   std::string path_argument;
+  /// Shown beside the tool's name where tools are listed (the shell's
+  /// sandbox mode); empty: nothing.
+  std::string note;
   /// The change shown before approval; asked for only when `mutating`. Empty
   /// function: no preview. Empty text: nothing to show.
   std::function<std::string(const Args&)> preview;
@@ -116,9 +124,19 @@ struct Tool {
 /// A byte count for people: "1023 B", "1.0 kB", "1024.0 kB", "1.0 MB".
 [[nodiscard]] std::string HumanSize(std::int64_t bytes);
 
+/// How the shell tool confines the commands it runs.
+struct ShellSandbox {
+  /// Disabled: commands run unconfined.
+  proctree::Sandbox sandbox;
+  /// Set when a sandbox was required and the kernel cannot enforce it: every
+  /// command is then refused with this error instead of running unconfined.
+  std::optional<pelk::Error> refusal;
+};
+
 /// The seven built-in workspace tools, always in this order: read_file,
 /// write_file, edit_file, list_dir, glob, grep, shell. They work in
-/// `workspace`, which must not be null. Built afresh on each call.
-[[nodiscard]] std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace);
+/// `workspace`, which must not be null; the shell confines its commands as
+/// `shell` says. Built afresh on each call.
+[[nodiscard]] std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSandbox shell = {});
 
 }  // namespace pelk::tools

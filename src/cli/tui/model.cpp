@@ -84,6 +84,7 @@ TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)), frames_(std::ma
   s_.styler = theme::Styler(*palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.branch = GitBranch(parts_.workspace.root);
   s_.workspace = parts_.workspace.root;
+  s_.sandbox = parts_.sandbox_note;
   s_.status = SnapshotRuntime(parts_.agent);
 }
 

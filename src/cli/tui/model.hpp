@@ -78,7 +78,8 @@ struct ModelParts {
   std::shared_ptr<Bridge> bridge;
   const tools::Workspace& workspace;
   config::Config& cfg;
-  std::string initial;  ///< started once the loop is ready
+  std::string initial;       ///< started once the loop is ready
+  std::string sandbox_note;  ///< shown on the status line when not empty
   SlashResolver resolve;
 };
 
@@ -117,6 +118,7 @@ class TuiModel : public ui::term::Model {
     int scroll = 0;
     std::string branch;
     std::string workspace;  ///< the workspace root
+    std::string sandbox;    ///< the command sandbox when it is not the usual one
     RuntimeStatus status;
     const theme::Palette* palette = nullptr;
     theme::Styler styler{theme::Must("limestone"), theme::Profile::kAnsi, false};

@@ -34,7 +34,8 @@ int RunFullScreen(config::Config& cfg, const std::string& prompt, const Options&
                             .bridge = bridge,
                             .workspace = *built->workspace,
                             .cfg = cfg,
-                            .initial = prompt});
+                            .initial = prompt,
+                            .sandbox_note = built->sandbox_note});
   ui::term::ProgramOptions settings = FrameSettings(model.state());
   settings.input = STDIN_FILENO;
   settings.output = STDOUT_FILENO;

@@ -360,6 +360,7 @@ std::string RenderStatus(const State& s, int width) {
   std::string mode = FrameText(status.mode);
   if (status.plan_enabled) mode += " \u00b7 " + T("plan.status");
   if (!s.queued.empty()) mode += " \u00b7 " + T("tui.queue_status", s.queued.size());
+  if (!s.sandbox.empty()) mode += " \u00b7 " + FrameText(s.sandbox);
   std::string place = FrameText(BaseName(s.workspace));
   if (!s.branch.empty()) place += "/" + FrameText(s.branch);
   const std::string line =
