@@ -257,21 +257,6 @@ int CommandDoctor(config::Config& cfg) {
   row(dir.has_value(), T("doctor.config"), dir ? *dir : std::string());
   row(true, T("doctor.language"), i18n::Lang());
   row(true, T("doctor.endpoint"), cfg.base_url);
-  {
-    using proctree::SandboxMode;
-    const SandboxMode mode = proctree::ParseSandboxMode(cfg.sandbox).value_or(SandboxMode::kWorkspaceWrite);
-    const proctree::Sandbox sandbox{.mode = mode, .network = cfg.sandbox_network.value_or(true)};
-    const proctree::SandboxSupport support = proctree::ProbeSandbox();
-    if (!sandbox.Enabled()) {
-      row(true, T("doctor.sandbox"), T("doctor.sandbox_off"));
-    } else if (auto gap = proctree::SandboxUnsupported(sandbox, support)) {
-      // Only a read-only sandbox refuses commands here; the default runs them
-      // as before, which the row says.
-      row(mode != SandboxMode::kReadOnly, T("doctor.sandbox"), T("doctor.sandbox_missing", SandboxGapReason(*gap)));
-    } else {
-      row(true, T("doctor.sandbox"), T("doctor.sandbox_on", proctree::Name(mode), support.abi));
-    }
-  }
   if (!cfg.token.empty()) {
     const auto started = std::chrono::steady_clock::now();
     proctree::Deadline deadline({}, kVerifyTimeout);
@@ -296,6 +281,21 @@ int CommandDoctor(config::Config& cfg) {
       Out(ui::Amber("\u25B8 ") + Safe(notice) + "\n");
     } else {
       row(true, T("doctor.update"), T("update.already_current", std::string(api::kVersion)));
+    }
+  }
+  // The sandbox last, and only when it is on: with it off the report is
+  // what it always was.
+  {
+    using proctree::SandboxMode;
+    const SandboxMode mode = proctree::ParseSandboxMode(cfg.sandbox).value_or(SandboxMode::kWorkspaceWrite);
+    const proctree::Sandbox sandbox{.mode = mode, .network = cfg.sandbox_network.value_or(true)};
+    const proctree::SandboxSupport support = proctree::ProbeSandbox();
+    if (auto gap = proctree::SandboxUnsupported(sandbox, support)) {
+      // Only a read-only sandbox refuses commands here; the default runs them
+      // as before, which the row says.
+      row(mode != SandboxMode::kReadOnly, T("doctor.sandbox"), T("doctor.sandbox_missing", SandboxGapReason(*gap)));
+    } else if (sandbox.Enabled()) {
+      row(true, T("doctor.sandbox"), T("doctor.sandbox_on", proctree::Name(mode), support.abi));
     }
   }
   return healthy ? 0 : 1;

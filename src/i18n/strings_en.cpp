@@ -382,7 +382,6 @@ constexpr Entry kEntries[] = {
     {"sandbox.retry_question", "Run this command again without the sandbox?"},
     {"doctor.sandbox", "sandbox"},
     {"doctor.sandbox_on", "%s (Landlock ABI %d)"},
-    {"doctor.sandbox_off", "off"},
     {"doctor.sandbox_missing", "unavailable: %s"},
 };
 

@@ -402,7 +402,6 @@ constexpr Entry kEntries[] = {
     {"sandbox.retry_question", "Relancer cette commande sans le bac à sable ?"},
     {"doctor.sandbox", "bac à sable"},
     {"doctor.sandbox_on", "%s (ABI Landlock %d)"},
-    {"doctor.sandbox_off", "désactivé"},
     {"doctor.sandbox_missing", "indisponible : %s"},
 };
 

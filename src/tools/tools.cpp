@@ -313,8 +313,11 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSand
   shell.summary = [](const Args& args) {
     return Shorten(args.String("command").value_or(std::string_view{}), kSummaryBytes);
   };
-  shell.note = shell_sandbox.refusal ? T("sandbox.note_refusing")
-                                     : T("sandbox.note", proctree::Name(shell_sandbox.sandbox.mode));
+  if (shell_sandbox.refusal) {
+    shell.note = T("sandbox.note_refusing");
+  } else if (shell_sandbox.sandbox.Enabled()) {
+    shell.note = T("sandbox.note", proctree::Name(shell_sandbox.sandbox.mode));
+  }
   shell.run = [workspace, sandbox = std::move(shell_sandbox)](std::stop_token stop, const Args& args) {
     return Shell(*workspace, sandbox, std::move(stop), args);
   };
