@@ -53,7 +53,7 @@ std::string ConfiguredTheme(config::Config& cfg, ui::UI& ui) {
 
 // A checkout may confine its commands more than the user's configuration
 // does, never less: a cloned repository must not switch the sandbox off or
-// open more of the disk to commands. What it cannot have is a notice.
+// open more of the disk to commands. Anything wider is ignored with a notice.
 void NarrowSandbox(const workspaceconfig::Settings& s, config::Config& cfg, ui::UI& ui,
                    const std::function<void(std::string_view)>& record) {
   using proctree::SandboxMode;
