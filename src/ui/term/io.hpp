@@ -28,7 +28,7 @@ struct Input {
 /// One line the terminal's own line editing has completed.
 struct CookedLine {
   std::string bytes;  ///< as the terminal delivered it, its line feed included
-  bool eof = false;   ///< the line was ended by the end-of-file key (Ctrl+D), not a line feed
+  bool eof = false;   ///< the end-of-file key (Ctrl+D) on an empty line: `bytes` is empty
 };
 
 /// The lines already completed on `fd` while it is in canonical (cooked)

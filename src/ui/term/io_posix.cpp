@@ -55,12 +55,10 @@ std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd) 
       if (errno == EAGAIN) break;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
-    CookedLine line{.bytes = std::string(buf, static_cast<std::size_t>(n))};
-    // A line ends in a line feed unless the end-of-file key pushed it out;
-    // a full buffer only means the line goes on in the next read.
-    const bool full = static_cast<std::size_t>(n) == sizeof buf;
-    line.eof = !full && (n == 0 || buf[n - 1] != '\n');
-    lines.push_back(std::move(line));
+    // Only the empty read is surely the end-of-file key: bytes left over
+    // from raw mode also come out as a line, whatever their last byte, and
+    // the key pushing out a line that has text deletes nothing at its end.
+    lines.push_back(CookedLine{.bytes = std::string(buf, static_cast<std::size_t>(n)), .eof = n == 0});
   }
   return lines;
 }
