@@ -135,5 +135,18 @@ TEST(FullScreen, AutoAsksTheTerminalFirstThenSetsTheColors) {
   }
 }
 
+TEST(FullScreen, SwitchingToAutoAsksWithTheTerminalsOwnBackground) {
+  FullScreen s;
+  s.Start();
+  s.pelk->Write("/theme auto\r");
+  ASSERT_TRUE(s.pelk->WaitFor("\x1b]111\x07\x1b]11;?\x07", kWait))
+      << "the background set by pelk is given back before the question\n"
+      << s.pelk->Output();
+  s.pelk->Write("\x1b]11;rgb:0000/0000/0000\x07");
+  ASSERT_TRUE(s.pelk->WaitFor(kNightWorksColors, kWait)) << s.pelk->Output();
+  s.pelk->Write("\x04");
+  EXPECT_EQ(s.pelk->Wait(kWait), 0);
+}
+
 }  // namespace
 }  // namespace pelk::testing
