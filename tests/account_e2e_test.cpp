@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "cli/account.hpp"
 #include "support/fake_chat.hpp"
@@ -106,6 +107,41 @@ TEST(BrowserLogin, EndingsOfTheDeviceLogin) {
       EXPECT_NE(pelk.Output().find("ABCD-EFGH"), std::string::npos) << c.what;
       EXPECT_EQ(ReadFile(opened), "https://login.test/device?code=ABCD-EFGH") << c.what;
       EXPECT_NE(pelk.Output().find("Opened your browser."), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(BrowserLogin, AnUnreadableAnswerFailsBeforeShowingAnythingAndKeepsTheStoredToken) {
+  struct Case {
+    std::string what;
+    FakeChat::Reply authorize;
+    std::optional<FakeChat::Reply> poll;
+  };
+  const Case cases[] = {
+      {"token data not a record", FakeChat::Json(201, kAuthorized), FakeChat::Json(200, R"({"data":5})")},
+      {"no access_token", FakeChat::Json(201, kAuthorized), FakeChat::Json(200, R"({"data":{"scopes":[]}})")},
+      {"an empty access_token", FakeChat::Json(201, kAuthorized),
+       FakeChat::Json(200, R"({"data":{"access_token":""}})")},
+      {"authorisation data not a record", FakeChat::Json(201, R"({"data":5})"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeChat fake;
+    TempDir home;
+    fs::create_directories(fs::path(ConfigFile(home)).parent_path());
+    const std::string stored = "{\n  \"token\": \"ts_kept1234\",\n  \"hooks\": {}\n}\n";
+    std::ofstream(ConfigFile(home)) << stored;
+    fake.EnqueueFor("/v1/auth/device/authorize", c.authorize);
+    if (c.poll) fake.EnqueueFor("/v1/auth/device/token", *c.poll);
+    auto env = LoggedOut(home, fake);
+    env["BROWSER"] = "/nonexistent";
+    PtyProcess pelk({.argv = {PelkBinary(), "login"}, .env = env, .cwd = home.Path()});
+    EXPECT_TRUE(pelk.WaitFor("The API sent an unreadable response.", kWait)) << c.what << "\n" << pelk.Output();
+    ASSERT_EQ(pelk.Wait(kWait), 1) << c.what << "\n" << pelk.Output();
+    EXPECT_EQ(pelk.Output().find("Connected"), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFile(ConfigFile(home)), stored) << c.what;
+    if (!c.poll) {
+      EXPECT_EQ(pelk.Output().find("Open this page"), std::string::npos) << c.what << "\n" << pelk.Output();
+      for (const auto& r : fake.Requests()) EXPECT_NE(r.path, "/v1/auth/device/token") << c.what;
     }
   }
 }
@@ -361,6 +397,24 @@ TEST(OrganisationPolicy, OnlyOrganisationTokensAskForOneAndAFailureOnlyWarns) {
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.err.find("The organisation policy could not be fetched; continuing without it."), std::string::npos)
       << f.err;
+}
+
+TEST(OrganisationPolicy, AnAnswerOfTheWrongShapeOnlyWarnsAndAnAnswerWithoutPolicyIsNoPolicy) {
+  struct Case {
+    std::string body;
+    bool warned;
+  };
+  const Case cases[] = {{R"({"policy":"x"})", true}, {R"({})", false}};
+  for (const Case& c : cases) {
+    OrganisationRun run;
+    auto r = run.Exec(c.body, "", "read_file", R"({"path":"x"})");
+    EXPECT_EQ(r.status, 0) << c.body << r.err;
+    EXPECT_EQ(r.err.find("The organisation policy could not be fetched; continuing without it.") != std::string::npos,
+              c.warned)
+        << c.body << r.err;
+    EXPECT_EQ(r.err.find("Organisation policy applied"), std::string::npos) << c.body << r.err;
+    for (const auto& req : run.fake.Requests()) EXPECT_NE(req.path, "/v1/pelkcode/audit") << c.body;
+  }
 }
 
 }  // namespace

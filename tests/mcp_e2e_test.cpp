@@ -192,7 +192,7 @@ TEST_F(PelkMcp, AddListGetRemove) {
   EXPECT_EQ(cfg["mcpServers"]["old"], json::parse(R"({"command":"o","future":true})")) << "other servers kept whole";
   EXPECT_EQ(cfg["token"], "tok");
   EXPECT_EQ(cfg["model"], "m1");
-  EXPECT_EQ(cfg["hooks"], json::parse(R"({"pre_tool_use":[]})"));
+  EXPECT_EQ(cfg["hooks"], json::object()) << "the hooks section in its own encoding: an empty list is left out";
 
   auto web = Run(
       {"add", "web", "--url", "https://api.example.com/mcp?key=k", "--header", "Authorization=Bearer ${PELK_T_TOKEN}"});

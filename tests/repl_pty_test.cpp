@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/fake_chat.hpp"
@@ -76,6 +77,37 @@ TEST(LineModeSession, RequestsShortcutsAndNotes) {
 
   s.pelk->Write("\x04");  // Ctrl+D on an empty line
   EXPECT_EQ(s.pelk->Wait(kWait), 0);
+}
+
+TEST(LineModeSession, ACtrlDTypedDuringATurnEndsTheSessionAtTheNextPrompt) {
+  Session s;
+  // The answer waits until the keys are in; released on every way out.
+  struct Release {
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release;
+  s.fake.Respond([released = release.released](const FakeChat::Request&) {
+    (void)released.wait_for(kWait);
+    return FakeChat::Stream("the answer");
+  });
+  s.Start();
+  s.pelk->Write("go\r");
+  ASSERT_TRUE(s.fake.WaitForRequests(1));
+  ASSERT_TRUE(s.pelk->Attributes().Canonical()) << "no line is being read during the turn";
+  const std::size_t before = s.pelk->Output().size();
+  // The terminal echoes the mark only once it has taken the Ctrl+D before it.
+  s.pelk->Write("\x04~");
+  ASSERT_TRUE(
+      s.pelk->WaitUntil([&](const std::string& out) { return out.find('~', before) != std::string::npos; }, kWait))
+      << s.pelk->Output();
+  release();
+  ASSERT_TRUE(s.pelk->WaitFor("the answer", kWait)) << s.pelk->Output();
+  EXPECT_EQ(s.pelk->Wait(kWait), 0) << s.pelk->Output();
 }
 
 TEST(LineModeSession, CtrlCInterruptsAStreamThenEndsTheSessionAtThePrompt) {

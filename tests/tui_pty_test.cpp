@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
@@ -27,9 +28,12 @@ struct FullScreen {
   std::unique_ptr<PtyProcess> pelk;
   TerminalAttributes fresh = Pty(24, 80).Attributes();
 
+  std::map<std::string, std::string> extra_env;
+
   void Start() {
     auto env = PelkEnv(home.Path(), fake.BaseUrl());
     env["TERM"] = "xterm-256color";
+    for (const auto& [name, value] : extra_env) env[name] = value;
     pelk = std::make_unique<PtyProcess>(PtySpec{.argv = {PelkBinary()}, .env = env, .cwd = ws.Path()});
     ASSERT_TRUE(pelk->WaitFor("\x1b[?1049h", kWait)) << pelk->Output();
     ASSERT_TRUE(pelk->WaitFor("\u203a", kWait)) << pelk->Output();
@@ -80,6 +84,68 @@ TEST(FullScreen, SigtermWhileStreamingLeavesTheTerminalRestored) {
   ASSERT_TRUE(s.pelk->WaitFor("\x1b[?1049l", kWait)) << s.pelk->Output();
   EXPECT_TRUE(s.pelk->Wait(kWait));
   EXPECT_EQ(s.pelk->Attributes(), s.fresh);
+}
+
+// The terminal's default colours as the palettes give them (Canvas, Text).
+constexpr std::string_view kLimestoneColors = "\x1b]10;rgb:16/12/0c\x07\x1b]11;rgb:f7/f3/eb\x07";
+constexpr std::string_view kNightWorksColors = "\x1b]10;rgb:f3/ee/e3\x07\x1b]11;rgb:18/16/12\x07";
+
+TEST(FullScreen, EveryThemeChangeSetsTheTerminalsDefaultColors) {
+  FullScreen s;
+  s.Start();
+  EXPECT_NE(s.pelk->Output().find(kLimestoneColors), std::string::npos) << "the starting palette's";
+  s.pelk->Write("/theme night-works\r");
+  ASSERT_TRUE(s.pelk->WaitFor(kNightWorksColors, kWait)) << s.pelk->Output();
+  s.pelk->Write("/theme limestone\r");
+  ASSERT_TRUE(s.pelk->WaitFor(kLimestoneColors, kWait)) << s.pelk->Output();
+  s.pelk->Write("\x04");
+  ASSERT_TRUE(s.pelk->WaitFor("\x1b]111\x07\x1b]110\x07", kWait)) << "given back on the way out";
+  EXPECT_EQ(s.pelk->Wait(kWait), 0);
+}
+
+TEST(FullScreen, AutoAsksTheTerminalFirstThenSetsTheColors) {
+  struct Case {
+    std::string what, answer;
+    std::string_view colors;
+  };
+  const Case cases[] = {
+      {"a dark answer", "\x1b]11;rgb:0000/0000/0000\x07", kNightWorksColors},
+      {"no answer: the light fallback once the wait is over", "", kLimestoneColors},
+  };
+  for (const Case& c : cases) {
+    FullScreen s;
+    s.extra_env = {{"PELK_THEME", "auto"}};
+    s.Start();
+    constexpr std::string_view kQuestion = "\x1b]11;?\x07";
+    ASSERT_TRUE(
+        s.pelk->WaitUntil([&](const std::string& out) { return out.find(kQuestion) != std::string::npos; }, kWait))
+        << c.what << "\n"
+        << s.pelk->Output();
+    const std::string asked = s.pelk->Output();
+    const std::size_t after = asked.find(kQuestion);
+    EXPECT_EQ(asked.substr(0, after).find("\x1b]11;rgb:"), std::string::npos)
+        << c.what << ": nothing is set before the question";
+    if (!c.answer.empty()) s.pelk->Write(c.answer);
+    ASSERT_TRUE(s.pelk->WaitUntil(
+        [&](const std::string& out) { return out.find(c.colors, after) != std::string::npos; }, kWait))
+        << c.what << "\n"
+        << s.pelk->Output();
+    s.pelk->Write("\x04");
+    EXPECT_EQ(s.pelk->Wait(kWait), 0) << c.what;
+  }
+}
+
+TEST(FullScreen, SwitchingToAutoAsksWithTheTerminalsOwnBackground) {
+  FullScreen s;
+  s.Start();
+  s.pelk->Write("/theme auto\r");
+  ASSERT_TRUE(s.pelk->WaitFor("\x1b]111\x07\x1b]11;?\x07", kWait))
+      << "the background set by pelk is given back before the question\n"
+      << s.pelk->Output();
+  s.pelk->Write("\x1b]11;rgb:0000/0000/0000\x07");
+  ASSERT_TRUE(s.pelk->WaitFor(kNightWorksColors, kWait)) << s.pelk->Output();
+  s.pelk->Write("\x04");
+  EXPECT_EQ(s.pelk->Wait(kWait), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 
@@ -35,23 +36,18 @@ Result<Answer> Exchange(std::stop_token stop, const Client& client, std::string_
   return Answer{response->status(), bytes ? std::move(*bytes) : std::string()};
 }
 
-std::optional<std::int64_t> OptionalInteger(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
 UsageReport DecodeUsageReport(const json& j) {
   UsageReport report;
   report.plan = j.at("plan").is_null() ? std::string() : j.at("plan").get<std::string>();
-  if (auto windows = j.find("windows"); windows != j.end() && !windows->is_null()) {
+  if (const json* windows = detail::Field(j, "windows")) {
+    if (!windows->is_object()) throw json::type_error::create(302, "windows is not an object", windows);
     for (const auto& [name, w] : windows->items()) {
       UsageWindow window;
-      window.used = OptionalInteger(w, "used").value_or(0);
-      window.limit = OptionalInteger(w, "limit");
-      window.remaining = OptionalInteger(w, "remaining");
-      if (auto at = w.find("resets_at"); at != w.end() && !at->is_null()) window.resets_at = at->get<std::string>();
-      window.window_seconds = OptionalInteger(w, "window_seconds").value_or(0);
+      window.used = detail::IntegerField(w, "used").value_or(0);
+      window.limit = detail::IntegerField(w, "limit");
+      window.remaining = detail::IntegerField(w, "remaining");
+      if (const json* at = detail::Field(w, "resets_at")) window.resets_at = at->get<std::string>();
+      window.window_seconds = detail::IntegerField(w, "window_seconds").value_or(0);
       report.windows[name] = window;
     }
   }
@@ -110,18 +106,18 @@ Result<PolicyAnswer> FetchPelkCodePolicy(std::stop_token stop, const Client& cli
   try {
     const json j = json::parse(answer->body);
     PolicyAnswer out{.available = true};
-    const json& p = j.at("policy");
-    if (p.is_null()) return out;
+    // An answer without `policy` is an organisation without one.
+    const json* p = detail::Field(j, "policy");
+    if (p == nullptr) return out;
     PelkCodePolicy policy;
-    if (auto tools = p.find("allowed_tools"); tools != p.end() && !tools->is_null()) {
+    if (const json* tools = detail::Field(*p, "allowed_tools")) {
       policy.allowed_tools = tools->get<std::vector<std::string>>();
     }
-    if (auto denied = p.find("denied_commands"); denied != p.end() && !denied->is_null()) {
+    if (const json* denied = detail::Field(*p, "denied_commands")) {
       policy.denied_commands = denied->get<std::vector<std::string>>();
     }
-    if (auto force = p.find("force_plan"); force != p.end() && !force->is_null())
-      policy.force_plan = force->get<bool>();
-    policy.max_turns = OptionalInteger(p, "max_turns").value_or(0);
+    if (const json* force = detail::Field(*p, "force_plan")) policy.force_plan = force->get<bool>();
+    policy.max_turns = detail::IntegerField(*p, "max_turns").value_or(0);
     out.policy = std::move(policy);
     return out;
   } catch (const std::exception& e) {

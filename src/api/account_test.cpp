@@ -103,6 +103,33 @@ TEST(Account, ModelsPolicyAndAudit) {
   EXPECT_FALSE(PostPelkCodeAudit({}, ClientOf(fake), {}));
 }
 
+TEST(Account, PolicyAnswersOfTheWrongShapeAreUnreadableAndNoPolicyKeyIsNoPolicy) {
+  struct Case {
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"policy":"x"})", false},
+      {R"({"policy":[]})", false},
+      {R"({"policy":{"max_turns":"3"}})", false},
+      {R"(5)", false},
+      {R"({})", true},
+  };
+  for (const Case& c : cases) {
+    FakeChat fake;
+    fake.EnqueueFor("/v1/pelkcode/policy", FakeChat::Json(200, c.body));
+    auto answer = FetchPelkCodePolicy({}, ClientOf(fake));
+    if (c.readable) {
+      ASSERT_TRUE(answer) << c.body << ": " << answer.error().text();
+      EXPECT_TRUE(answer->available) << c.body;
+      EXPECT_FALSE(answer->policy) << c.body;
+    } else {
+      ASSERT_FALSE(answer) << c.body;
+      EXPECT_EQ(answer.error().text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << c.body;
+    }
+  }
+}
+
 TEST(Account, ImageAnalysis) {
   FakeChat fake;
   fake.EnqueueFor("/v1/tools/vision", FakeChat::Json(200, R"({"data":{"text":" a cat "}})"));
@@ -166,6 +193,24 @@ TEST(DeviceLogin, EnvelopeAnswers) {
   auto token = DeviceTokenPoll({}, http, base, kClientId, "d");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(token->access_token, "ts_x");
+}
+
+TEST(DeviceLogin, AnswersWithoutARecordOrWithoutATokenAreUnreadable) {
+  FakeChat fake;
+  HttpTransport http;
+  for (std::string data : {"5", R"("x")", "[]"}) {
+    fake.EnqueueFor("/v1/auth/device/authorize", FakeChat::Json(201, R"({"data":)" + data + "}"));
+    auto auth = DeviceAuthorize({}, http, fake.BaseUrl(), kClientId);
+    ASSERT_FALSE(auth) << data;
+    EXPECT_EQ(auth.error().text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << data;
+  }
+  for (std::string data :
+       {"5", "[]", "{}", R"({"access_token":null})", R"({"access_token":""})", R"({"access_token":" \t"})"}) {
+    fake.EnqueueFor("/v1/auth/device/token", FakeChat::Json(200, R"({"data":)" + data + "}"));
+    auto token = DeviceTokenPoll({}, http, fake.BaseUrl(), kClientId, "d");
+    ASSERT_FALSE(token) << data;
+    EXPECT_EQ(token.error().text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << data;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "proctree/deadline.hpp"
 
 namespace pelk::api {
@@ -22,18 +24,6 @@ Error BadResponse(std::string cause) {
 std::string WithReason(std::string message, std::string_view reason) {
   if (!reason.empty()) message += " (" + std::string(reason) + ")";
   return message;
-}
-
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  return it->get<std::string>();
-}
-
-std::int64_t Integer(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return 0;
-  return it->get<std::int64_t>();
 }
 
 }  // namespace
@@ -82,12 +72,12 @@ Result<DeviceAuth> DeviceAuthorize(std::stop_token stop, HttpTransport& http, st
   }
   try {
     const json data = json::parse(reply->data);
-    return DeviceAuth{.device_code = Text(data, "device_code"),
-                      .user_code = Text(data, "user_code"),
-                      .verification_uri = Text(data, "verification_uri"),
-                      .verification_uri_complete = Text(data, "verification_uri_complete"),
-                      .expires_in = Integer(data, "expires_in"),
-                      .interval = Integer(data, "interval")};
+    return DeviceAuth{.device_code = detail::TextField(data, "device_code"),
+                      .user_code = detail::TextField(data, "user_code"),
+                      .verification_uri = detail::TextField(data, "verification_uri"),
+                      .verification_uri_complete = detail::TextField(data, "verification_uri_complete"),
+                      .expires_in = detail::IntegerField(data, "expires_in").value_or(0),
+                      .interval = detail::IntegerField(data, "interval").value_or(0)};
   } catch (const json::exception& e) {
     return std::unexpected(BadResponse(e.what()));
   }
@@ -102,10 +92,11 @@ Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, s
   if (reply->status == 200) {
     try {
       const json data = json::parse(reply->data);
-      DeviceToken token{.access_token = Text(data, "access_token")};
-      if (auto scopes = data.find("scopes"); scopes != data.end() && !scopes->is_null()) {
-        token.scopes = scopes->get<std::vector<std::string>>();
-      }
+      DeviceToken token{.access_token = detail::TextField(data, "access_token")};
+      if (const json* scopes = detail::Field(data, "scopes")) token.scopes = scopes->get<std::vector<std::string>>();
+      // An approval without a token would replace the stored one with
+      // nothing: it is as unreadable as a malformed answer.
+      if (i18n::TrimSpace(token.access_token).empty()) return std::unexpected(BadResponse("no access_token"));
       return token;
     } catch (const json::exception& e) {
       return std::unexpected(BadResponse(e.what()));

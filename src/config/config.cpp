@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -105,6 +108,64 @@ void CheckServerTable(const ordered_json& servers) {
   }
 }
 
+// The `hooks` section in its own encoding: each phase list omitted when
+// empty; in a hook `name`, `command` and `enabled` always, `tool`,
+// `timeout_seconds` and `block_on_failure` only when set; unknown keys
+// dropped. A key of the wrong type throws, so the file fails to load like any
+// other mistyped setting. Null counts as absent everywhere.
+ordered_json CanonicalHooks(const ordered_json& section) {
+  ordered_json out = ordered_json::object();
+  if (section.is_null()) return out;
+  if (!section.is_object()) throw std::runtime_error("hooks is not an object");
+  auto field = [](const ordered_json& hook, const char* key) -> const ordered_json* {
+    auto it = hook.find(key);
+    return it == hook.end() || it->is_null() ? nullptr : &*it;
+  };
+  for (const char* phase : {"pre_tool_use", "post_tool_use"}) {
+    const ordered_json* list = field(section, phase);
+    if (list == nullptr) continue;
+    if (!list->is_array()) throw std::runtime_error(std::string("hooks.") + phase + " is not a list");
+    ordered_json hooks = ordered_json::array();
+    for (const ordered_json& hook : *list) {
+      if (!hook.is_null() && !hook.is_object())
+        throw std::runtime_error(std::string("a hook in ") + phase + " is not an object");
+      const ordered_json empty = ordered_json::object();
+      const ordered_json& h = hook.is_null() ? empty : hook;
+      auto text = [&](const char* key) {
+        const ordered_json* v = field(h, key);
+        if (v == nullptr) return std::string();
+        if (!v->is_string()) throw std::runtime_error(std::string("hook ") + key + " is not text");
+        return v->get<std::string>();
+      };
+      auto flag = [&](const char* key) {
+        const ordered_json* v = field(h, key);
+        if (v == nullptr) return false;
+        if (!v->is_boolean()) throw std::runtime_error(std::string("hook ") + key + " is not true or false");
+        return v->get<bool>();
+      };
+      std::int64_t timeout = 0;
+      if (const ordered_json* v = field(h, "timeout_seconds")) {
+        const bool fits =
+            v->is_number_integer() &&
+            (!v->is_number_unsigned() ||
+             v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        if (!fits) throw std::runtime_error("hook timeout_seconds is not an integer");
+        timeout = v->get<std::int64_t>();
+      }
+      ordered_json def = ordered_json::object();
+      def["name"] = text("name");
+      if (std::string tool = text("tool"); !tool.empty()) def["tool"] = tool;
+      def["command"] = text("command");
+      def["enabled"] = flag("enabled");
+      if (timeout != 0) def["timeout_seconds"] = timeout;
+      if (flag("block_on_failure")) def["block_on_failure"] = true;
+      hooks.push_back(std::move(def));
+    }
+    if (!hooks.empty()) out[phase] = std::move(hooks);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view DefaultBaseURL() { return PELK_DEFAULT_BASE_URL; }
@@ -161,13 +222,12 @@ Result<Config> Load() {
       if (auto it = j.find("show_reasoning"); it != j.end() && !it->is_null()) c.show_reasoning = it->get<bool>();
       ReadString(j, "theme", c.theme);
       ReadSandbox(j, c);
-      for (auto [key, field] : {std::pair{"mcpServers", &c.mcp_servers_json}, std::pair{"hooks", &c.hooks_json}}) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) continue;
-        if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
-        if (field == &c.mcp_servers_json) CheckServerTable(*it);
-        *field = it->dump();
+      if (auto it = j.find("mcpServers"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) throw std::runtime_error("mcpServers is not an object");
+        CheckServerTable(*it);
+        c.mcp_servers_json = it->dump();
       }
+      if (auto it = j.find("hooks"); it != j.end() && !it->is_null()) c.hooks_json = CanonicalHooks(*it).dump();
     } catch (const nlohmann::json::parse_error& e) {
       // The parser quotes the text it stopped at, which may be part of the
       // token: only the position is kept.
@@ -235,7 +295,7 @@ Result<void> Save(Config& cfg) {
       // Server names in ascending order, whatever order the file had.
       j["mcpServers"] = ordered_json(nlohmann::json::parse(copy.mcp_servers_json));
     }
-    j["hooks"] = copy.hooks_json.empty() ? ordered_json::object() : ordered_json::parse(copy.hooks_json);
+    j["hooks"] = CanonicalHooks(copy.hooks_json.empty() ? ordered_json() : ordered_json::parse(copy.hooks_json));
     text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("config.write_failed", path), errdefs::Plain(e.what())));

@@ -42,8 +42,9 @@ struct Config {
   std::vector<std::string> sandbox_writable_roots;
   /// Outgoing TCP allowed to sandboxed commands; unset means allowed.
   std::optional<bool> sandbox_network;
-  /// The `mcpServers` and `hooks` sections as JSON text, kept whole so that a
-  /// save never loses them. Empty: absent.
+  /// The `mcpServers` section as JSON text, kept whole so that a save never
+  /// loses it, and the `hooks` section as JSON text in its own encoding (see
+  /// Save). Empty: absent.
   std::string mcp_servers_json;
   std::string hooks_json;
 
@@ -67,10 +68,15 @@ struct Config {
 [[nodiscard]] Result<std::string> DataDir();
 
 /// Reads config.json (a missing file is an empty one), applies the PELK_*
-/// overrides and the defaults, and normalises effort and web search.
+/// overrides and the defaults, and normalises effort and web search. Errors:
+/// CODE1-0002 for an unreadable file or a key of the wrong type, the hooks
+/// section included; CODE1-0040 and CODE1-0041 for bad effort and web search.
 [[nodiscard]] Result<Config> Load();
 /// Writes the configuration atomically (mode 0600), with the file's own values
-/// for every setting the environment overrides and without the defaults.
+/// for every setting the environment overrides and without the defaults. The
+/// hooks section is always written, in its own encoding: empty phase lists
+/// left out; in each hook `name`, `command` and `enabled` always, an empty
+/// `tool`, a zero `timeout_seconds` and a false `block_on_failure` left out.
 [[nodiscard]] Result<void> Save(Config& cfg);
 
 /// Trimmed, lower-cased; "plan", "default" and "auto" become empty. Invalid

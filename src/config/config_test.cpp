@@ -156,6 +156,13 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
       {"{\"sandbox_writable_roots\": [\"relative/dir\"]}", {}, "CODE1-0002"},
       {"{\"sandbox_writable_roots\": \"/srv\"}", {}, "CODE1-0002"},
       {"{\"sandbox_network\": \"off\"}", {}, "CODE1-0002"},
+      {"{\"hooks\": 5}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"pre_tool_use\": \"x\"}}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"post_tool_use\": [5]}}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"pre_tool_use\": [{\"name\": \"a\", \"enabled\": \"yes\"}]}}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"pre_tool_use\": [{\"name\": \"a\", \"timeout_seconds\": 1.5}]}}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"pre_tool_use\": [{\"name\": 7}]}}", {}, "CODE1-0002"},
+      {"{\"hooks\": {\"pre_tool_use\": [{\"block_on_failure\": 1}]}}", {}, "CODE1-0002"},
   };
   for (const Case& tc : cases) {
     ConfigEnv env;
@@ -183,6 +190,42 @@ TEST(Config, TheSandboxSettingsSurviveASave) {
   ],
   "sandbox_network": false,
   "hooks": {}
+}
+)");
+}
+
+TEST(Config, TheHooksSectionIsSavedInItsOwnEncoding) {
+  ConfigEnv env;
+  env.Write(R"({"hooks":{"post_tool_use":[],"future":1,"pre_tool_use":[
+    {"enabled":true,"command":"make lint","name":"lint","tool":"","timeout_seconds":0,"block_on_failure":false,"x":2},
+    {"name":"guard","tool":"shell","command":"check","block_on_failure":true,"timeout_seconds":30},
+    {"name":"off","command":"c","enabled":null}]}})");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(Save(*c));
+  EXPECT_EQ(env.Read(), R"({
+  "hooks": {
+    "pre_tool_use": [
+      {
+        "name": "lint",
+        "command": "make lint",
+        "enabled": true
+      },
+      {
+        "name": "guard",
+        "tool": "shell",
+        "command": "check",
+        "enabled": false,
+        "timeout_seconds": 30,
+        "block_on_failure": true
+      },
+      {
+        "name": "off",
+        "command": "c",
+        "enabled": false
+      }
+    ]
+  }
 }
 )");
 }

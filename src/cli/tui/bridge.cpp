@@ -84,7 +84,7 @@ ui::Answer Bridge::ConfirmContext(std::stop_token stop, std::string_view questio
 }
 
 void Bridge::EndStream() { (void)Send({.kind = Event::Kind::kEndStream}); }
-void Bridge::Error(const ::pelk::Error& err) { (void)Send({.kind = Event::Kind::kError, .text = err.message}); }
+void Bridge::Error(const ::pelk::Error& err) { (void)Send({.kind = Event::Kind::kError, .text = err.text()}); }
 void Bridge::Info(std::string_view text) { (void)Send({.kind = Event::Kind::kInfo, .text = std::string(text)}); }
 void Bridge::Notice(std::string_view text) { (void)Send({.kind = Event::Kind::kNotice, .text = std::string(text)}); }
 void Bridge::StartSpinner(std::string_view label) {

@@ -10,6 +10,7 @@
 #include "i18n/utf8.hpp"
 #include "proctree/deadline.hpp"
 #include "ui/ansi.hpp"
+#include "ui/text.hpp"
 
 namespace pelk::cli::tui {
 namespace {
@@ -86,6 +87,9 @@ TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)), frames_(std::ma
   s_.workspace = parts_.workspace.root;
   s_.sandbox = parts_.sandbox_note;
   s_.status = SnapshotRuntime(parts_.agent);
+  // Asked before anything is set, the terminal reports its own background
+  // rather than one of ours; the frame's first settings leave it alone.
+  s_.awaiting_background = s_.status.theme_preference == "auto";
 }
 
 TuiModel::~TuiModel() = default;
@@ -94,7 +98,10 @@ std::string TuiModel::Input() const { return Encode(s_.input); }
 
 std::vector<Cmd> TuiModel::Init() {
   Cmds cmds = {[](std::stop_token) -> Msg { return BridgeReadyMsg{}; }};
-  if (s_.status.theme_preference == "auto") cmds.push_back(ui::term::RequestBackgroundColor());
+  if (s_.status.theme_preference == "auto") {
+    Cmds ask = AskBackground();
+    cmds.insert(cmds.end(), ask.begin(), ask.end());
+  }
   return cmds;
 }
 
@@ -102,7 +109,7 @@ std::vector<Cmd> TuiModel::Update(const Msg& msg) {
   if (std::any_cast<BridgeReadyMsg>(&msg)) {
     Cmds cmds = ApplyEvents(parts_.bridge->ActivateAndDrain());
     if (!i18n::TrimSpace(parts_.initial).empty()) {
-      Cmds more = StartInput(std::exchange(parts_.initial, {}));
+      Cmds more = StartInput(std::exchange(parts_.initial, {}), Origin::kElsewhere);
       cmds.insert(cmds.end(), more.begin(), more.end());
     }
     return cmds;
@@ -116,15 +123,22 @@ std::vector<Cmd> TuiModel::Update(const Msg& msg) {
     return {};
   }
   if (const auto* bg = std::any_cast<ui::term::BackgroundColorMsg>(&msg)) {
-    if (s_.status.theme_preference == "auto") SetTheme(theme::ResolvePreference("auto", bg->Dark()));
-    return {};
+    const bool awaited = std::exchange(s_.awaiting_background, false);
+    if (s_.status.theme_preference == "auto") return SetTheme(theme::ResolvePreference("auto", bg->Dark()));
+    return awaited ? DefaultColors() : Cmds{};
+  }
+  if (const auto* wait = std::any_cast<BackgroundWaitMsg>(&msg)) {
+    // No answer in time: the palette chosen without it gets its colours.
+    if (!s_.awaiting_background || wait->request != background_requests_) return {};
+    s_.awaiting_background = false;
+    return DefaultColors();
   }
   if (const auto* paste = std::any_cast<ui::term::PasteMsg>(&msg)) {
     if (!s_.pending && !s_.resume) Insert(paste->text);
     return {};
   }
   if (const auto* key = std::any_cast<KeyMsg>(&msg)) return UpdateKey(*key);
-  if (const auto* start = std::any_cast<StartInputMsg>(&msg)) return StartInput(start->text);
+  if (const auto* start = std::any_cast<StartInputMsg>(&msg)) return StartInput(start->text, Origin::kElsewhere);
   if (const auto* done = std::any_cast<TurnDoneMsg>(&msg)) return EndTurn(*done);
   if (std::any_cast<TickMsg>(&msg)) {
     const bool running = std::any_of(s_.blocks.begin(), s_.blocks.end(),
@@ -291,7 +305,7 @@ TuiModel::Cmds TuiModel::UpdateKey(const KeyMsg& key) {
       s_.input[s_.cursor - 1] = U'\n';
       return {};
     }
-    return StartInput(Input());
+    return StartInput(Input(), Origin::kComposer);
   }
   if (name == "shift+enter" || name == "alt+enter") {
     Insert("\n");
@@ -353,18 +367,17 @@ void TuiModel::ClearComposer() {
   s_.cursor = 0;
 }
 
-TuiModel::Cmds TuiModel::QueueInput(const std::string& text) {
+TuiModel::Cmds TuiModel::QueueInput(const std::string& text, Origin origin) {
   if (s_.queued.size() >= kQueueLimit) {
     AddBlock(BlockKind::kError, T("tui.queue_full", kQueueLimit));
     return {};
   }
   s_.queued.push_back(text);
-  ClearComposer();
+  if (origin == Origin::kComposer) ClearComposer();
   return {};
 }
 
 TuiModel::Cmds TuiModel::Launch(std::function<TurnDoneMsg(std::stop_token)> work) {
-  ClearComposer();
   s_.scroll = 0;
   s_.busy = true;
   const std::uint64_t turn = ++s_.turn_id;
@@ -379,7 +392,7 @@ TuiModel::Cmds TuiModel::Launch(std::function<TurnDoneMsg(std::stop_token)> work
   }};
 }
 
-TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
+TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   const std::string text(i18n::TrimSpace(raw));
   if (text.empty()) return {};
   const std::string first = FirstWord(text);
@@ -388,14 +401,19 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
       AddBlock(BlockKind::kNotice, T("resume.busy"));
       return {};
     }
-    return QueueInput(text);
+    return QueueInput(text, origin);
   }
   if (text == "/exit" || text == "/quit") {
     s_.quit = true;
     return {ui::term::Quit()};
   }
+  // The request leaves the composer once it goes ahead; a request from the
+  // queue leaves there whatever the user is typing meanwhile.
+  auto leave_composer = [&] {
+    if (origin == Origin::kComposer) ClearComposer();
+  };
   if (first == "/resume") {
-    ClearComposer();
+    leave_composer();
     return StartResume(text);
   }
   agent::Agent& agent = parts_.agent;
@@ -413,6 +431,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
   };
 
   if (text.starts_with("!")) {
+    leave_composer();
     return Launch([&agent, ui, &ws, text, status](std::stop_token stop) {
       if (!PlanBlocksDirect(agent, *ui, "!command")) {
         BangResult r = RunBang(stop, text.substr(1), ws, *ui);
@@ -425,6 +444,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
     });
   }
   if (text.starts_with("#")) {
+    leave_composer();
     return Launch([&agent, ui, &ws, text, status](std::stop_token) {
       if (!PlanBlocksDirect(agent, *ui, "#note")) AppendMemory(text.substr(1), ws, *ui);
       return TurnDoneMsg{.status = status()};
@@ -432,6 +452,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
   }
   if (text == "/init") {
     AddBlock(BlockKind::kUser, "/init");
+    leave_composer();
     return Launch([run_request, status](std::stop_token stop) {
       return TurnDoneMsg{.error = run_request(stop, std::string(kInitPrompt), {}), .status = status()};
     });
@@ -445,11 +466,13 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
         }
         AddBlock(BlockKind::kUser, text);
         ResolvedCommand command = std::move(**resolved);
+        leave_composer();
         return Launch([run_request, status, command](std::stop_token stop) {
           return TurnDoneMsg{.error = run_request(stop, command.text, command.options), .status = status()};
         });
       }
     }
+    leave_composer();
     return Launch([&agent, ui, &ws, &cfg, run_request, status, text](std::stop_token stop) {
       const std::string word = FirstWord(text);
       bool quit = false;
@@ -493,6 +516,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw) {
     });
   }
   AddBlock(BlockKind::kUser, text);
+  leave_composer();
   return Launch([run_request, status, text](std::stop_token stop) {
     return TurnDoneMsg{.error = run_request(stop, text, {}), .status = status()};
   });
@@ -509,15 +533,20 @@ TuiModel::Cmds TuiModel::EndTurn(const TurnDoneMsg& done) {
   if (done.status && !done.status->model.empty()) s_.status = *done.status;
   if (done.status && !done.status->theme.empty()) {
     const bool stays_auto = before == "auto" && s_.status.theme_preference == "auto";
+    // Asked first, so that the colours wait for the terminal's own answer.
+    if (before != "auto" && s_.status.theme_preference == "auto") {
+      Cmds ask = AskBackground();
+      cmds.insert(cmds.end(), ask.begin(), ask.end());
+    }
     if (!stays_auto) {
-      SetTheme(theme::ResolvePreference(done.status->theme, false));
+      Cmds colors = SetTheme(theme::ResolvePreference(done.status->theme, false));
+      cmds.insert(cmds.end(), colors.begin(), colors.end());
     } else {
       s_.status.theme = s_.palette->name;
       parts_.agent.SetThemeState(s_.status.theme_preference, s_.palette->name);
     }
-    if (before != "auto" && s_.status.theme_preference == "auto") cmds.push_back(ui::term::RequestBackgroundColor());
   }
-  if (done.error) AddBlock(BlockKind::kError, done.error->message);
+  if (done.error) AddBlock(BlockKind::kError, done.error->text());
   if (done.quit) {
     s_.quit = true;
     cmds.push_back(ui::term::Quit());
@@ -532,7 +561,7 @@ TuiModel::Cmds TuiModel::StartQueued() {
   while (!s_.queued.empty() && !s_.busy && !s_.resume && !s_.quit) {
     std::string next = s_.queued.front();
     s_.queued.erase(s_.queued.begin());
-    Cmds cmds = StartInput(next);
+    Cmds cmds = StartInput(next, Origin::kElsewhere);
     if (!cmds.empty()) return cmds;
   }
   return {};
@@ -541,12 +570,12 @@ TuiModel::Cmds TuiModel::StartQueued() {
 TuiModel::Cmds TuiModel::StartResume(const std::string& command) {
   auto data = config::DataDir();
   if (!data) {
-    AddBlock(BlockKind::kError, data.error().message);
+    AddBlock(BlockKind::kError, data.error().text());
     return {};
   }
   auto sessions = session::List(*data, parts_.workspace.root);
   if (!sessions) {
-    AddBlock(BlockKind::kError, sessions.error().message);
+    AddBlock(BlockKind::kError, sessions.error().text());
     return {};
   }
   if (sessions->empty()) {
@@ -601,7 +630,7 @@ TuiModel::Cmds TuiModel::UpdateResumeKey(const KeyMsg& key) {
 void TuiModel::LoadSession(const std::string& state_dir, const session::Summary& summary) {
   auto record = session::LoadFile(state_dir, parts_.workspace.root, summary.file);
   if (!record) {
-    AddBlock(BlockKind::kError, record.error().message);
+    AddBlock(BlockKind::kError, record.error().text());
     return;
   }
   parts_.agent.Resume(record->messages);
@@ -618,10 +647,12 @@ void TuiModel::ShowResumedMessages(const std::vector<protocol::Message>& message
   s_.streaming = -1;
   for (const protocol::Message& m : messages) {
     if (m.ContentText().empty()) continue;
+    // Whole escape sequences go, as when the text first came: removing only
+    // their ESC would leave the rest of each sequence to be shown.
     if (m.role == "user") {
-      AddBlock(BlockKind::kUser, ui::StripUnsafeTerminalRunes(m.ContentText()));
+      AddBlock(BlockKind::kUser, ui::SanitizeTerminalText(m.ContentText()));
     } else if (m.role == "assistant") {
-      AddBlock(BlockKind::kAssistant, ui::StripUnsafeTerminalRunes(m.ContentText()));
+      AddBlock(BlockKind::kAssistant, ui::SanitizeTerminalText(m.ContentText()));
       CacheAssistant(s_.blocks.size() - 1);
     }
   }
@@ -637,12 +668,27 @@ void TuiModel::CacheAssistant(std::size_t index) {
   Touch(b);
 }
 
-void TuiModel::SetTheme(const theme::Palette& palette) {
+TuiModel::Cmds TuiModel::SetTheme(const theme::Palette& palette) {
   s_.palette = &palette;
   s_.styler = theme::Styler(palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.status.theme = palette.name;
   parts_.agent.SetThemeState(s_.status.theme_preference, palette.name);
   theme::SetCurrent(palette);
+  return DefaultColors();
+}
+
+TuiModel::Cmds TuiModel::DefaultColors() const {
+  if (s_.awaiting_background) return {};
+  auto [foreground, background] = TerminalColors(s_);
+  if (foreground.empty()) return {};
+  return {ui::term::SetDefaultColors(std::move(foreground), std::move(background))};
+}
+
+TuiModel::Cmds TuiModel::AskBackground() {
+  s_.awaiting_background = true;
+  const std::uint64_t request = ++background_requests_;
+  return {ui::term::RequestBackgroundColor(),
+          ui::term::Tick(kBackgroundWait, [request] { return Msg(BackgroundWaitMsg{request}); })};
 }
 
 std::string TuiModel::View() { return Frame(Clock::now()); }

@@ -69,6 +69,15 @@ struct StartInputMsg {
 };
 /// The animation tick: redraws running tools' times and the spinner.
 struct TickMsg {};
+/// The wait for the terminal's background colour is over; `request` names
+/// the wait, so that the end of an earlier one cannot cut a later one short.
+struct BackgroundWaitMsg {
+  std::uint64_t request = 0;
+};
+
+/// How long the terminal may take to report its background colour before the
+/// palette's colours are set without its answer.
+inline constexpr std::chrono::milliseconds kBackgroundWait{1000};
 
 /// What the model works with; everything but the bridge is borrowed and
 /// must outlive the program.
@@ -122,6 +131,9 @@ class TuiModel : public ui::term::Model {
     RuntimeStatus status;
     const theme::Palette* palette = nullptr;
     theme::Styler styler{theme::Must("limestone"), theme::Profile::kAnsi, false};
+    /// The terminal was asked for its background colour and has not answered
+    /// yet: its default colours are left alone until it does, or the wait ends.
+    bool awaiting_background = false;
     bool quit = false;  ///< the model asked to end
   };
 
@@ -146,8 +158,12 @@ class TuiModel : public ui::term::Model {
   Cmds UpdateKey(const ui::term::KeyMsg& key);
   Cmds UpdateConfirmKey(const ui::term::KeyMsg& key);
   Cmds UpdateResumeKey(const ui::term::KeyMsg& key);
-  Cmds StartInput(const std::string& text);
-  Cmds QueueInput(const std::string& text);
+  /// Where a request comes from: typed in the composer, which it then
+  /// leaves, or taken from elsewhere (the queue, the command line), which
+  /// leaves the composer's draft alone.
+  enum class Origin { kComposer, kElsewhere };
+  Cmds StartInput(const std::string& text, Origin origin);
+  Cmds QueueInput(const std::string& text, Origin origin);
   Cmds EndTurn(const TurnDoneMsg& done);
   Cmds StartQueued();
   Cmds StartResume(const std::string& command);
@@ -159,7 +175,14 @@ class TuiModel : public ui::term::Model {
   void CacheAssistant(std::size_t index);
   /// Marks the block changed, so its drawn lines are made again.
   void Touch(Block& block) { block.revision = ++revisions_; }
-  void SetTheme(const theme::Palette& palette);
+  /// Draws with `palette` from now on; the commands give the terminal its
+  /// default colours.
+  [[nodiscard]] Cmds SetTheme(const theme::Palette& palette);
+  /// The commands that give the terminal the palette's default colours; none
+  /// while its background colour is awaited or colour is off.
+  Cmds DefaultColors() const;
+  /// Asks the terminal for its background colour, with a bounded wait.
+  Cmds AskBackground();
   void AddBlock(BlockKind kind, std::string text);
   Cmds StartTick();
   /// Starts `work` as the turn's command; it ends with a TurnDoneMsg.
@@ -168,8 +191,9 @@ class TuiModel : public ui::term::Model {
 
   ModelParts parts_;
   State s_;
-  std::stop_source cancel_;  // cancels the running turn
-  bool ticking_ = false;     // one tick chain at a time
+  std::stop_source cancel_;                // cancels the running turn
+  bool ticking_ = false;                   // one tick chain at a time
+  std::uint64_t background_requests_ = 0;  // numbers the waits for the background colour
   std::uint64_t revisions_ = 0;
   std::unique_ptr<FrameCache> frames_;
 };

@@ -7,6 +7,7 @@
 
 #include "cli/tui/view.hpp"
 #include "ui/ansi.hpp"
+#include "ui/text.hpp"
 
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
@@ -227,6 +228,53 @@ TEST_F(Tui, ResumeFormsWithASavedSession) {
   EXPECT_NE(model_->Frame(Clock::now()).find("old answer"), std::string::npos);
   EXPECT_EQ(S().blocks.back().text, "Resumed the selected session (3 messages).");
   EXPECT_EQ(harness_.agent().MessageCount(), 3u);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Tui, AQueuedRequestStartingKeepsTheDraft) {
+  Ready();
+  Busy();
+  Type("queued request");
+  (void)Update(Key("enter"));
+  ASSERT_EQ(S().queued.size(), 1u);
+  EXPECT_EQ(model_->Input(), "") << "the queued request left the composer";
+  Type("a draft in progress");
+  ASSERT_EQ(Update(TurnDoneMsg{.turn = S().turn_id}).size(), 1u);
+  EXPECT_TRUE(S().busy) << "the queued request started";
+  EXPECT_EQ(S().blocks.back().text, "queued request");
+  EXPECT_EQ(model_->Input(), "a draft in progress");
+}
+
+TEST_F(Tui, ErrorsShowTheirCode) {
+  Ready();
+  const Error unavailable = errdefs::New("CODE9-0002", "The model is temporarily unavailable.");
+  const std::string coded = "CODE9-0002 \u00b7 The model is temporarily unavailable.";
+  harness_.agent().ui()->Error(unavailable);
+  (void)Update(BridgeWakeMsg{});
+  ASSERT_EQ(Kinds(), std::vector<BlockKind>{BlockKind::kError});
+  EXPECT_EQ(S().blocks.back().text, coded) << "reported by the agent";
+  Busy();
+  (void)Update(TurnDoneMsg{.turn = S().turn_id, .error = unavailable});
+  EXPECT_EQ(S().blocks.back().text, coded) << "ending the turn";
+  EXPECT_NE(ui::StripEscapes(model_->Frame(Clock::now())).find("Error: " + coded), std::string::npos);
+}
+
+TEST_F(Tui, AResumedSessionLosesWholeEscapeSequences) {
+  Ready();
+  ::setenv("XDG_CONFIG_HOME", (ws_.Path() + "/config").c_str(), 1);
+  auto data = config::DataDir();
+  ASSERT_TRUE(data);
+  session::Store store(*data, workspace_.root);
+  ASSERT_TRUE(store.Save(workspace_.root, {{.role = "user", .content = "\x1b[31mRED\x1b[0m request"},
+                                           {.role = "assistant", .content = "\x1b]0;title\x07plain answer"}}));
+  Type("/resume 1");
+  (void)Update(Key("enter"));
+  ASSERT_EQ(Kinds(), (std::vector<BlockKind>{BlockKind::kUser, BlockKind::kAssistant, BlockKind::kNotice}));
+  EXPECT_EQ(S().blocks[0].text, "RED request");
+  EXPECT_EQ(S().blocks[1].text, "plain answer");
+  const std::string frame = ui::StripEscapes(model_->Frame(Clock::now()));
+  EXPECT_EQ(frame.find("[31m"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("title"), std::string::npos) << frame;
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -129,7 +129,8 @@ std::vector<std::string> Overlays(const State& s, int width, bool lines_above) {
   }
   if (s.resume) {
     if (lines_above) lines.emplace_back();
-    lines.push_back(st.Bold(T("resume.title")));
+    // Wrapped before styling, so that every line keeps the style.
+    for (const std::string& line : WrapStyled(T("resume.title"), width)) lines.push_back(st.Bold(line));
     const session::Picker& picker = s.resume->picker;
     const auto& items = picker.Items();
     const int room = width < 13 ? 12 : width;
@@ -139,7 +140,7 @@ std::vector<std::string> Overlays(const State& s, int width, bool lines_above) {
       const std::string drawn = i == picker.Cursor() ? "\u203a " + st.Bold(st.Selected(row)) : "  " + row;
       lines.push_back(ui::Truncate(drawn, room, kEllipsis));
     }
-    lines.push_back(st.Muted(T("resume.hint")));
+    for (const std::string& line : WrapStyled(T("resume.hint"), width)) lines.push_back(st.Muted(line));
   }
   return lines;
 }
@@ -380,16 +381,21 @@ ui::term::ProgramOptions FrameSettings(const State& s) {
   // Alternate keys, every key as an escape code, with its text; no release
   // events. No mouse reporting and no hardware cursor: the composer draws its own.
   settings.kitty_flags = 4 | 8 | 16;
-  if (s.styler.enabled()) {
-    auto osc = [](const theme::Swatch& c) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "rgb:%02x/%02x/%02x", c.r, c.g, c.b);
-      return std::string(buf);
-    };
-    settings.foreground = osc(s.styler.palette()[theme::Role::kText]);
-    settings.background = osc(s.styler.palette()[theme::Role::kCanvas]);
-  }
+  // Every palette change sets them again (TuiModel::SetTheme); the way out
+  // gives them back to the terminal even when they were set only later.
+  settings.default_colors = s.styler.enabled();
+  if (!s.awaiting_background) std::tie(settings.foreground, settings.background) = TerminalColors(s);
   return settings;
+}
+
+std::pair<std::string, std::string> TerminalColors(const State& s) {
+  if (!s.styler.enabled()) return {};
+  auto osc = [](const theme::Swatch& c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "rgb:%02x/%02x/%02x", c.r, c.g, c.b);
+    return std::string(buf);
+  };
+  return {osc(s.styler.palette()[theme::Role::kText]), osc(s.styler.palette()[theme::Role::kCanvas])};
 }
 
 std::string FrameCache::Frame(const State& s, Clock::time_point now) {

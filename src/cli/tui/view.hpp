@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/tui/model.hpp"
@@ -74,8 +75,12 @@ inline constexpr int kComposerWindow = 6;
 /// The whole frame, everything rendered afresh.
 [[nodiscard]] std::string RenderFrame(const State& s, Clock::time_point now);
 
+/// The palette's Text and Canvas as the terminal's default foreground and
+/// background ("rgb:RR/GG/BB"); both empty when colour is off.
+[[nodiscard]] std::pair<std::string, std::string> TerminalColors(const State& s);
 /// What the frame asks of the terminal: the alternate screen, the palette's
-/// default colours, the window title and the keyboard protocol flags.
+/// default colours (unless the terminal's background is still awaited), the
+/// window title and the keyboard protocol flags.
 [[nodiscard]] ui::term::ProgramOptions FrameSettings(const State& s);
 
 /// Draws the same frames as RenderFrame from lines kept between frames. Lives

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "i18n/i18n.hpp"
 #include "support/golden.hpp"
 #include "support/visible_escapes.hpp"
 #include "ui/ansi.hpp"
@@ -61,6 +62,27 @@ TEST(View, FrameShapeAtTheSmallestSize) {
   EXPECT_EQ(lines[0], "Pelk Code 1.4.0  Te\u2026");
   for (const std::string& l : lines) EXPECT_LE(ui::DisplayWidth(l), 20) << l;
   EXPECT_EQ(TranscriptRows(s), (std::vector<std::string>{"", "Ctrl+R  Resume a sa\u2026"}));
+}
+
+TEST(View, TheSessionPickerFitsNarrowWindows) {
+  for (int width : {20, 33, 53, 54, 80}) {
+    State s = Model(width, 24);
+    s.resume = State::ResumePicker{
+        session::Picker({session::Summary{.file = "a.json", .messages = 2, .preview = "first request"}}, 3), "/data"};
+    const std::vector<std::string> lines = Plain(ui::SplitLines(RenderFrame(s, kT0)));
+    // The hint stays whole, wrapped: compared without the spaces it breaks at.
+    auto squeezed = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    std::string shown;
+    for (const std::string& line : lines) {
+      EXPECT_LE(ui::DisplayWidth(line), width) << width << ": " << line;
+      shown += squeezed(line);
+    }
+    EXPECT_EQ(lines.size(), 24u) << width;
+    EXPECT_NE(shown.find(squeezed(T("resume.hint"))), std::string::npos) << width << "\n" << shown;
+  }
 }
 
 TEST(View, TranscriptEdgeCases) {

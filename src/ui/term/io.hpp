@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace pelk::ui::term::detail {
 
@@ -23,5 +24,18 @@ struct Input {
 /// reads what is available. Interrupted waits are resumed. Errors: errno of
 /// poll or read.
 [[nodiscard]] std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms);
+
+/// One line the terminal's own line editing has completed.
+struct CookedLine {
+  std::string bytes;  ///< as the terminal delivered it, its line feed included
+  bool eof = false;   ///< the end-of-file key (Ctrl+D) on an empty line: `bytes` is empty
+};
+
+/// The lines already completed on `fd` while it is in canonical (cooked)
+/// mode, taken without waiting; none when it is in another mode. Keys typed
+/// while nobody reads would otherwise change meaning at the switch to raw
+/// mode: the end-of-file key in particular is then read as a NUL byte.
+/// Errors: errno of tcgetattr, poll or read.
+[[nodiscard]] std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd);
 
 }  // namespace pelk::ui::term::detail

@@ -465,6 +465,18 @@ const std::vector<std::string>& LineEditor::History() const { return impl_->hist
 
 Result<std::optional<std::string>> LineEditor::ReadLine() {
   Impl& s = *impl_;
+  // Keys typed since the last line met the terminal's own line editing. The
+  // lines it completed are taken as typed, and the end-of-file key, which it
+  // keeps as a NUL byte that raw mode would hand over as Ctrl+Space, becomes
+  // Ctrl+D again. A terminal that cannot be read is reported just below.
+  if (auto cooked = detail::TakeCookedLines(s.in)) {
+    for (const detail::CookedLine& line : *cooked) {
+      std::vector<KeyEvent> events;
+      s.decoder.Feed(line.bytes, events);
+      for (KeyEvent& ev : events) s.queued.push_back(std::move(ev));
+      if (line.eof) s.queued.push_back(KeyEvent{.key = Key::kRune, .rune = U'd', .mods = kCtrl});
+    }
+  }
   auto raw = platform::RawMode::Enter(s.in, s.out, kPasteOff);
   if (!raw) {
     return std::unexpected(errdefs::Wrap(errdefs::codes::kNoTty, T("repl.no_tty"),

@@ -46,7 +46,8 @@ class LineEditor {
   /// Returns the line without its final newline when Enter is pressed, and
   /// adds it to the history unless blank or equal to the previous entry.
   /// Returns nullopt for end of input: Ctrl+D on an empty line, Ctrl+C at any
-  /// time, or end of file. Keys typed after Enter are kept for the next call.
+  /// time, or end of file. Keys typed after Enter are kept for the next call,
+  /// and so are keys typed between calls, Ctrl+D included.
   /// Errors: CODE1-0003 (repl.no_tty) when the terminal cannot be put in raw
   /// mode, `input` not being a terminal included; a plain error when reading
   /// fails.

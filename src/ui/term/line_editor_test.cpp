@@ -1,11 +1,13 @@
 #include "ui/term/line_editor.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +335,26 @@ TEST_F(LineEditorTest, KeysTypedAheadAreKeptForTheNextLine) {
   LineResult second = Type("\r");
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(**second, "a");  // "b" was replaced by Up, which already saw "a" in the history
+}
+
+TEST_F(LineEditorTest, KeysTypedBetweenReadsCountCtrlDIncluded) {
+  struct Case {
+    std::string between;
+    std::optional<std::string> want;  // nullopt: end of input
+  };
+  const Case cases[] = {{"\x04", std::nullopt}, {"typed\r", "typed"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Type("x\r"));
+    // No read is running: the terminal edits lines itself. Once it holds a
+    // whole line (the end-of-file key makes one too) its side is readable.
+    ASSERT_TRUE(pty_.Attributes().Canonical());
+    pty_.Write(c.between);
+    pollfd p{pty_.terminal_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1) << "the terminal never completed the line";
+    LineResult got = Type("");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.between);
+  }
 }
 
 TEST_F(LineEditorTest, ALoneEscapeTimesOutInsteadOfTakingTheNextKey) {

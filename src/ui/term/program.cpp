@@ -156,6 +156,9 @@ struct TickRequest {
 };
 struct QuitRequest {};
 struct BackgroundRequest {};
+struct ColorsRequest {
+  std::string foreground, background;
+};
 // A command's marker for "do not deliver anything".
 struct Nothing {};
 }  // namespace
@@ -170,6 +173,12 @@ Cmd Quit() {
 
 Cmd RequestBackgroundColor() {
   return [](std::stop_token) -> Msg { return BackgroundRequest{}; };
+}
+
+Cmd SetDefaultColors(std::string foreground, std::string background) {
+  return [foreground = std::move(foreground), background = std::move(background)](std::stop_token) -> Msg {
+    return ColorsRequest{foreground, background};
+  };
 }
 
 struct Program::Impl {
@@ -215,8 +224,9 @@ struct Program::Impl {
 
   void Write(std::string_view bytes) const { platform::WriteAll(options.output, bytes); }
 
-  // Runs a command on a worker; its message comes back through Send. Tick,
-  // quit and background requests are the runtime's own and handled here.
+  // Runs a command on a worker; its message comes back through Send. Tick
+  // and quit requests are the runtime's own and handled here; colour
+  // requests go to the loop, which writes them in the order they came.
   void Start(Cmd cmd) {
     if (!cmd) return;
     std::lock_guard lock(workers_mu);
@@ -239,7 +249,6 @@ struct Program::Impl {
         msg = tick->make();
       }
       if (std::any_cast<QuitRequest>(&msg)) return RequestQuit();
-      if (std::any_cast<BackgroundRequest>(&msg)) return Write("\x1b]11;?\x07");
       if (msg.has_value()) (void)Send(std::move(msg));
     });
   }
@@ -316,12 +325,32 @@ struct Program::Impl {
 
   std::string LeaveSequence() const {
     std::string s;
-    if (!options.background.empty()) s += "\x1b]111\x07";
-    if (!options.foreground.empty()) s += "\x1b]110\x07";
+    if (options.default_colors || !options.background.empty()) s += "\x1b]111\x07";
+    if (options.default_colors || !options.foreground.empty()) s += "\x1b]110\x07";
     if (options.kitty_keyboard) s += "\x1b[<u";
     s += "\x1b[0m\x1b[?2004l\x1b[?25h";
     if (options.alt_screen) s += "\x1b[?1049l";
     return s;
+  }
+
+  // The colour requests, on the loop thread so that they reach the terminal
+  // in order. True when `msg` was one.
+  bool ApplyColors(const Msg& msg) {
+    if (const auto* colors = std::any_cast<ColorsRequest>(&msg)) {
+      options.foreground = colors->foreground;
+      options.background = colors->background;
+      Write((colors->foreground.empty() ? std::string("\x1b]110\x07") : "\x1b]10;" + colors->foreground + "\x07") +
+            (colors->background.empty() ? std::string("\x1b]111\x07") : "\x1b]11;" + colors->background + "\x07"));
+      return true;
+    }
+    if (std::any_cast<BackgroundRequest>(&msg)) {
+      std::string query;
+      if (!options.background.empty()) query = "\x1b]111\x07";
+      options.background.clear();
+      Write(query + "\x1b]11;?\x07");
+      return true;
+    }
+    return false;
   }
 
   void Draw() {
@@ -400,6 +429,7 @@ Result<void> Program::Impl::Loop() {
         dirty = true;
         continue;
       }
+      if (ApplyColors(msg)) continue;
       StartAll(model.Update(msg));
       dirty = true;
     }

@@ -66,8 +66,15 @@ struct QuitMsg {};
 /// A command that ends the program.
 [[nodiscard]] Cmd Quit();
 /// A command that asks the terminal for its background colour; the answer, if
-/// the terminal gives one, arrives as BackgroundColorMsg.
+/// the terminal gives one, arrives as BackgroundColorMsg. A background the
+/// program set is first given back to the terminal, so that the answer is the
+/// terminal's own colour rather than the program's.
 [[nodiscard]] Cmd RequestBackgroundColor();
+/// A command that sets the terminal's default foreground and background
+/// (OSC 10/11, "rgb:RR/GG/BB"; an empty one gives that colour back to the
+/// terminal). Requests are applied in the order the loop receives them; see
+/// ProgramOptions::default_colors.
+[[nodiscard]] Cmd SetDefaultColors(std::string foreground, std::string background);
 
 /// What a program runs. Init, Update and View are called on the loop thread only.
 class Model {
@@ -85,8 +92,13 @@ struct ProgramOptions {
   int output = 1;  ///< where frames are written
   bool alt_screen = true;
   std::string title;
-  /// OSC 10/11 default foreground and background ("rgb:RR/GG/BB"); empty: unchanged.
+  /// OSC 10/11 default foreground and background ("rgb:RR/GG/BB") set on
+  /// entry; empty: unchanged.
   std::string foreground, background;
+  /// The program may set the default colours later (SetDefaultColors): they
+  /// are given back to the terminal on the way out even when none was set on
+  /// entry.
+  bool default_colors = false;
   /// Ask the kitty keyboard protocol to disambiguate keys (Shift+Enter, Ctrl+I
   /// and Tab…).
   bool kitty_keyboard = true;
