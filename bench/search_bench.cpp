@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     auto args = ArgsOf("command", "true");
     std::string summary;
     Medians m = MedianMicros(
-        runs, [&] { summary = pelk::tools::Shell(ws, {}, args)->content; },
+        runs, [&] { summary = pelk::tools::Shell(ws, {}, {}, args)->content; },
         [&] {
           const char* sh_argv[] = {"/bin/sh", "-c", "true", nullptr};
           pid_t pid = 0;
