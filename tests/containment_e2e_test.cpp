@@ -18,6 +18,7 @@
 #include "support/procfs.hpp"
 #include "support/pty.hpp"
 
+#include "support/threaded.hpp"
 namespace pelk::testing {
 namespace {
 
@@ -76,6 +77,7 @@ void ExpectNoSurvivor(const std::string& d, const std::string& ending, bool at_o
     EXPECT_FALSE(ProcAlive(pid)) << ending << ": " << kind << " (pid " << pid << ") survived";
   }
 }
+PELK_THREADED_SUITE(Containment);
 
 FakeChat::Reply ShellCall(const std::string& script, int timeout_seconds) {
   json args{{"command", script}};

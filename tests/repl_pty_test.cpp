@@ -11,6 +11,7 @@
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -40,6 +41,7 @@ struct Session {
   json LastSent() const { return json::parse(fake.Requests().back().body)["messages"]; }
 };
 
+PELK_THREADED_SUITE(LineModeSession);
 TEST(LineModeSession, RequestsShortcutsAndNotes) {
   Session s;
   fs::create_directories(fs::path(s.ws.Path()) / "src");

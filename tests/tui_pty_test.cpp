@@ -11,6 +11,7 @@
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -36,6 +37,7 @@ struct FullScreen {
   }
 };
 
+PELK_THREADED_SUITE(FullScreen);
 TEST(FullScreen, ConverseApproveInterruptAndQuit) {
   FullScreen s;
   s.fake.Enqueue(FakeChat::Stream("the first answer"));

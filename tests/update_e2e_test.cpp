@@ -14,6 +14,7 @@
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 #include "support/tls.hpp"
 #include "update/update.hpp"
 
@@ -66,6 +67,7 @@ struct Releases {
   }
 };
 
+PELK_THREADED_SUITE(PelkUpgrade);
 TEST(PelkUpgrade, ReplacesACopyOfItselfThatStillRuns) {
   Releases r;
   TempDir home, install;
@@ -155,6 +157,7 @@ struct LineMode {
   }
 };
 
+PELK_THREADED_SUITE(LineModeUpdateNotice);
 TEST(LineModeUpdateNotice, ShownBeforeAPromptOnceTheCheckAnswers) {
   LineMode s;
   s.releases.Publish("9.9.9", "pelk.tar.gz", "unused");

@@ -5,6 +5,7 @@
 
 #include "api/device.hpp"
 #include "support/fake_chat.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::api {
 namespace {
@@ -71,6 +72,7 @@ TEST(CreditUsage, NotFoundMeansUnavailableNotAnError) {
   EXPECT_EQ(errdefs::CodeOf(CreditUsage({}, ClientOf(fake)).error()), "CODE3-0002");
 }
 
+PELK_THREADED_SUITE(Account);
 TEST(Account, ModelsPolicyAndAudit) {
   FakeChat fake;
   fake.EnqueueFor("/v1/models", FakeChat::Json(200, R"({"data":[{"id":"b"},{"id":"a"}]})"));
@@ -121,6 +123,7 @@ TEST(Account, ImageAnalysis) {
   EXPECT_EQ(AnalyzeImage({}, ClientOf(fake), "x", "").error().code, "CODE9-0002") << "an oversized answer";
 }
 
+PELK_THREADED_SUITE(DeviceLogin);
 TEST(DeviceLogin, EnvelopeAnswers) {
   FakeChat fake;
   HttpTransport http;

@@ -14,6 +14,7 @@
 
 #include "i18n/utf8.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::mcp {
 namespace {
@@ -61,6 +62,7 @@ bool Gone(const fs::path& pid_file) {
 
 // --- names ------------------------------------------------------------------------------
 
+PELK_THREADED_SUITE(McpManager);
 TEST(McpManager, QualifiedNames) {
   const std::string server40(40, 's');
   const std::string tool40a = std::string(39, 't') + "a";

@@ -14,6 +14,7 @@
 #include "mcp/stdio.hpp"
 #include "mcp/transport.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::mcp {
 namespace {
@@ -34,6 +35,7 @@ std::string FirstText(const CallResult& r) { return r.content.empty() ? "" : r.c
 
 // --- message rules ------------------------------------------------------------------
 
+PELK_THREADED_SUITE(McpRpc);
 TEST(McpRpc, AnswersToServerRequests) {
   auto ask = [](std::string_view text) {
     auto m = detail::ParseMessage(text);
@@ -116,6 +118,7 @@ TEST(McpRpc, ServersGetOnlyAllowlistedVariables) {
 
 // --- standard I/O, against the scripted server ------------------------------------
 
+PELK_THREADED_SUITE(McpStdio);
 TEST(McpStdio, HandshakeListAndCall) {
   testing::TempDir ws;
   Client c("fake", Fake("ok"), ws.Path());
@@ -367,6 +370,7 @@ class FakeHttp {
   std::vector<Seen> requests_;
 };
 
+PELK_THREADED_SUITE(McpHttp);
 TEST(McpHttp, JsonAndEventStreamAnswersWithASession) {
   FakeHttp fake([](const httplib::Request&, httplib::Response& res, const json& body) {
     std::string method = body.value("method", "");

@@ -1,4 +1,5 @@
 #include "proctree/deadline.hpp"
+#include "support/threaded.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
+PELK_THREADED_SUITE(Deadline);
 TEST(Deadline, FiresWhenItsTimeHasPassed) {
   Deadline deadline({}, 20ms);
   EXPECT_TRUE(Fires(deadline.token()));

@@ -17,6 +17,7 @@
 
 #include "support/process.hpp"
 #include "support/procfs.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::proctree {
@@ -88,6 +89,7 @@ pid_t WaitForPidFile(const std::string& path) {
   return -1;
 }
 
+PELK_THREADED_SUITE(Job);
 TEST(Job, ReportsExitStatusAndSeparateOrMergedOutput) {
   struct Case {
     std::string script;
@@ -267,6 +269,7 @@ class Tree : public ::testing::Test {
   pelk::testing::TempDir dir_;
 };
 
+PELK_THREADED_SUITE(Tree);
 TEST_F(Tree, TerminateEndsTheWholeTreeAndCollectsTheOrphans) {
   Command cmd = Sh(Script());
   auto job = Job::Start(std::move(cmd));

@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/procfs.hpp"
 #include "support/text.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::tools {
@@ -114,6 +115,7 @@ class ShellTool : public ::testing::Test {
   Workspace ws_;
 };
 
+PELK_THREADED_SUITE(ShellTool);
 TEST_F(ShellTool, ReportsOutputAndStatus) {
   ::setenv("PELK_API_KEY", "secret", 1);
   struct Case {

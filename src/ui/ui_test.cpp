@@ -1,4 +1,5 @@
 #include "ui/ui.hpp"
+#include "support/threaded.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -92,6 +93,7 @@ class LineMode : public ::testing::Test {
   ColourGuard colour_{false};
 };
 
+PELK_THREADED_SUITE(LineMode);
 TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
   struct Case {
     std::string input;
@@ -245,6 +247,7 @@ TEST_F(LineMode, OutputAfterTheSpinnerNeverMixesWithAFrame) {
   EXPECT_EQ(out_.Take(), "") << "the animation ended with Stop";
 }
 
+PELK_THREADED_SUITE(SpinnerTest);
 TEST(SpinnerTest, RestartingChangesOnlyTheLabel) {
   ColourGuard colour(false);
   Pipe out;

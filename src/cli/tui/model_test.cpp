@@ -10,6 +10,7 @@
 
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::cli::tui {
 namespace {
@@ -60,6 +61,7 @@ class Tui : public ::testing::Test {
   std::unique_ptr<TuiModel> model_;
 };
 
+PELK_THREADED_SUITE(Tui);
 TEST_F(Tui, EveryEventKindChangesTheTranscript) {
   Ready();
   const auto t0 = Clock::now();
