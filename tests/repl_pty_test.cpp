@@ -130,11 +130,7 @@ TEST(LineModeSession, ShortcutsReportTheirEndAndTheModelSeesIt) {
   // Ctrl+C only once the command runs: its output shows only at its end, so
   // the file it makes is the sign.
   const fs::path started = fs::path(s.ws.Path()) / "started";
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !fs::exists(started) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(pelk::testing::Eventually([&] { return fs::exists(started); }, kWait));
   s.pelk->Write("\x03");
   ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));

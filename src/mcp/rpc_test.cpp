@@ -13,6 +13,7 @@
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/transport.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/threaded.hpp"
 
@@ -331,9 +332,7 @@ class FakeHttp {
       }
       handler_(q, s, body);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testing::ServeInBackground(server_, thread_);
   }
   ~FakeHttp() {
     server_.stop();

@@ -178,10 +178,7 @@ TEST_F(ShellTool, CancellationEndsTheTreeAndInterrupts) {
   std::jthread cancel([&] {
     // Cancel once every straggler is in place: a file nothing announces, so
     // it is looked for, for as long as it takes.
-    const auto until = std::chrono::steady_clock::now() + pelk::testing::kPatience;
-    while (pelk::testing::ReadText(ws_.root + "/ready").empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)pelk::testing::Eventually([&] { return !pelk::testing::ReadText(ws_.root + "/ready").empty(); });
     stop.request_stop();
   });
   auto r = Run(Stragglers() + "echo yes > ready\nsleep 300\n", stop.get_token());

@@ -468,10 +468,7 @@ TEST(BackgroundNotice, HandsTheNoticeOverOnce) {
   n.release.Publish("9.9.9", "https://x/y", std::string(64, 'a'));
   BackgroundNotice notice(n.data.Path(), 15s, n.release.settings);
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + kWait; got.empty() && std::chrono::steady_clock::now() < end;) {
-    got = notice.Take();
-    if (got.empty()) std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(pelk::testing::Eventually([&] { return !(got = notice.Take()).empty(); }, kWait));
   EXPECT_EQ(got, "Pelk Code 9.9.9 is available \u2014 run `pelk upgrade`.");
   EXPECT_EQ(notice.Take(), "");
 }
