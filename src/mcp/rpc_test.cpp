@@ -306,12 +306,16 @@ TEST(McpStdio, StartFailures) {
 
 TEST(McpStdio, CloseEndsACallInProgress) {
   testing::TempDir ws;
-  Client c("fake", Fake("ok"), ws.Path());
+  const std::string arrived = ws.Path() + "/hang-arrived";
+  Client c("fake", Fake("ok", {{"FAKE_MCP_HANG_FILE", arrived}}), ws.Path());
   ASSERT_TRUE(c.Initialize({}));
   std::optional<Result<CallResult>> result;
   std::thread caller([&] { result = c.CallTool({}, "hang", json::object()); });
+  // Closing before the call reached the server would end no call at all.
+  const bool in_progress = testing::Eventually([&] { return std::filesystem::exists(arrived); });
   (void)c.Close();
   caller.join();
+  ASSERT_TRUE(in_progress) << "the server never saw the call";
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
 }
