@@ -1,5 +1,4 @@
 #include "ui/ui.hpp"
-#include "support/threaded.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
@@ -243,8 +243,9 @@ TEST_F(LineMode, OutputAfterTheSpinnerNeverMixesWithAFrame) {
   ui->StreamText("answer\n");
   std::string rest = frames + out_.Take();
   EXPECT_TRUE(rest.ends_with("\r\x1b[2Kanswer\n")) << rest;
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(out_.Take(), "") << "the animation ended with Stop";
+  // A spinner still running would draw again, and erase its line on this stop.
+  ui->StopSpinner();
+  EXPECT_EQ(out_.Take(), "") << "the animation ended with the output";
 }
 
 PELK_THREADED_SUITE(SpinnerTest);
@@ -271,7 +272,7 @@ TEST(SpinnerTest, DrawsNothingWhenNotATerminal) {
   {
     Spinner spinner(out.W(), false);
     spinner.Start("quiet");
-    std::this_thread::sleep_for(250ms);
+    // An animation, had one started, would erase its line on stopping.
     spinner.Stop();
   }
   EXPECT_EQ(out.Take(), "");
