@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -72,7 +73,13 @@ TEST(PelkUpgrade, ReplacesACopyOfItselfThatStillRuns) {
   Releases r;
   TempDir home, install;
   const std::string copy = install.Path() + "/pelk";
-  fs::copy_file(PelkBinary(), copy);
+  // Without its debugging sections the program is a twentieth of its size,
+  // and packing the release takes a second instead of more than a minute.
+  const char* path = std::getenv("PATH");
+  auto stripped =
+      RunProcess({.argv = {"/bin/sh", "-c", "exec strip --strip-debug -o \"$0\" \"$1\"", copy, PelkBinary()},
+                  .env = {{"PATH", path ? path : "/usr/bin:/bin"}}});
+  ASSERT_EQ(stripped.status, 0) << stripped.err;
   const std::string original = ReadFile(copy);
   // Bytes after the end of an ELF file change nothing when it runs, and tell
   // the new file from the old.
