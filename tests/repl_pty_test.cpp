@@ -8,9 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/fake_chat.hpp"
-#include "support/process.hpp"
-#include "support/pty.hpp"
+#include "support/pelk_terminal.hpp"
 #include "support/threaded.hpp"
 
 namespace pelk::testing {
@@ -22,18 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = kPatience;
 
-struct Session {
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
-
-  std::map<std::string, std::string> env = PelkEnv(home.Path(), fake.BaseUrl());
-
-  void Start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), PelkBinary());
-    pelk = std::make_unique<PtyProcess>(PtySpec{.argv = args, .env = env, .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
-  }
+struct Session : PelkTerminal {
   std::string file(const std::string& name) const {
     std::ifstream in(fs::path(ws.Path()) / name);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fake_chat.hpp"
+#include "support/pelk_terminal.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
 #include "support/threaded.hpp"
@@ -22,18 +22,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = kPatience;
 
-struct FullScreen {
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
+struct FullScreen : PelkTerminal {
   TerminalAttributes fresh = Pty(24, 80).Attributes();
 
   void Start() {
-    auto env = PelkEnv(home.Path(), fake.BaseUrl());
     env["TERM"] = "xterm-256color";
-    pelk = std::make_unique<PtyProcess>(PtySpec{.argv = {PelkBinary()}, .env = env, .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\x1b[?1049h", kWait)) << pelk->Output();
-    ASSERT_TRUE(pelk->WaitFor("\u203a", kWait)) << pelk->Output();
+    PelkTerminal::Start({}, {"\x1b[?1049h", "\u203a"});
   }
 };
 

@@ -13,6 +13,7 @@
 #include "platform/executable.hpp"
 #include "support/archives.hpp"
 #include "support/fake_chat.hpp"
+#include "support/pelk_terminal.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
 #include "support/threaded.hpp"
@@ -151,17 +152,14 @@ TEST(CertificateEnvironment, DoctorTrustsTheAuthorityTheEnvironmentNames) {
   }
 }
 
-struct LineMode {
+struct LineMode : PelkTerminal {
   Releases releases;
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
 
-  void Start() {
-    pelk = std::make_unique<PtyProcess>(
-        PtySpec{.argv = {PelkBinary()}, .env = releases.Env(home.Path(), fake.BaseUrl()), .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
-  }
+  LineMode() { env = releases.Env(home.Path(), fake.BaseUrl()); }
+  // pelk ends before the release service it may still be talking to.
+  ~LineMode() { pelk.reset(); }
+  LineMode(const LineMode&) = delete;
+  LineMode& operator=(const LineMode&) = delete;
 };
 
 PELK_THREADED_SUITE(LineModeUpdateNotice);
