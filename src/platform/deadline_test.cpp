@@ -1,4 +1,4 @@
-#include "proctree/deadline.hpp"
+#include "platform/deadline.hpp"
 #include "support/threaded.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pelk::proctree {
+namespace pelk::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(Deadline, ManyDeadlinesShareOneTimerThread) {
 }
 
 }  // namespace
-}  // namespace pelk::proctree
+}  // namespace pelk::platform
