@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/device.hpp"
+#include "api/image.hpp"
 #include "support/fake_chat.hpp"
 #include "support/threaded.hpp"
 
