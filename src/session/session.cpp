@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "protocol/protocol_json.hpp"
 
 namespace pelk::session {
@@ -110,12 +110,7 @@ Result<Record> Decode(const std::string& text) {
 
 }  // namespace
 
-std::string WorkspaceKey(const std::string& workspace) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(workspace.data(), workspace.size(), digest, &len, EVP_sha256(), nullptr);
-  return Hex(digest, 8);
-}
+std::string WorkspaceKey(const std::string& workspace) { return platform::Sha256Hex(workspace).substr(0, 16); }
 
 std::string SessionFilename(Time started) {
   using namespace std::chrono;
