@@ -14,6 +14,7 @@
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -48,6 +49,7 @@ std::map<std::string, std::string> LoggedOut(const TempDir& home, const FakeChat
 
 std::string ConfigFile(const TempDir& home) { return home.Path() + "/.config/pelk-code/config.json"; }
 
+PELK_THREADED_SUITE(BrowserLogin);
 TEST(BrowserLogin, EndingsOfTheDeviceLogin) {
   struct Case {
     std::string what;
@@ -211,6 +213,7 @@ TEST(BrowserLogin, SlowDownRaisesTheWaitByTwoSecondsEachTime) {
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 7s, 9s, 9s})) << "interval 0 means 5 s";
 }
 
+PELK_THREADED_SUITE(TokenLogin);
 TEST(TokenLogin, FromPipedInput) {
   struct Case {
     std::string what, input;
@@ -351,6 +354,7 @@ struct OrganisationRun {
   }
 };
 
+PELK_THREADED_SUITE(OrganisationPolicy);
 TEST(OrganisationPolicy, AllowedToolsHideAndRefuseEverythingElse) {
   OrganisationRun run;
   auto r =

@@ -9,6 +9,7 @@
 #include "support/fake_chat.hpp"
 #include "support/golden.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -22,6 +23,7 @@ ProcessResult Pelk(std::vector<std::string> args, std::map<std::string, std::str
   return RunProcess({.argv = std::move(args), .env = std::move(env), .stdin_data = std::move(input)});
 }
 
+PELK_THREADED_SUITE(Cli);
 TEST(Cli, OneShotStreamsTheAnswerToStandardOutput) {
   FakeChat fake;
   fake.Enqueue({.chunks = {FakeChat::text("Hello "), FakeChat::text("\x1b[31mworld\xe2\x80\xae"), FakeChat::Done()}});

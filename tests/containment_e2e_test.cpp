@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/procfs.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -51,14 +53,9 @@ pid_t ReadPid(const std::string& path) {
 }
 
 bool AllStarted(const std::string& d, std::stop_token stop) {
-  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
-    bool all = true;
-    for (const char* kind : kKinds) all = all && ReadPid(d + "/" + kind) > 0;
-    if (all) return true;
-    if (stop.stop_requested()) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return Eventually(
+      [&] { return std::ranges::all_of(kKinds, [&](const char* kind) { return ReadPid(d + "/" + kind) > 0; }); },
+      kPatience, stop);
 }
 
 // Every straggler is gone: at once, or, for a pelk that could do nothing
@@ -67,12 +64,7 @@ void ExpectNoSurvivor(const std::string& d, const std::string& ending, bool at_o
   for (const char* kind : kKinds) {
     pid_t pid = ReadPid(d + "/" + kind);
     ASSERT_GT(pid, 0) << ending << ": " << kind << " never started";
-    if (!at_once) {
-      for (auto until = std::chrono::steady_clock::now() + kPatience;
-           ProcAlive(pid) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    if (!at_once) (void)Eventually([&] { return !ProcAlive(pid); });
     EXPECT_FALSE(ProcAlive(pid)) << ending << ": " << kind << " (pid " << pid << ") survived";
   }
 }
@@ -85,6 +77,7 @@ FakeChat::Reply ShellCall(const std::string& script, int timeout_seconds) {
   return r;
 }
 
+PELK_THREADED_SUITE(Containment);
 TEST(Containment, NoStragglerOutlivesItsJob) {
   struct Ending {
     std::string name;

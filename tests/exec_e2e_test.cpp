@@ -13,6 +13,7 @@
 #include "support/fake_chat.hpp"
 #include "support/golden.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -90,6 +91,7 @@ ExecRun Execute(const Scenario& s, FakeChat& fake, TempDir& home) {
   return run;
 }
 
+PELK_THREADED_SUITE(Exec);
 TEST(Exec, ScriptedConversations) {
   const std::vector<Scenario> scenarios = {
       {"plain answer",

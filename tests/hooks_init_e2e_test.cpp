@@ -10,6 +10,7 @@
 
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -53,6 +54,7 @@ json Hook(std::string name, std::string command, bool blocking = false, std::str
   return h;
 }
 
+PELK_THREADED_SUITE(ToolHooks);
 TEST(ToolHooks, ABlockingPreUseFailureStopsTheCallAndTellsTheModel) {
   HookRun run;
   std::string told = run.RunShell({{"pre_tool_use", {Hook("guard", "echo checking; exit 1", true)}}}, "touch ran");

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/procfs.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -54,6 +55,7 @@ std::string ToolAnswer(const std::string& body, const std::string& id) {
   return "<no answer to " + id + ">";
 }
 
+PELK_THREADED_SUITE(McpExec);
 TEST(McpExec, ModelUsesRealServersAndNoSecretLeaks) {
   PELK_NEED_MCP_SERVERS();
   std::string error;
@@ -143,6 +145,7 @@ TEST(McpExec, ModelUsesRealServersAndNoSecretLeaks) {
   }
 }
 
+PELK_THREADED_SUITE(McpTrustPrompt);
 // The line mode asks before a project server runs, and shows what would run.
 TEST(McpTrustPrompt, LineModeAsksAndANoLeavesTheServerAlone) {
   for (const bool trust : {false, true}) {

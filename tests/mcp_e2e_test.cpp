@@ -12,6 +12,7 @@
 #include "proctree/deadline.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -65,6 +66,7 @@ void ExerciseEverything(mcp::Client& c, const std::stop_token& stop) {
   EXPECT_TRUE(c.IsInitialized()) << "a tool error keeps the connection";
 }
 
+PELK_THREADED_SUITE(McpRealServers);
 TEST(McpRealServers, EverythingOverStandardIO) {
   PELK_NEED_MCP_SERVERS();
   proctree::Deadline deadline({}, 120s);

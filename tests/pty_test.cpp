@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -21,6 +22,7 @@ std::size_t Count(const std::string& haystack, std::string_view needle) {
   return n;
 }
 
+PELK_THREADED_SUITE(PtyProcess);
 TEST(PtyProcess, RunsAProgramOnItsOwnTerminalWithTheGivenSetup) {
   TempDir dir;
   PtyProcess p(

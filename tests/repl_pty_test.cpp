@@ -9,9 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "support/fake_chat.hpp"
-#include "support/process.hpp"
-#include "support/pty.hpp"
+#include "support/pelk_terminal.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -22,18 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = kPatience;
 
-struct Session {
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
-
-  std::map<std::string, std::string> env = PelkEnv(home.Path(), fake.BaseUrl());
-
-  void Start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), PelkBinary());
-    pelk = std::make_unique<PtyProcess>(PtySpec{.argv = args, .env = env, .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
-  }
+struct Session : PelkTerminal {
   std::string file(const std::string& name) const {
     std::ifstream in(fs::path(ws.Path()) / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -41,6 +29,7 @@ struct Session {
   json LastSent() const { return json::parse(fake.Requests().back().body)["messages"]; }
 };
 
+PELK_THREADED_SUITE(LineModeSession);
 TEST(LineModeSession, RequestsShortcutsAndNotes) {
   Session s;
   fs::create_directories(fs::path(s.ws.Path()) / "src");
@@ -160,11 +149,7 @@ TEST(LineModeSession, ShortcutsReportTheirEndAndTheModelSeesIt) {
   // Ctrl+C only once the command runs: its output shows only at its end, so
   // the file it makes is the sign.
   const fs::path started = fs::path(s.ws.Path()) / "started";
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !fs::exists(started) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(pelk::testing::Eventually([&] { return fs::exists(started); }, kWait));
   s.pelk->Write("\x03");
   ASSERT_TRUE(s.pelk->WaitFor("Interrupted. The partial answer stays in the conversation.", kWait)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kWait));

@@ -15,6 +15,7 @@
 #include "proctree/sandbox.hpp"
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -27,6 +28,7 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+PELK_THREADED_SUITE(SandboxE2e);
 class SandboxE2e : public ::testing::Test {
  protected:
   void SetUp() override {

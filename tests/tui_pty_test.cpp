@@ -9,9 +9,10 @@
 #include <fstream>
 #include <map>
 
-#include "support/fake_chat.hpp"
+#include "support/pelk_terminal.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -22,24 +23,19 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = kPatience;
 
-struct FullScreen {
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
+struct FullScreen : PelkTerminal {
   TerminalAttributes fresh = Pty(24, 80).Attributes();
 
   std::map<std::string, std::string> extra_env;
 
   void Start() {
-    auto env = PelkEnv(home.Path(), fake.BaseUrl());
     env["TERM"] = "xterm-256color";
     for (const auto& [name, value] : extra_env) env[name] = value;
-    pelk = std::make_unique<PtyProcess>(PtySpec{.argv = {PelkBinary()}, .env = env, .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\x1b[?1049h", kWait)) << pelk->Output();
-    ASSERT_TRUE(pelk->WaitFor("\u203a", kWait)) << pelk->Output();
+    PelkTerminal::Start({}, {"\x1b[?1049h", "\u203a"});
   }
 };
 
+PELK_THREADED_SUITE(FullScreen);
 TEST(FullScreen, ConverseApproveInterruptAndQuit) {
   FullScreen s;
   s.fake.Enqueue(FakeChat::Stream("the first answer"));

@@ -20,6 +20,7 @@
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -198,6 +199,7 @@ class FrameChecker {
 
 bool Contains(const std::string& row, std::string_view text) { return row.find(text) != std::string::npos; }
 
+PELK_THREADED_SUITE(FullScreen);
 TEST(FullScreen, ScreenReadBackMatchesAWholeRedrawAfterEveryFrame) {
   constexpr int kRows = 30, kCols = 100;
   FakeChat fake;

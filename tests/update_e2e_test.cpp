@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/executable.hpp"
 #include "support/archives.hpp"
 #include "support/fake_chat.hpp"
+#include "support/pelk_terminal.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 #include "support/tls.hpp"
 #include "update/update.hpp"
 
@@ -66,11 +69,18 @@ struct Releases {
   }
 };
 
+PELK_THREADED_SUITE(PelkUpgrade);
 TEST(PelkUpgrade, ReplacesACopyOfItselfThatStillRuns) {
   Releases r;
   TempDir home, install;
   const std::string copy = install.Path() + "/pelk";
-  fs::copy_file(PelkBinary(), copy);
+  // Without its debugging sections the program is a twentieth of its size,
+  // and packing the release takes a second instead of more than a minute.
+  const char* path = std::getenv("PATH");
+  auto stripped =
+      RunProcess({.argv = {"/bin/sh", "-c", "exec strip --strip-debug -o \"$0\" \"$1\"", copy, PelkBinary()},
+                  .env = {{"PATH", path ? path : "/usr/bin:/bin"}}});
+  ASSERT_EQ(stripped.status, 0) << stripped.err;
   const std::string original = ReadFile(copy);
   // Bytes after the end of an ELF file change nothing when it runs, and tell
   // the new file from the old.
@@ -142,19 +152,17 @@ TEST(CertificateEnvironment, DoctorTrustsTheAuthorityTheEnvironmentNames) {
   }
 }
 
-struct LineMode {
+struct LineMode : PelkTerminal {
   Releases releases;
-  FakeChat fake;
-  TempDir home, ws;
-  std::unique_ptr<PtyProcess> pelk;
 
-  void Start() {
-    pelk = std::make_unique<PtyProcess>(
-        PtySpec{.argv = {PelkBinary()}, .env = releases.Env(home.Path(), fake.BaseUrl()), .cwd = ws.Path()});
-    ASSERT_TRUE(pelk->WaitFor("\u203a ", kWait)) << pelk->Output();
-  }
+  LineMode() { env = releases.Env(home.Path(), fake.BaseUrl()); }
+  // pelk ends before the release service it may still be talking to.
+  ~LineMode() { pelk.reset(); }
+  LineMode(const LineMode&) = delete;
+  LineMode& operator=(const LineMode&) = delete;
 };
 
+PELK_THREADED_SUITE(LineModeUpdateNotice);
 TEST(LineModeUpdateNotice, ShownBeforeAPromptOnceTheCheckAnswers) {
   LineMode s;
   s.releases.Publish("9.9.9", "pelk.tar.gz", "unused");

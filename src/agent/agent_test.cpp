@@ -9,6 +9,7 @@
 #include "i18n/i18n.hpp"
 #include "support/fake_chat.hpp"
 #include "support/recording_backend.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -67,6 +68,7 @@ FakeChat::Reply ToolCalls(std::vector<std::pair<std::string, std::string>> calls
   return r;
 }
 
+PELK_THREADED_SUITE(Agent);
 TEST(Agent, StreamsTheAnswerAndSavesAfterEveryMessage) {
   Fixture f;
   f.fake.Enqueue({.chunks = {FakeChat::text("Hel"), FakeChat::text("lo"), FakeChat::Usage(5, 2), FakeChat::Done()}});

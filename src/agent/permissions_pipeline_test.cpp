@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -38,6 +39,7 @@ Policy MakePolicy(std::vector<Rule> allow, std::vector<Rule> deny = {}) {
 
 constexpr std::string_view kDenied = "Error: CODE3-0060 \u00b7 Permission rules denied shell.";
 
+PELK_THREADED_SUITE(PermissionPipeline);
 TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
   for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
     Harness workspace(mode, ui::Answer::kYes);

@@ -5,6 +5,7 @@
 
 #include "agent/agent.hpp"
 #include "support/agent_harness.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -27,6 +28,7 @@ struct Harness : testing::AgentHarness {
   }
 };
 
+PELK_THREADED_SUITE(Approval);
 TEST(Approval, MatrixOfModesToolsInterfacesAndAnswers) {
   // Whether each mode asks before each kind of tool.
   struct Row {
@@ -101,6 +103,7 @@ std::vector<std::string> Offered(const FakeChat::Request& req) {
   return names;
 }
 
+PELK_THREADED_SUITE(PlanMode);
 TEST(PlanMode, PlansReadOnlyThenExecutesOnceApproved) {
   Harness h(Mode::kAutoAll, true, ui::Answer::kYes);
   h.deps.plan = std::make_shared<plan::Controller>();

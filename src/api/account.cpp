@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/exchange.hpp"
 #include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -11,30 +12,11 @@ namespace {
 
 using nlohmann::json;
 namespace codes = errdefs::codes;
+using detail::BadResponse;
+using detail::Exchange;
 
 constexpr std::size_t kAnswerLimit = 1u << 20;
 constexpr std::size_t kAuditDrainLimit = 64u << 10;
-constexpr std::size_t kImageAnswerLimit = 2u << 20;
-
-Error BadResponse() { return errdefs::New(codes::kBadResponse, T("api.bad_response")); }
-Error BadResponse(Error cause) { return errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), std::move(cause)); }
-Error BadResponse(const std::exception& e) { return BadResponse(errdefs::Plain(e.what())); }
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One exchange through the client: sending errors as they are, the body read
-// up to `limit` bytes. A read error fails only when `strict_read`.
-Result<Answer> Exchange(std::stop_token stop, const Client& client, std::string_view method, std::string_view path,
-                        const json* body, std::size_t limit, bool strict_read) {
-  auto response = client.Do(stop, method, path, body);
-  if (!response) return std::unexpected(std::move(response).error());
-  auto bytes = response->ReadAll(limit, stop);
-  if (!bytes && strict_read) return std::unexpected(BadResponse(std::move(bytes).error()));
-  return Answer{response->status(), bytes ? std::move(*bytes) : std::string()};
-}
 
 UsageReport DecodeUsageReport(const json& j) {
   UsageReport report;
@@ -137,42 +119,6 @@ Result<void> PostPelkCodeAudit(std::stop_token stop, const Client& client,
         errdefs::New(codes::kBadResponse, T("api.request_failed", "HTTP " + std::to_string(answer->status))));
   }
   return {};
-}
-
-Result<std::string> AnalyzeImage(std::stop_token stop, const Client& client, std::string_view image,
-                                 std::string_view prompt) {
-  json body = {{"image", image}};
-  if (!i18n::TrimSpace(prompt).empty()) body["prompt"] = prompt;
-  auto answer = Exchange(stop, client, "POST", "/tools/vision", &body, kImageAnswerLimit + 1, true);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  if (answer->body.size() > kImageAnswerLimit) return std::unexpected(BadResponse());
-  if (answer->status == 200) {
-    std::string text;
-    try {
-      text = json::parse(answer->body).at("data").at("text").get<std::string>();
-    } catch (const std::exception& e) {
-      return std::unexpected(BadResponse(e));
-    }
-    if (i18n::TrimSpace(text).empty()) return std::unexpected(BadResponse());
-    return text;
-  }
-  // The vision endpoint answers in the service envelope; its failures are
-  // reported like chat failures, so an exhausted quota reads the same.
-  std::string mapped = answer->body;
-  const json envelope = json::parse(answer->body, nullptr, false);
-  if (envelope.is_object()) {
-    auto err = envelope.find("error");
-    if (err != envelope.end() && err->is_object()) {
-      std::string reason = err->value("reason", json()).is_string() ? err->at("reason").get<std::string>() : "";
-      std::string message = err->value("message", json()).is_string() ? err->at("message").get<std::string>() : "";
-      if (!reason.empty()) {
-        if (reason == "quota_exhausted") reason = "insufficient_quota";
-        mapped = json{{"error", {{"code", reason}, {"message", message}}}}.dump(-1, ' ', false,
-                                                                                json::error_handler_t::replace);
-      }
-    }
-  }
-  return std::unexpected(MapHTTPError(answer->status, mapped));
 }
 
 }  // namespace pelk::api

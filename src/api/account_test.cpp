@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/device.hpp"
+#include "api/image.hpp"
 #include "support/fake_chat.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::api {
 namespace {
@@ -71,6 +73,7 @@ TEST(CreditUsage, NotFoundMeansUnavailableNotAnError) {
   EXPECT_EQ(errdefs::CodeOf(CreditUsage({}, ClientOf(fake)).error()), "CODE3-0002");
 }
 
+PELK_THREADED_SUITE(Account);
 TEST(Account, ModelsPolicyAndAudit) {
   FakeChat fake;
   fake.EnqueueFor("/v1/models", FakeChat::Json(200, R"({"data":[{"id":"b"},{"id":"a"}]})"));
@@ -148,6 +151,7 @@ TEST(Account, ImageAnalysis) {
   EXPECT_EQ(AnalyzeImage({}, ClientOf(fake), "x", "").error().code, "CODE9-0002") << "an oversized answer";
 }
 
+PELK_THREADED_SUITE(DeviceLogin);
 TEST(DeviceLogin, EnvelopeAnswers) {
   FakeChat fake;
   HttpTransport http;

@@ -13,6 +13,7 @@
 #include "i18n/i18n.hpp"
 #include "support/fake_chat.hpp"
 #include "support/procfs.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::api {
@@ -72,6 +73,7 @@ ClientConfig Config(std::string base_url, std::string model = "m") {
   return ClientConfig{.base_url = std::move(base_url), .token = "tok", .model = std::move(model)};
 }
 
+PELK_THREADED_SUITE(Client);
 TEST(Client, SendsTheRequestBodyAndHeaders) {
   FakeChat fake;
   ClientConfig config = Config(fake.BaseUrl() + "//", "");

@@ -6,7 +6,7 @@
 #include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
-#include "proctree/deadline.hpp"
+#include "platform/deadline.hpp"
 
 namespace pelk::api {
 namespace {
@@ -38,7 +38,7 @@ Result<EnvelopeReply> PostPelk(std::stop_token stop, HttpTransport& http, std::s
       .headers = {{"Content-Type", "application/json"}, {"User-Agent", "pelk-code/" + std::string(kVersion)}},
       .body = std::string(body),
       .has_body = true};
-  proctree::Deadline deadline(std::move(stop), kEnvelopeTimeout);
+  platform::Deadline deadline(std::move(stop), kEnvelopeTimeout);
   auto response = http.Send(request, deadline.token());
   if (!response) {
     return std::unexpected(

@@ -19,6 +19,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
 #include "support/fake_chat.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::api {
@@ -35,6 +36,7 @@ std::string Body(int sender, int round) {
   return body;
 }
 
+PELK_THREADED_SUITE(HttpTransport);
 TEST(HttpTransport, TwoThreadsSendingAtOnceEachGetTheirOwnAnswerWhole) {
   constexpr int kSenders = 2;
   constexpr int kRounds = 8;

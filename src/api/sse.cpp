@@ -41,21 +41,27 @@ std::int64_t Integer(const json& obj, const char* key) {
 // Token counts from the service: never below zero.
 std::int64_t Count(const json& obj, const char* key) { return std::max<std::int64_t>(Integer(obj, key), 0); }
 
+// A limit as the refusal names it: "8 MiB", "8 KiB" or "100 bytes".
+std::string Size(std::size_t bytes) {
+  if (bytes > 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Error TooMuch(std::string what) {
   return errdefs::Wrap(errdefs::codes::kBadResponse, T("api.bad_response"), errdefs::Plain(std::move(what)));
 }
 
 }  // namespace
 
-StreamReader::StreamReader(Callbacks callbacks) : cb_(std::move(callbacks)) {}
+StreamReader::StreamReader(Callbacks callbacks, StreamLimits limits) : cb_(std::move(callbacks)), limits_(limits) {}
 
 bool StreamReader::Feed(std::string_view bytes) {
   while (!ended_ && !bytes.empty()) {
     auto nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      if (partial_.size() + bytes.size() > kMaxStreamLine) {
-        EndWith(errdefs::Wrap(codes::kBadResponse, T("api.bad_response"),
-                              errdefs::Plain("stream line longer than 32 MiB")));
+      if (partial_.size() + bytes.size() > limits_.line) {
+        EndWith(TooMuch("stream line longer than " + Size(limits_.line)));
         break;
       }
       partial_.append(bytes);
@@ -65,9 +71,8 @@ bool StreamReader::Feed(std::string_view bytes) {
     bytes.remove_prefix(nl + 1);
     if (partial_.empty()) {
       Line(piece);
-    } else if (partial_.size() + piece.size() > kMaxStreamLine) {
-      EndWith(
-          errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain("stream line longer than 32 MiB")));
+    } else if (partial_.size() + piece.size() > limits_.line) {
+      EndWith(TooMuch("stream line longer than " + Size(limits_.line)));
     } else {
       partial_.append(piece);
       std::string whole = std::move(partial_);
@@ -157,8 +162,8 @@ void StreamReader::Payload(std::string_view data) {
     if (const json* delta = Field(choice, "delta", json::value_t::object)) {
       if (auto r = Str(*delta, "reasoning_content"); !r.empty() && cb_.reasoning) cb_.reasoning(r);
       if (auto text = Str(*delta, "content"); !text.empty()) {
-        if (turn_.text.size() + text.size() > kMaxAnswerText) {
-          return EndWith(TooMuch("answer text longer than 8 MiB"));
+        if (turn_.text.size() + text.size() > limits_.answer_text) {
+          return EndWith(TooMuch("answer text longer than " + Size(limits_.answer_text)));
         }
         turn_.text.append(text);
         if (cb_.text) cb_.text(text);
@@ -168,19 +173,20 @@ void StreamReader::Payload(std::string_view data) {
           if (d.is_null()) continue;
           if (!d.is_object()) throw TypeError("tool call is not an object");
           const std::int64_t index = Integer(d, "index");
-          if (!calls_.contains(index) && calls_.size() >= kMaxToolCalls) {
-            return EndWith(TooMuch("more than 256 tool calls in one answer"));
+          if (!calls_.contains(index) && calls_.size() >= limits_.tool_calls) {
+            return EndWith(TooMuch("more than " + std::to_string(limits_.tool_calls) + " tool calls in one answer"));
           }
           Accumulator& acc = calls_[index];
           if (auto id = Str(d, "id"); !id.empty()) acc.id = id;
           if (const json* fn = Field(d, "function", json::value_t::object)) {
             if (auto name = Str(*fn, "name"); !name.empty()) acc.name = name;
             std::string_view piece = Str(*fn, "arguments");
-            if (acc.arguments.size() + piece.size() > kMaxCallArguments) {
-              return EndWith(TooMuch("tool call arguments longer than 8 MiB"));
+            if (acc.arguments.size() + piece.size() > limits_.call_arguments) {
+              return EndWith(TooMuch("tool call arguments longer than " + Size(limits_.call_arguments)));
             }
-            if (arguments_ + piece.size() > kMaxAnswerArguments) {
-              return EndWith(TooMuch("tool call arguments of one answer longer than 16 MiB"));
+            if (arguments_ + piece.size() > limits_.answer_arguments) {
+              return EndWith(
+                  TooMuch("tool call arguments of one answer longer than " + Size(limits_.answer_arguments)));
             }
             acc.arguments.append(piece);
             arguments_ += piece.size();

@@ -24,6 +24,16 @@ inline constexpr std::size_t kMaxCallArguments = 8u << 20;
 inline constexpr std::size_t kMaxAnswerArguments = 16u << 20;
 inline constexpr std::size_t kMaxToolCalls = 256;
 
+/// The limits one reader applies; the defaults above unless a test wants its
+/// hostile streams small.
+struct StreamLimits {
+  std::size_t line = kMaxStreamLine;
+  std::size_t answer_text = kMaxAnswerText;
+  std::size_t call_arguments = kMaxCallArguments;
+  std::size_t answer_arguments = kMaxAnswerArguments;
+  std::size_t tool_calls = kMaxToolCalls;
+};
+
 /// Push-based: feed bytes as they arrive, then call Finish (end of data) or
 /// Fail (read error). Callbacks run on the feeding thread, in stream order.
 class StreamReader {
@@ -34,7 +44,7 @@ class StreamReader {
     std::function<void()> activity;                   ///< every line read
   };
 
-  explicit StreamReader(Callbacks callbacks = {});
+  explicit StreamReader(Callbacks callbacks = {}, StreamLimits limits = {});
 
   /// Consumes bytes. Returns false once the stream has ended ("[DONE]" or an
   /// error); later bytes are ignored.
@@ -59,6 +69,7 @@ class StreamReader {
   void EndWith(Error e);
 
   Callbacks cb_;
+  StreamLimits limits_;
   std::string partial_;  // an unfinished line
   bool ended_ = false;
   std::optional<Error> error_;

@@ -13,9 +13,9 @@ struct Fed {
 };
 
 // Feeds `pieces` in order, then ends the data.
-Fed Feed(const std::vector<std::string>& pieces) {
+Fed Feed(const std::vector<std::string>& pieces, StreamLimits limits = {}) {
   Fed f;
-  StreamReader r({.text = [&](std::string_view t) { f.streamed += t; }, .activity = [&] { ++f.activity; }});
+  StreamReader r({.text = [&](std::string_view t) { f.streamed += t; }, .activity = [&] { ++f.activity; }}, limits);
   for (const auto& p : pieces) {
     if (!r.Feed(p)) break;
   }
@@ -137,33 +137,42 @@ std::string CallEvent(int index, const std::string& arguments) {
 }
 
 TEST(StreamReader, AHostileServiceCannotSendWithoutLimit) {
-  const std::string mib(1u << 20, 'x');
+  // The limits scaled from MiB down to KiB: the same streams, a thousandth of the bytes.
+  const StreamLimits small{.line = kMaxStreamLine >> 10,
+                           .answer_text = kMaxAnswerText >> 10,
+                           .call_arguments = kMaxCallArguments >> 10,
+                           .answer_arguments = kMaxAnswerArguments >> 10};
+  const std::string kib(1u << 10, 'x');
   struct Case {
     std::string what;
     std::vector<std::string> stream;
     std::string cause;
   };
-  std::vector<std::string> text(9, TextEvent(mib));
-  std::vector<std::string> one_call(9, CallEvent(0, mib));
+  std::vector<std::string> text(9, TextEvent(kib));
+  std::vector<std::string> one_call(9, CallEvent(0, kib));
   std::vector<std::string> all_calls;
-  for (int i = 0; i < 17; ++i) all_calls.push_back(CallEvent(i, mib));
+  for (int i = 0; i < 17; ++i) all_calls.push_back(CallEvent(i, kib));
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i) many.push_back(CallEvent(i, "{}"));
   const Case cases[] = {
-      {"text", text, "answer text longer than 8 MiB"},
-      {"one call's arguments", one_call, "tool call arguments longer than 8 MiB"},
-      {"all arguments", all_calls, "tool call arguments of one answer longer than 16 MiB"},
+      {"text", text, "answer text longer than 8 KiB"},
+      {"one call's arguments", one_call, "tool call arguments longer than 8 KiB"},
+      {"all arguments", all_calls, "tool call arguments of one answer longer than 16 KiB"},
       {"calls", many, "more than 256 tool calls in one answer"},
   };
   for (const Case& c : cases) {
-    Fed f = Feed(c.stream);
+    Fed f = Feed(c.stream, small);
     ASSERT_TRUE(f.error) << c.what;
     EXPECT_EQ(f.error->text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << c.what;
     ASSERT_TRUE(f.error->cause) << c.what;
     EXPECT_EQ(f.error->cause->message, c.cause);
   }
-  EXPECT_EQ(Feed(text).turn.text.size(), 8u << 20) << "what came before the limit is kept";
-  EXPECT_EQ(Feed(many).turn.tool_calls.size(), 256u);
+  EXPECT_EQ(Feed(text, small).turn.text.size(), 8u << 10) << "what came before the limit is kept";
+  EXPECT_EQ(Feed(many, small).turn.tool_calls.size(), 256u);
+  // At the real limits, a refusal names them as it always did.
+  Fed real = Feed(many);
+  ASSERT_TRUE(real.error && real.error->cause);
+  EXPECT_EQ(real.error->cause->message, "more than 256 tool calls in one answer");
 }
 
 TEST(StreamReader, NegativeUsageCountsAsZero) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 #include <signal.h>
 
@@ -24,6 +25,7 @@ std::vector<std::string> Names(const std::vector<Definition>& list) {
   return out;
 }
 
+PELK_THREADED_SUITE(Hooks);
 TEST(Hooks, SelectMatchesWholeToolNames) {
   Config config;
   config.pre_tool_use = {Hook("files", "*_file"), Hook("all", ""),        Hook("off", "*", "true", false),

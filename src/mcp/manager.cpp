@@ -1,7 +1,5 @@
 #include "mcp/manager.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "api/http.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/sha256.hpp"
 #include "proctree/deadline.hpp"
 
 namespace pelk::mcp {
@@ -40,18 +39,7 @@ namespace {
 namespace codes = errdefs::codes;
 using nlohmann::json;
 
-std::string Hex8(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string Hex8(std::string_view text) { return platform::Sha256Hex(text).substr(0, 8); }
 
 std::string ToUpperASCII(std::string_view text) {
   std::string out(text);

@@ -14,6 +14,7 @@
 
 #include "i18n/utf8.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::mcp {
 namespace {
@@ -61,6 +62,7 @@ bool Gone(const fs::path& pid_file) {
 
 // --- names ------------------------------------------------------------------------------
 
+PELK_THREADED_SUITE(McpManager);
 TEST(McpManager, QualifiedNames) {
   const std::string server40(40, 's');
   const std::string tool40a = std::string(39, 't') + "a";
@@ -410,11 +412,7 @@ TEST(McpManager, StatusesDoNotWaitForACallInProgress) {
   ASSERT_TRUE(hang);
   std::stop_source cancel;
   std::jthread call([&] { (void)hang->run(cancel.get_token(), tools::Args()); });
-  for (auto until = std::chrono::steady_clock::now() + testing::kPatience;
-       !fs::exists(arrived) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(fs::exists(arrived));
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(arrived); }));
   auto statuses = std::async(std::launch::async, [&] { return (*m)->Statuses(); });
   const bool answered = statuses.wait_for(testing::kPatience) == std::future_status::ready;
   cancel.request_stop();

@@ -13,7 +13,9 @@
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/transport.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::mcp {
 namespace {
@@ -34,6 +36,7 @@ std::string FirstText(const CallResult& r) { return r.content.empty() ? "" : r.c
 
 // --- message rules ------------------------------------------------------------------
 
+PELK_THREADED_SUITE(McpRpc);
 TEST(McpRpc, AnswersToServerRequests) {
   auto ask = [](std::string_view text) {
     auto m = detail::ParseMessage(text);
@@ -116,6 +119,7 @@ TEST(McpRpc, ServersGetOnlyAllowlistedVariables) {
 
 // --- standard I/O, against the scripted server ------------------------------------
 
+PELK_THREADED_SUITE(McpStdio);
 TEST(McpStdio, HandshakeListAndCall) {
   testing::TempDir ws;
   Client c("fake", Fake("ok"), ws.Path());
@@ -302,12 +306,16 @@ TEST(McpStdio, StartFailures) {
 
 TEST(McpStdio, CloseEndsACallInProgress) {
   testing::TempDir ws;
-  Client c("fake", Fake("ok"), ws.Path());
+  const std::string arrived = ws.Path() + "/hang-arrived";
+  Client c("fake", Fake("ok", {{"FAKE_MCP_HANG_FILE", arrived}}), ws.Path());
   ASSERT_TRUE(c.Initialize({}));
   std::optional<Result<CallResult>> result;
   std::thread caller([&] { result = c.CallTool({}, "hang", json::object()); });
+  // Closing before the call reached the server would end no call at all.
+  const bool in_progress = testing::Eventually([&] { return std::filesystem::exists(arrived); });
   (void)c.Close();
   caller.join();
+  ASSERT_TRUE(in_progress) << "the server never saw the call";
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
 }
@@ -328,9 +336,7 @@ class FakeHttp {
       }
       handler_(q, s, body);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testing::ServeInBackground(server_, thread_);
   }
   ~FakeHttp() {
     server_.stop();
@@ -367,6 +373,7 @@ class FakeHttp {
   std::vector<Seen> requests_;
 };
 
+PELK_THREADED_SUITE(McpHttp);
 TEST(McpHttp, JsonAndEventStreamAnswersWithASession) {
   FakeHttp fake([](const httplib::Request&, httplib::Response& res, const json& body) {
     std::string method = body.value("method", "");

@@ -1,7 +1,6 @@
 #include "permissions/permissions.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/sha256.hpp"
 
 namespace pelk::permissions {
 namespace {
@@ -344,18 +344,7 @@ Result<Policy> Policy::UnmarshalJSON(std::string_view data) {
 
 std::string WorkspacePath(std::string_view config_dir, std::string_view workspace_root) {
   const std::string root = platform::CleanPath(workspace_root);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(root.data(), root.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8) {
-    std::abort();  // SHA-256 is built into libcrypto; failing here means a broken installation
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    key += kHex[digest[i] >> 4];
-    key += kHex[digest[i] & 0xF];
-  }
-  return std::string(config_dir) + "/permissions/" + key + ".json";
+  return std::string(config_dir) + "/permissions/" + platform::Sha256Hex(root).substr(0, 16) + ".json";
 }
 
 Result<Policy> Load(const std::string& path) {

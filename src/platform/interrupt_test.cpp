@@ -1,4 +1,5 @@
 #include "platform/interrupt.hpp"
+#include "support/threaded.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,7 @@ bool WaitForStop(const std::stop_token& token) {
   return token.stop_requested();
 }
 
+PELK_THREADED_SUITE(InterruptScope);
 TEST(InterruptScope, FirstInterruptCancelsAndLaterOnesAreSwallowed) {
   InterruptScope scope;
   auto token = scope.token();

@@ -11,6 +11,7 @@
 
 #include "platform/fd.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::platform {
 namespace {
@@ -48,6 +49,7 @@ void RaiseWhileRaw(int fd, int sig) {
   std::_Exit(4);
 }
 
+PELK_THREADED_SUITE(RawMode);
 TEST(RawMode, RawWhileAliveAndTheSavedModeComesBackWithTheSequence) {
   Pty pty;
   const auto before = pty.Attributes();

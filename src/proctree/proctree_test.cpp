@@ -17,18 +17,22 @@
 
 #include "support/process.hpp"
 #include "support/procfs.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::proctree {
 namespace {
 
 using namespace std::chrono_literals;
+using pelk::testing::Eventually;
 using pelk::testing::kPatience;
 using pelk::testing::LiveInGroup;
 using pelk::testing::OurChildren;
 using pelk::testing::ProcAlive;
 using pelk::testing::ProcField;
 using pelk::testing::ProcState;
+using pelk::testing::SignalPending;
+namespace fs = std::filesystem;
 
 // Collects what a sink receives; read it only after Wait returned.
 struct Output {
@@ -66,28 +70,17 @@ class WatchedOutput {
   std::string text_;
 };
 
-// Polls `done` until it holds, for states nothing announces (a file written
-// by a grandchild, a process re-parented or gone); false after kPatience.
-template <typename Condition>
-bool Eventually(Condition done) {
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The pid a command wrote to `path`, once it is there.
 pid_t WaitForPidFile(const std::string& path) {
-  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
-    std::string text = pelk::testing::ReadText(path);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(5ms);
+  std::string text;
+  if (Eventually([&] { return (text = pelk::testing::ReadText(path)).ends_with('\n'); })) {
+    return static_cast<pid_t>(std::stol(text));
   }
   ADD_FAILURE() << "no pid in " << path;
   return -1;
 }
 
+PELK_THREADED_SUITE(Job);
 TEST(Job, ReportsExitStatusAndSeparateOrMergedOutput) {
   struct Case {
     std::string script;
@@ -267,6 +260,7 @@ class Tree : public ::testing::Test {
   pelk::testing::TempDir dir_;
 };
 
+PELK_THREADED_SUITE(Tree);
 TEST_F(Tree, TerminateEndsTheWholeTreeAndCollectsTheOrphans) {
   Command cmd = Sh(Script());
   auto job = Job::Start(std::move(cmd));
@@ -346,13 +340,20 @@ TEST(Job, TheChildOutlivesTheStartingThreadButNotPelk) {
     // A stand-in for pelk: starts the job from a thread that then ends.
     ::close(report[0]);
     Job job;
+    pid_t starter = 0;
     std::thread([&] {
+      starter = ::gettid();
       auto started = Job::Start(Sh("exec sleep 300"));
       if (started) job = std::move(*started);
     }).join();
-    std::this_thread::sleep_for(200ms);
+    // The kernel sends the parent-death signals of an ending thread before
+    // the thread leaves /proc: one sent to the supervisor shows as pending
+    // until taken, and what it then sends shows on the program.
+    const bool ended = Eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); });
     pid_t pid = job.pid();
-    bool alive = pid > 0 && ::kill(pid, 0) == 0 && ProcState(pid) != "Z";
+    pid_t supervisor = pid > 0 ? ProcField(pid, 0) : -1;
+    bool alive = ended && pid > 0 && ::kill(pid, 0) == 0 && ProcState(pid) != "Z" && !SignalPending(pid) &&
+                 !SignalPending(supervisor);
     int msg[2] = {pid, alive ? 1 : 0};
     if (::write(report[1], msg, sizeof msg) != sizeof msg) ::_exit(1);
     ::pause();

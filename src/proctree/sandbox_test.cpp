@@ -13,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "proctree/shell_run.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::proctree {
 namespace {
@@ -22,6 +23,7 @@ using pelk::testing::TempDir;
 
 // A workspace the job may change and a directory beside it standing for the
 // rest of the user's files.
+PELK_THREADED_SUITE(SandboxedShell);
 class SandboxedShell : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "protocol/protocol_json.hpp"
 
 namespace pelk::session {
@@ -110,12 +110,7 @@ Result<Record> Decode(const std::string& text) {
 
 }  // namespace
 
-std::string WorkspaceKey(const std::string& workspace) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(workspace.data(), workspace.size(), digest, &len, EVP_sha256(), nullptr);
-  return Hex(digest, 8);
-}
+std::string WorkspaceKey(const std::string& workspace) { return platform::Sha256Hex(workspace).substr(0, 16); }
 
 std::string SessionFilename(Time started) {
   using namespace std::chrono;
@@ -132,8 +127,10 @@ std::string SessionFilename(Time started) {
   return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()), static_cast<long long>(++counter));
 }
 
-Store::Store(const std::string& state_dir, const std::string& workspace)
-    : dir_(SessionDir(state_dir, workspace)), started_(std::chrono::system_clock::now()) {
+Store::Store(const std::string& state_dir, const std::string& workspace, Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      dir_(SessionDir(state_dir, workspace)),
+      started_(clock_()) {
   file_ = dir_ + "/" + SessionFilename(started_);
 }
 
@@ -155,7 +152,7 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
     text.reserve(4096);
     text += R"({"version":1,"workspace":)" + encode(workspace);
     text += R"(,"started":")" + i18n::RFC3339Nano(started_);
-    text += R"(","updated":")" + i18n::RFC3339Nano(std::chrono::system_clock::now()) + R"(","messages":[)";
+    text += R"(","updated":")" + i18n::RFC3339Nano(clock_()) + R"(","messages":[)";
     std::vector<std::pair<protocol::Message, std::string>> encoded;
     encoded.reserve(messages.size());
     std::size_t next = 0;  // where the previous save's list is searched from

@@ -3,6 +3,7 @@
 // state directory and rewritten whole after every message.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 namespace pelk::session {
 
 using Time = std::chrono::system_clock::time_point;
+/// Where a store reads the time; the system clock unless a test sets another.
+using Clock = std::function<Time()>;
 
 /// A session file may hold at most this many bytes.
 inline constexpr std::size_t kMaxSessionBytes = 16u << 20;
@@ -43,7 +46,8 @@ struct Summary {
 /// One session being recorded. Touches the disk only on Save.
 class Store {
  public:
-  Store(const std::string& state_dir, const std::string& workspace);
+  /// `clock` stamps the start (and so the file name) and each save.
+  Store(const std::string& state_dir, const std::string& workspace, Clock clock = {});
   /// Writes the whole conversation atomically (mode 0600). An empty list
   /// writes nothing. Fails with CODE2-0002 (CODE2-0001 when unencodable).
   /// Messages already encoded by an earlier save are not encoded again. One
@@ -53,6 +57,7 @@ class Store {
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
+  Clock clock_;
   std::string dir_, file_;
   Time started_;
   bool swept_ = false;  // stale temporaries of killed saves removed once per store

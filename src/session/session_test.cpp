@@ -112,9 +112,11 @@ TEST(SessionStore, LatestSkipsUnreadableFilesAndListIsNewestFirst) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
-  Store older(d.state.Path(), d.ws);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  Store newer(d.state.Path(), d.ws);
+  // Each reading of the clock is a second later than the one before.
+  Time now = std::chrono::system_clock::now();
+  auto ticking = [&now] { return now += std::chrono::seconds(1); };
+  Store older(d.state.Path(), d.ws, ticking);
+  Store newer(d.state.Path(), d.ws, ticking);
   ASSERT_TRUE(older.Save(d.ws, Conversation("first   task\nline two")));
   ASSERT_TRUE(newer.Save(d.ws, Conversation(std::string(100, 'z'))));
   listed = List(d.state.Path(), d.ws);

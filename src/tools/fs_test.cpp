@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 #include "tools/search.hpp"
 #include "tools/tools.hpp"
 #include "tools/workspace.hpp"
@@ -502,6 +503,7 @@ class PathRace : public ::testing::Test {
   std::atomic<int> swaps_{0};
 };
 
+PELK_THREADED_SUITE(PathRace);
 TEST_F(PathRace, ASwapAfterTheCheckNeverReachesOutside) {
   constexpr int kRounds = 300;
   int outside_reads = 0, inside_reads = 0, writes = 0;

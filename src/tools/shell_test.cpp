@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/procfs.hpp"
 #include "support/text.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::tools {
@@ -114,6 +115,7 @@ class ShellTool : public ::testing::Test {
   Workspace ws_;
 };
 
+PELK_THREADED_SUITE(ShellTool);
 TEST_F(ShellTool, ReportsOutputAndStatus) {
   ::setenv("PELK_API_KEY", "secret", 1);
   struct Case {
@@ -176,10 +178,7 @@ TEST_F(ShellTool, CancellationEndsTheTreeAndInterrupts) {
   std::jthread cancel([&] {
     // Cancel once every straggler is in place: a file nothing announces, so
     // it is looked for, for as long as it takes.
-    const auto until = std::chrono::steady_clock::now() + pelk::testing::kPatience;
-    while (pelk::testing::ReadText(ws_.root + "/ready").empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)pelk::testing::Eventually([&] { return !pelk::testing::ReadText(ws_.root + "/ready").empty(); });
     stop.request_stop();
   });
   auto r = Run(Stragglers() + "echo yes > ready\nsleep 300\n", stop.get_token());

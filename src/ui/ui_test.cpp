@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
@@ -92,6 +93,7 @@ class LineMode : public ::testing::Test {
   ColourGuard colour_{false};
 };
 
+PELK_THREADED_SUITE(LineMode);
 TEST_F(LineMode, ConfirmAcceptsBothLanguagesAnyCaseAndDeclinesEverythingElse) {
   struct Case {
     std::string input;
@@ -241,10 +243,12 @@ TEST_F(LineMode, OutputAfterTheSpinnerNeverMixesWithAFrame) {
   ui->StreamText("answer\n");
   std::string rest = frames + out_.Take();
   EXPECT_TRUE(rest.ends_with("\r\x1b[2Kanswer\n")) << rest;
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(out_.Take(), "") << "the animation ended with Stop";
+  // A spinner still running would draw again, and erase its line on this stop.
+  ui->StopSpinner();
+  EXPECT_EQ(out_.Take(), "") << "the animation ended with the output";
 }
 
+PELK_THREADED_SUITE(SpinnerTest);
 TEST(SpinnerTest, RestartingChangesOnlyTheLabel) {
   ColourGuard colour(false);
   Pipe out;
@@ -268,7 +272,7 @@ TEST(SpinnerTest, DrawsNothingWhenNotATerminal) {
   {
     Spinner spinner(out.W(), false);
     spinner.Start("quiet");
-    std::this_thread::sleep_for(250ms);
+    // An animation, had one started, would erase its line on stopping.
     spinner.Stop();
   }
   EXPECT_EQ(out.Take(), "");

@@ -1,6 +1,5 @@
 #include "update/update.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "platform/terminal.hpp"
 #include "proctree/deadline.hpp"
 #include "ui/ansi.hpp"
@@ -101,19 +101,6 @@ Manifest DecodeManifest(const json& j) {
     }
   }
   return m;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 // A version part as a decimal integer; anything else counts as 0.
@@ -240,7 +227,7 @@ Result<void> Upgrade(std::stop_token stop, const Progress& progress, const Setti
   progress(T("update.downloading", version));
   auto bytes = Download(stop, settings, build.url);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (Sha256Hex(*bytes) != i18n::ToLowerASCII(build.sha256)) {
+  if (platform::Sha256Hex(*bytes) != i18n::ToLowerASCII(build.sha256)) {
     return std::unexpected(errdefs::New(codes::kUpdateFailed, T("update.checksum_mismatch")));
   }
   auto executable = ExtractBinary(*bytes, build.url);

@@ -16,6 +16,7 @@
 #include "i18n/gofmt.hpp"
 #include "support/archives.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 #include "support/tls.hpp"
 
 namespace pelk::update {
@@ -116,6 +117,7 @@ TEST(CompareVersions, OrdersCoresNumericallyAndPreReleasesFirst) {
   }
 }
 
+PELK_THREADED_SUITE(Upgrade);
 TEST(Upgrade, AgainstALocalReleaseServer) {
   const std::string tar = testing::TarGz({{.name = "pelk-9.9.9/README", .content = "read me\n"},
                                           {.name = "pelk-9.9.9/pelk", .content = std::string(kNew)}});
@@ -460,15 +462,13 @@ TEST(NotifyIfNewer, AsksAtMostOnceADayAndMarksTheDayBeforeAsking) {
   }
 }
 
+PELK_THREADED_SUITE(BackgroundNotice);
 TEST(BackgroundNotice, HandsTheNoticeOverOnce) {
   Notice n;
   n.release.Publish("9.9.9", "https://x/y", std::string(64, 'a'));
   BackgroundNotice notice(n.data.Path(), 15s, n.release.settings);
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + kWait; got.empty() && std::chrono::steady_clock::now() < end;) {
-    got = notice.Take();
-    if (got.empty()) std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(pelk::testing::Eventually([&] { return !(got = notice.Take()).empty(); }, kWait));
   EXPECT_EQ(got, "Pelk Code 9.9.9 is available \u2014 run `pelk upgrade`.");
   EXPECT_EQ(notice.Take(), "");
 }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "support/process.hpp"
 
@@ -256,7 +258,44 @@ TEST_F(WorkspaceSettings, TheDirectoryMustBeARealDirectory) {
   }
 }
 
+// Lowers this process's descriptor limit to the descriptors open now, so the
+// next open fails with EMFILE, and puts it back on going away.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoMoreDescriptors() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// The file is there and safe, and opening it fails: permissions do not bind
+// root, which is how CI runs, but the descriptor limit binds everyone.
 TEST_F(WorkspaceSettings, AnUnreadableFileIsAReadError) {
+  Write(".pelk/settings.json", "{}");
+  std::optional<NoMoreDescriptors> exhausted;
+  Loaded got = detail::LoadWithHook(root_, [&](detail::Step step, std::string_view rel) {
+    if (step == detail::Step::kExamined && rel == ".pelk/settings.json") exhausted.emplace();
+  });
+  ASSERT_TRUE(exhausted) << "the file was never examined";
+  exhausted.reset();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(Name(got.error->kind), "read");
+  EXPECT_EQ(got.error->cause.errnum, EMFILE);
+  EXPECT_EQ(States(got.result), "loaded/invalid/unchecked");
+}
+
+TEST_F(WorkspaceSettings, AFileItsReaderMayNotOpenIsAReadError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Write(".pelk/settings.json", "{}");
   fs::permissions(Shared(), fs::perms::none);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http_server.hpp"
+
 namespace pelk::testing {
 namespace {
 
@@ -136,14 +138,7 @@ std::string FakeChat::Request::Header(const std::string& name) const {
 FakeChat::FakeChat() : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
   impl_->server.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s); });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("the fake chat service cannot listen");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // The socket listens already; stop() only works once the loop runs.
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !impl_->server.is_running();) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the fake chat service did not start");
-    std::this_thread::sleep_for(1ms);
-  }
+  impl_->port = ServeInBackground(impl_->server, impl_->thread);
 }
 
 FakeChat::~FakeChat() {
@@ -201,11 +196,8 @@ bool FakeChat::WaitForDelivery(std::size_t reply, std::size_t chunk, std::chrono
     client_port = impl_->served[reply].client_port;
   }
   // Nothing tells when another process reads its socket: look until it has.
-  while (UnreadBytes(client_port, impl_->port) > 0) {
-    if (stop.stop_requested() || std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return Eventually([&] { return UnreadBytes(client_port, impl_->port) <= 0; }, left, stop);
 }
 
 std::string FakeChat::Event(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }

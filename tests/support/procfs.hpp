@@ -52,6 +52,18 @@ inline pid_t ProcField(pid_t pid, int index) {
   return static_cast<pid_t>(value[index]);
 }
 
+/// True when process `pid` has a signal waiting to be delivered or taken, to
+/// any of its threads; false when it has none or is gone.
+inline bool SignalPending(pid_t pid) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (line.find_first_not_of("0\t ", line.find(':') + 1) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 /// Our children, zombies included, from every thread's list.
 inline std::vector<pid_t> OurChildren() {
   std::vector<pid_t> pids;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
@@ -160,15 +161,7 @@ HttpsServer::HttpsServer(const TestAuthority& authority) : impl_(std::make_uniqu
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     res.set_content(answer.body, "application/octet-stream");
   });
-  i.port = i.server.bind_to_any_port("127.0.0.1");
-  Require(i.port > 0, "binding the server");
-  i.thread = std::thread([&i] { i.server.listen_after_bind(); });
-  // The socket listens already; stop() only works once the loop runs, so a
-  // server stopped before that would wait in accept for good.
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !i.server.is_running();) {
-    Require(std::chrono::steady_clock::now() < until, "starting the server");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  i.port = ServeInBackground(i.server, i.thread);
 }
 
 HttpsServer::~HttpsServer() {

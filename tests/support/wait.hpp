@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace pelk::testing {
 
@@ -37,5 +38,18 @@ class Notification {
   std::condition_variable_any cv_;
   bool notified_ = false;
 };
+
+/// Checks `done` until it holds, for states nothing announces (a file written
+/// by another process, a process gone, a server's loop running). False when
+/// `timeout` passed or `stop` fired first.
+template <typename Condition>
+[[nodiscard]] bool Eventually(Condition&& done, std::chrono::milliseconds timeout = kPatience,
+                              std::stop_token stop = {}) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() > until || stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace pelk::testing

@@ -11,6 +11,7 @@
 
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::cli::tui {
 namespace {
@@ -61,6 +62,7 @@ class Tui : public ::testing::Test {
   std::unique_ptr<TuiModel> model_;
 };
 
+PELK_THREADED_SUITE(Tui);
 TEST_F(Tui, EveryEventKindChangesTheTranscript) {
   Ready();
   const auto t0 = Clock::now();

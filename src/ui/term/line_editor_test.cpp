@@ -14,6 +14,7 @@
 
 #include "i18n/i18n.hpp"
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::ui::term {
@@ -246,6 +247,7 @@ std::string Show(const LineResult& r) {
   return ::testing::PrintToString(**r);
 }
 
+PELK_THREADED_SUITE(LineEditorTest);
 TEST_F(LineEditorTest, EditingKeysShapeTheReturnedLine) {
   struct Case {
     const char* what;
@@ -430,6 +432,7 @@ TEST_F(LineEditorTest, CtrlLClearsTheScreenAndRedrawsTheLine) {
 
 using TenColumns = NarrowEditorTest<10>;
 
+PELK_THREADED_SUITE(TenColumns);
 TEST_F(TenColumns, LongLinesWrapAndRedrawInPlace) {
   auto read = Start();
   pty_.Write("abcdefgh");  // exactly fills the first row after the prompt
@@ -451,6 +454,7 @@ TEST_F(TenColumns, LongLinesWrapAndRedrawInPlace) {
 
 using NineColumns = NarrowEditorTest<9>;
 
+PELK_THREADED_SUITE(NineColumns);
 TEST_F(NineColumns, WideCharactersTakeTwoColumnsAndDoNotSplitAcrossRows) {
   auto read = Start();
   // 漢字漢字: the fourth would need columns 8 and 9 of a 9-column row.

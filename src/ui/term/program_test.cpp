@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/pty.hpp"
+#include "support/threaded.hpp"
 #include "support/wait.hpp"
 
 namespace pelk::ui::term {
@@ -100,6 +101,7 @@ class Counter : public Model {
   int quit_after_;
 };
 
+PELK_THREADED_SUITE(Program);
 TEST(Program, SendersFromManyThreadsNeitherDeadlockNorLoseMessages) {
   Pty pty;
   Counter model(2000);

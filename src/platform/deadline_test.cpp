@@ -1,4 +1,5 @@
-#include "proctree/deadline.hpp"
+#include "platform/deadline.hpp"
+#include "support/threaded.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pelk::proctree {
+namespace pelk::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,6 +29,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
+PELK_THREADED_SUITE(Deadline);
 TEST(Deadline, FiresWhenItsTimeHasPassed) {
   Deadline deadline({}, 20ms);
   EXPECT_TRUE(Fires(deadline.token()));
@@ -79,4 +81,4 @@ TEST(Deadline, ManyDeadlinesShareOneTimerThread) {
 }
 
 }  // namespace
-}  // namespace pelk::proctree
+}  // namespace pelk::platform

@@ -1,4 +1,4 @@
-#include "proctree/deadline.hpp"
+#include "platform/deadline.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelk::proctree {
+namespace pelk::platform {
 
 // kPending until either the timer fires it (kExpired) or its owner withdraws
 // it (kWithdrawn); whichever comes first decides, exactly once.
@@ -122,4 +122,4 @@ bool Deadline::Expired() {
   return state_->outcome.load() == State::kExpired;
 }
 
-}  // namespace pelk::proctree
+}  // namespace pelk::platform
