@@ -124,8 +124,8 @@ std::optional<SandboxMode> ParseSandboxMode(std::string_view text) {
 bool AtLeastAsStrict(SandboxMode a, SandboxMode b) { return static_cast<int>(a) >= static_cast<int>(b); }
 
 SandboxSupport ProbeSandbox() {
-  static const int kernel = ProbeKernel();
-  int abi = kernel;
+  static const int kKernelAbi = ProbeKernel();
+  int abi = kKernelAbi;
   if (const char* lowered = std::getenv("PELK_TEST_LANDLOCK_ABI"); lowered != nullptr && *lowered != '\0') {
     char* end = nullptr;
     long v = std::strtol(lowered, &end, 10);
@@ -133,7 +133,7 @@ SandboxSupport ProbeSandbox() {
   }
   if (abi > 0) return SandboxSupport{abi, {}};
   // EOPNOTSUPP: built in but not enabled at boot.
-  return SandboxSupport{0, kernel == -EOPNOTSUPP ? "sandbox.reason_disabled" : "sandbox.reason_no_landlock"};
+  return SandboxSupport{0, kKernelAbi == -EOPNOTSUPP ? "sandbox.reason_disabled" : "sandbox.reason_no_landlock"};
 }
 
 std::optional<SandboxGap> SandboxUnsupported(const Sandbox& sandbox, const SandboxSupport& support) {
