@@ -2,18 +2,15 @@
 // in a temporary workspace, a second directory standing for the user's home,
 // and the model's shell calls scripted by the fake service.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/fd.hpp"
 #include "proctree/sandbox.hpp"
 #include "support/fake_chat.hpp"
+#include "support/listener.hpp"
 #include "support/process.hpp"
 #include "support/threaded.hpp"
 
@@ -116,16 +113,10 @@ TEST_F(SandboxE2e, ReadOnlyRefusesEveryWrite) {
 }
 
 TEST_F(SandboxE2e, TheNetworkSettingStopsConnections) {
-  platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
   const std::string connect =
-      "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + "' && echo connected";
+      "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "' && echo connected";
   Configure({{"sandbox_network", false}});
   const auto told = RunCommands({connect});
   EXPECT_EQ(told[0].find("connected"), std::string::npos) << told[0];

@@ -19,6 +19,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/fd.hpp"
 #include "support/fake_chat.hpp"
+#include "support/listener.hpp"
 #include "support/threaded.hpp"
 #include "support/wait.hpp"
 
@@ -117,19 +118,12 @@ using namespace std::chrono_literals;
 // spin until the response-header deadline.
 TEST(HttpTransport, AFailingPollEndsTheTransfer) {
   // A listening socket completes the connection without any server behind it.
-  platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
 
   HttpTransport transport(HttpSettings{.connect_timeout = 20s, .header_timeout = 60s});
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The sending thread puts the limit back as soon as its transfer fails:

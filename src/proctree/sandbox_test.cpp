@@ -1,17 +1,14 @@
 #include "proctree/sandbox.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "platform/fd.hpp"
 #include "proctree/shell_run.hpp"
+#include "support/listener.hpp"
 #include "support/process.hpp"
 #include "support/threaded.hpp"
 
@@ -126,15 +123,9 @@ TEST_F(SandboxedShell, TheJobCannotReadPelksMemory) {
 }
 
 TEST_F(SandboxedShell, TheNetworkSettingStopsOutgoingConnections) {
-  platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string connect = "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + "'";
+  testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string connect = "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "'";
   EXPECT_EQ(Run(connect).exit_code, 0);
   sandbox_.network = false;
   EXPECT_NE(Run(connect).exit_code, 0);
