@@ -12,6 +12,7 @@
 #include "support/fake_chat.hpp"
 #include "support/listener.hpp"
 #include "support/process.hpp"
+#include "support/procfs.hpp"
 #include "support/threaded.hpp"
 
 namespace pelk::testing {
@@ -19,11 +20,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 PELK_THREADED_SUITE(SandboxE2e);
 class SandboxE2e : public ::testing::Test {
@@ -98,10 +94,10 @@ TEST_F(SandboxE2e, CommandsChangeTheWorkspaceTheTemporaryDirectoryAndConfiguredR
   EXPECT_NE(told[2].find(kRefused), std::string::npos) << told[2];
   EXPECT_EQ(told[3], "1\n(exit 0)");
 
-  EXPECT_EQ(Slurp(ws_ / "in_ws.txt"), "a\n");
-  EXPECT_EQ(Slurp(tmp_.Path() + "/in_tmp.txt"), "b\n");
-  EXPECT_EQ(Slurp(extra.Path() + "/extra.txt"), "c\n");
-  EXPECT_EQ(Slurp(ws_ / "keep.txt"), "kept");
+  EXPECT_EQ(ReadText(ws_ / "in_ws.txt"), "a\n");
+  EXPECT_EQ(ReadText(tmp_.Path() + "/in_tmp.txt"), "b\n");
+  EXPECT_EQ(ReadText(extra.Path() + "/extra.txt"), "c\n");
+  EXPECT_EQ(ReadText(ws_ / "keep.txt"), "kept");
   EXPECT_TRUE(fs::is_empty(out));
 }
 

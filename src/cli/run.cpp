@@ -73,8 +73,7 @@ void NarrowSandbox(const workspaceconfig::Settings& s, config::Config& cfg, ui::
       const std::string clean = platform::CleanPath(root);
       bool allowed = false;
       for (const std::string& mine : cfg.sandbox_writable_roots) {
-        const std::string base = platform::CleanPath(mine);
-        allowed = allowed || clean == base || clean.starts_with(base == "/" ? base : base + "/");
+        allowed = allowed || platform::IsBeneath(clean, platform::CleanPath(mine));
       }
       if (allowed) {
         kept.push_back(clean);

@@ -16,6 +16,10 @@ namespace pelk::platform {
 /// path directly under the root, "." for a path without '/'.
 [[nodiscard]] std::string DirName(std::string_view path);
 
+/// True when `path` is `root` or lies below it, comparing the texts byte for
+/// byte (both cleaned by the caller); every absolute path lies below "/".
+[[nodiscard]] bool IsBeneath(std::string_view path, std::string_view root);
+
 /// True when a component of `path` is named .git in any letter case: on a
 /// case-insensitive file system git takes ".GIT" for its own directory.
 [[nodiscard]] bool HasGitComponent(std::string_view path);

@@ -41,6 +41,12 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool IsBeneath(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (!path.starts_with(root)) return false;
+  return root.ends_with('/') || path[root.size()] == '/';
+}
+
 bool HasGitComponent(std::string_view path) {
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t slash = path.find('/', start);

@@ -51,11 +51,6 @@ constexpr std::uint64_t kDeviceRights = LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTrunc
 constexpr std::array<std::string_view, 3> kDeviceFiles = {"/dev/null", "/dev/zero", "/dev/tty"};
 constexpr std::string_view kPseudoTerminals = "/dev/pts";
 
-bool Beneath(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
-
 int ProbeKernel() {
   long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return v < 0 ? -errno : static_cast<int>(v);
@@ -65,10 +60,10 @@ bool Writable(const std::string& path, const Sandbox& sandbox) {
   for (std::string_view device : kDeviceFiles) {
     if (path == device) return true;
   }
-  if (Beneath(path, kPseudoTerminals)) return true;
+  if (platform::IsBeneath(path, kPseudoTerminals)) return true;
   if (sandbox.mode != SandboxMode::kWorkspaceWrite) return false;
   for (const std::string& root : sandbox.writable) {
-    if (Beneath(path, root)) return true;
+    if (platform::IsBeneath(path, root)) return true;
   }
   return false;
 }

@@ -10,12 +10,14 @@
 #include "proctree/shell_run.hpp"
 #include "support/listener.hpp"
 #include "support/process.hpp"
+#include "support/procfs.hpp"
 #include "support/threaded.hpp"
 
 namespace pelk::proctree {
 namespace {
 
 namespace fs = std::filesystem;
+using pelk::testing::ReadText;
 using pelk::testing::TempDir;
 
 // A workspace the job may change and a directory beside it standing for the
@@ -42,11 +44,6 @@ class SandboxedShell : public ::testing::Test {
   Sandbox sandbox_;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(SandboxedShell, WritesOnlyBeneathTheWritableRootsAndTheDevices) {
   struct Case {
     std::string script;
@@ -71,7 +68,7 @@ TEST_F(SandboxedShell, AFileMovedOutStaysWhereItWas) {
   std::ofstream(Ws() + "/keep.txt") << "kept";
   ShellRun run = Run("mv keep.txt " + Outside() + "/");
   EXPECT_NE(run.exit_code, 0) << run.output;
-  EXPECT_EQ(Slurp(Ws() + "/keep.txt"), "kept");
+  EXPECT_EQ(ReadText(Ws() + "/keep.txt"), "kept");
   EXPECT_TRUE(fs::is_empty(Outside()));
 }
 
@@ -82,7 +79,7 @@ TEST_F(SandboxedShell, ChangesOutsideAreRefusedToExistingFilesToo) {
                                     "echo more >> " + victim, "mv " + victim + " ."}) {
     ShellRun run = Run(script);
     EXPECT_NE(run.exit_code, 0) << script;
-    EXPECT_EQ(Slurp(victim), "precious") << script;
+    EXPECT_EQ(ReadText(victim), "precious") << script;
   }
 }
 

@@ -38,14 +38,6 @@ std::string Join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// Byte comparison against the root; a root that already ends with '/' (the
-// file-system root) gets no second one, so every absolute path is inside it.
-bool Inside(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (!path.starts_with(root)) return false;
-  return root.ends_with('/') || path[root.size()] == '/';
-}
-
 Error WorkspaceFailed(Error cause) {
   return errdefs::Wrap(errdefs::codes::kInternal, T("tools.workspace_failed"), std::move(cause));
 }
@@ -92,7 +84,7 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
         if (ec) return std::unexpected(errdefs::FromErrno(next, ec.value()));
         // Links beside or above the root (a linked home directory, say) are
         // judged only by where the whole path ends up.
-        if (Inside(next, root)) open_links.push_back(pending.size());
+        if (platform::IsBeneath(next, root)) open_links.push_back(pending.size());
         if (target.native().starts_with('/')) resolved = "/";
         push(target.native());
       } else {
@@ -101,11 +93,11 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
       }
     }
     while (!open_links.empty() && pending.size() <= open_links.back()) {
-      if (!Inside(resolved, root)) return false;
+      if (!platform::IsBeneath(resolved, root)) return false;
       open_links.pop_back();
     }
   }
-  return Inside(resolved, root);
+  return platform::IsBeneath(resolved, root);
 }
 
 platform::Links LinksFor(bool allow_outside) {
@@ -143,14 +135,14 @@ pelk::Result<std::shared_ptr<const platform::DirHandle>> Workspace::Handle() con
 pelk::Result<std::string> Workspace::Below(const std::string& resolved) const {
   if (allow_outside) return resolved;
   std::string path = resolved;
-  if (!Inside(path, root)) {
+  if (!platform::IsBeneath(path, root)) {
     // Resolve accepts a path named through a link elsewhere that leads back
     // in; where it lands is found by name here, and the open that follows is
     // confined all the same.
     std::error_code ec;
     path = fs::weakly_canonical(fs::path(resolved), ec).native();
     if (ec) return std::unexpected(errdefs::FromErrno(resolved, ec.value()));
-    if (!Inside(path, root)) return std::unexpected(errdefs::FromErrno(resolved, EXDEV));
+    if (!platform::IsBeneath(path, root)) return std::unexpected(errdefs::FromErrno(resolved, EXDEV));
   }
   if (path == root) return std::string(".");
   return path.substr(root.ends_with('/') ? root.size() : root.size() + 1);
@@ -175,7 +167,7 @@ std::string Workspace::Rel(std::string_view path) const {
   std::string cleaned = CleanPath(path);
   std::string base = CleanPath(root);
   if (cleaned == base) return ".";
-  if (!Inside(cleaned, base)) return std::string(path);
+  if (!platform::IsBeneath(cleaned, base)) return std::string(path);
   std::string rel = cleaned.substr(base.ends_with('/') ? base.size() : base.size() + 1);
   return rel.starts_with("..") ? std::string(path) : rel;
 }
