@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 
 namespace pelk::agent {
 namespace {
@@ -14,9 +15,7 @@ bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == st
 // Cuts at `limit` bytes without splitting a UTF-8 character.
 std::string CutUtf8(std::string s, std::size_t limit) {
   if (s.size() <= limit) return s;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
+  s.resize(i18n::Utf8CutBefore(s, limit));
   return s;
 }
 

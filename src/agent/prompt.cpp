@@ -138,9 +138,7 @@ std::string BuildSystemPrompt(const std::string& root, std::span<const std::stri
     if (guide.empty()) continue;
     if (guide.size() > kGuideLimit) {
       // Back off to a character boundary so the prompt stays valid UTF-8.
-      std::size_t cut = kGuideLimit;
-      while (cut > 0 && (static_cast<unsigned char>(guide[cut]) & 0xC0) == 0x80) --cut;
-      guide = guide.substr(0, cut) + "\n\u2026 (truncated)";
+      guide = guide.substr(0, i18n::Utf8CutBefore(guide, kGuideLimit)) + "\n\u2026 (truncated)";
     }
     p += i18n::Format("\nProject instructions from %s:\n%s\n", path, guide);
   }

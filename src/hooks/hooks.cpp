@@ -38,8 +38,6 @@ std::optional<std::string> Check(const Definition& d) {
   return std::nullopt;
 }
 
-bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::string_view TrimTrailingNewlines(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -247,10 +245,8 @@ std::pair<std::string, bool> CapOutput(std::string_view raw) {
   const std::string repaired = i18n::RepairUtf8(raw);
   std::string_view text = TrimTrailingNewlines(repaired);
   if (text.size() <= kOutputLimit) return {std::string(text), false};
-  std::size_t head = kOutputHead;
-  while (head > 0 && Continuation(text[head])) --head;
-  std::size_t tail = text.size() - kOutputTail;
-  while (tail < text.size() && Continuation(text[tail])) ++tail;
+  const std::size_t head = i18n::Utf8CutBefore(text, kOutputHead);
+  const std::size_t tail = i18n::Utf8CutAfter(text, text.size() - kOutputTail);
   std::string out(TrimTrailingNewlines(text.substr(0, head)));
   out += "\n\u2026\n";
   out += TrimLeadingNewlines(text.substr(tail));

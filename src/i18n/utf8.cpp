@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace pelk::i18n {
 
 Decoded DecodeOne(std::string_view text) {
@@ -43,6 +45,50 @@ std::string RepairUtf8(std::string_view text) {
     i += d.len;
   }
   return out;
+}
+
+namespace {
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length a character announces by its first byte; 1 for a byte that
+// starts none.
+std::size_t AnnouncedLength(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0 && c < 0xF0) return 3;
+  if (c >= 0xC0 && c < 0xE0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::size_t Utf8CutBefore(std::string_view text, std::size_t limit) {
+  const std::size_t n = std::min(limit, text.size());
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if (Continuation(c)) continue;
+    return AnnouncedLength(c) > back ? n - back : n;
+  }
+  return n;
+}
+
+std::size_t Utf8CutAfter(std::string_view text, std::size_t pos) {
+  std::size_t i = std::min(pos, text.size());
+  for (int skipped = 0; skipped < 3 && i < text.size() && Continuation(static_cast<unsigned char>(text[i]));
+       ++skipped) {
+    ++i;
+  }
+  return i;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1) {
+    lines.emplace_back(text.substr(start, lf - start));
+  }
+  lines.emplace_back(text.substr(start));
+  return lines;
 }
 
 bool IsSpace(char32_t cp) {

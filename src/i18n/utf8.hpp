@@ -1,8 +1,10 @@
 #pragma once
-// UTF-8 checks and repair for text that comes from outside.
+// UTF-8 checks and repair for text that comes from outside, and cutting text
+// into pieces without splitting a character.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk::i18n {
 
@@ -18,6 +20,23 @@ struct Decoded {
   bool valid;
 };
 [[nodiscard]] Decoded DecodeOne(std::string_view text);
+
+/// Where to cut `text` so that the part before the cut holds at most `limit`
+/// bytes and ends between two characters: a character the cut would split is
+/// left out whole. Only the bytes before the cut are read, so a text that
+/// itself ends inside a character (the head of a capped stream) loses that
+/// piece too, even when it is shorter than `limit`. A byte outside
+/// well-formed UTF-8 counts as a character of its own, and so does each of a
+/// run of more than three continuation bytes.
+[[nodiscard]] std::size_t Utf8CutBefore(std::string_view text, std::size_t limit);
+/// Where the characters of `text` from `pos` on start: `pos` itself, or past
+/// the continuation bytes (at most three) of a character begun before it;
+/// `text.size()` at most.
+[[nodiscard]] std::size_t Utf8CutAfter(std::string_view text, std::size_t pos);
+
+/// The pieces of `text` between line feeds: a text ending in a line feed has
+/// an empty last line, and the empty text is one empty line.
+[[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
 
 /// Appends the UTF-8 encoding of `cp` (a valid code point) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);

@@ -49,19 +49,6 @@ class Fault : public std::runtime_error {
 // ---------------------------------------------------------------------------
 // Small text helpers.
 
-Lines SplitLines(std::string_view text) {
-  Lines out;
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string Repeat(std::string_view piece, int times) {
   std::string out;
   out.reserve(piece.size() * static_cast<std::size_t>(std::max(times, 0)));
@@ -394,9 +381,9 @@ class Renderer {
     const int inner = std::max(width - 2, 1);
     const bool any = !Literal(node).empty();
     if (any) {
-      for (std::string& line : SplitLines(code)) {
+      for (std::string& line : i18n::SplitLines(code)) {
         while (line.ends_with('\r')) line.pop_back();
-        for (const std::string& piece : SplitLines(ui::HardWrap(TerminalText(line, false), inner, true))) {
+        for (const std::string& piece : i18n::SplitLines(ui::HardWrap(TerminalText(line, false), inner, true))) {
           out.push_back(st_.Raised("  " + piece));
         }
       }
@@ -720,7 +707,7 @@ std::string ExpandMarkdownTabs(std::string_view text) {
 
 std::vector<std::string> WrapMarkdown(std::string_view text, int width, bool keep_spaces) {
   width = std::max(width, 1);
-  return SplitLines(ui::HardWrap(ui::WordWrap(text, width, kBreaks), width, keep_spaces));
+  return i18n::SplitLines(ui::HardWrap(ui::WordWrap(text, width, kBreaks), width, keep_spaces));
 }
 
 std::vector<std::string> FitMarkdownLines(const std::vector<std::string>& lines, int width) {
@@ -730,7 +717,7 @@ std::vector<std::string> FitMarkdownLines(const std::vector<std::string>& lines,
     if (ui::DisplayWidth(line) <= width) {
       out.push_back(line);
     } else {
-      for (std::string& piece : SplitLines(ui::HardWrap(line, width, true))) out.push_back(std::move(piece));
+      for (std::string& piece : i18n::SplitLines(ui::HardWrap(line, width, true))) out.push_back(std::move(piece));
     }
   }
   return out;

@@ -360,12 +360,7 @@ std::string TruncateUtf8(std::string_view text, long long limit) {
   const auto n = static_cast<std::size_t>(limit);
   if (text.size() <= n) return std::string(text);
   if (n < kTruncationMark.size() + 1) return std::string(kTruncationMark.substr(0, n));
-  std::size_t keep = n - kTruncationMark.size();
-  // The first byte left out continuing a character means the cut splits it:
-  // leave out the whole character.
-  for (int backed = 0; keep > 0 && backed < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++backed) {
-    --keep;
-  }
+  const std::size_t keep = i18n::Utf8CutBefore(text, n - kTruncationMark.size());
   return std::string(text.substr(0, keep)) + std::string(kTruncationMark);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "i18n/utf8.hpp"
+
 namespace pelk::proctree {
 namespace {
 
@@ -10,28 +12,12 @@ constexpr std::size_t kCapHead = 81920;
 constexpr std::size_t kCapTail = 20480;
 constexpr std::string_view kCapMarker = "\n\u2026 (output truncated) \u2026\n";
 
-bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The length of `text` without a last character that the end cuts short.
-// Bytes that are not UTF-8 are left alone.
-std::size_t WholePrefix(std::string_view text) {
-  std::size_t n = text.size();
-  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-    auto c = static_cast<unsigned char>(text[n - back]);
-    if (Continuation(static_cast<char>(c))) continue;
-    std::size_t len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC0 && c < 0xE0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
+std::size_t WholePrefix(std::string_view text) { return i18n::Utf8CutBefore(text, text.size()); }
 
 // Where `text` starts once the continuation bytes of a character that began
-// before it are skipped (at most three).
-std::size_t WholeStart(std::string_view text) {
-  std::size_t i = 0;
-  while (i < 3 && i < text.size() && Continuation(text[i])) ++i;
-  return i;
-}
+// before it are skipped.
+std::size_t WholeStart(std::string_view text) { return i18n::Utf8CutAfter(text, 0); }
 
 std::string_view TrimTrailingLf(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);

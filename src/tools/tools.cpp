@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.hpp"
+#include "i18n/utf8.hpp"
 #include "tools/fs.hpp"
 #include "tools/git_metadata.hpp"
 #include "tools/search.hpp"
@@ -32,24 +33,12 @@ const json* Lookup(const json& object, std::string_view key) {
 constexpr std::size_t kPreviewLines = 12;
 constexpr std::size_t kSummaryBytes = 80;
 
-// Lines are the pieces between LF characters: a text ending in LF has one more
-// (empty) line than it shows, and the empty text is one line.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1) {
-    lines.push_back(text.substr(start, lf - start));
-  }
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::string StringOrEmpty(const Args& args, std::string_view key) {
   return std::string(args.String(key).value_or(std::string_view{}));
 }
 
 std::string ContentPreview(const Args& args) {
-  auto lines = SplitLines(args.String("content").value_or(std::string_view{}));
+  auto lines = i18n::SplitLines(args.String("content").value_or(std::string_view{}));
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < kPreviewLines; ++i) {
     if (i > 0) out += '\n';
@@ -64,7 +53,7 @@ std::string ContentPreview(const Args& args) {
 
 void AppendEditBlock(std::string& out, std::string_view mark, std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  auto lines = SplitLines(text);
+  auto lines = i18n::SplitLines(text);
   auto add = [&](std::string_view line) {
     if (!out.empty()) out += '\n';
     out += mark;
@@ -83,16 +72,11 @@ std::string EditPreview(const Args& args) {
   return out;
 }
 
-// At most `limit` bytes of `text`, followed by "…" when anything was cut. The cut
-// steps back to the start of the character it would split; invalid text (more
-// continuation bytes than any character has) is cut at the limit itself.
+// At most `limit` bytes of `text`, followed by "…" when anything was cut,
+// without splitting a character.
 std::string Shorten(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  std::size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
-  if (continuation(cut)) cut = limit;
-  std::string out(text.substr(0, cut));
+  std::string out(text.substr(0, i18n::Utf8CutBefore(text, limit)));
   out += "\u2026";
   return out;
 }

@@ -354,14 +354,4 @@ std::string HardWrap(std::string_view text, int width, bool keep_spaces) {
   return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1) {
-    lines.emplace_back(text.substr(start, lf - start));
-  }
-  lines.emplace_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace pelk::ui

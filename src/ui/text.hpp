@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/utf8.hpp"
+
 namespace pelk::ui {
 
 /// Where the grapheme cluster that starts at `start` ends. Line feeds, ESC and
@@ -41,8 +43,7 @@ namespace pelk::ui {
 /// clusters. Without `keep_spaces`, spaces that would start a line after such
 /// a break are dropped. A cluster wider than the width gets a line of its own.
 [[nodiscard]] std::string HardWrap(std::string_view text, int width, bool keep_spaces);
-/// The pieces of `text` between line feeds: a text ending in a line feed has
-/// an empty last line, and the empty text is one empty line.
-[[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
+/// The text kit's line splitter is the ground floor's (i18n/utf8.hpp).
+using i18n::SplitLines;
 
 }  // namespace pelk::ui
