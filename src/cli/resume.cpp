@@ -1,5 +1,3 @@
-#include <ctime>
-
 #include "cli/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -9,16 +7,6 @@ namespace pelk::cli {
 namespace {
 
 namespace codes = errdefs::codes;
-
-// "2026-12-15 14:03" in the local time zone.
-std::string LocalMinute(session::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
-}
 
 void LoadResume(SlashContext& ctx, const std::string& data_dir, const session::Summary& summary) {
   auto record = session::LoadFile(data_dir, ctx.workspace.root, summary.file);
@@ -34,8 +22,8 @@ void LoadResume(SlashContext& ctx, const std::string& data_dir, const session::S
 
 std::string FormatResumeRow(int number, const session::Summary& summary) {
   const std::string preview = summary.preview.empty() ? T("sessions.no_preview") : summary.preview;
-  return i18n::Format("%2d  %s  %s  %s", number, LocalMinute(summary.updated), T("sessions.messages", summary.messages),
-                      ui::StripUnsafeTerminalRunes(preview));
+  return i18n::Format("%2d  %s  %s  %s", number, i18n::LocalMinute(summary.updated),
+                      T("sessions.messages", summary.messages), ui::StripUnsafeTerminalRunes(preview));
 }
 
 void HandleResumeCommand(SlashContext& ctx, const std::string& line) {

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "cli/init.hpp"
@@ -14,15 +13,6 @@ namespace pelk::cli {
 namespace {
 
 namespace codes = errdefs::codes;
-
-std::string LocalMinute(session::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
-}
 
 int List(const Options& options) {
   auto data = config::DataDir();
@@ -53,7 +43,7 @@ int List(const Options& options) {
   }
   std::string out = ui::Bold(ui::StripUnsafeTerminalRunes(T("sessions.header", ws->root))) + "\n";
   for (const session::Summary& s : *sessions) {
-    const std::string when = LocalMinute(s.updated) + ui::Dim(" \u00b7 " + T("sessions.messages", s.messages));
+    const std::string when = i18n::LocalMinute(s.updated) + ui::Dim(" \u00b7 " + T("sessions.messages", s.messages));
     const std::string preview =
         s.preview.empty() ? ui::Dim(T("sessions.no_preview")) : ui::StripUnsafeTerminalRunes(s.preview);
     out += i18n::Format("  %s  %s\n", when, preview);

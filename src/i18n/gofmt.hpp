@@ -49,6 +49,9 @@ template <typename... A>
 /// UTC time as RFC 3339 with up to nine fractional digits, trailing zeros of
 /// the fraction dropped: "2026-12-15T02:44:23.5Z".
 [[nodiscard]] std::string RFC3339Nano(std::chrono::system_clock::time_point t);
+/// The minute of `t` in the local time zone, as session listings show it:
+/// "2026-12-15 14:03".
+[[nodiscard]] std::string LocalMinute(std::chrono::system_clock::time_point t);
 /// Parses RFC 3339 ("Z" or a numeric offset, optional fraction); nullopt when malformed.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
