@@ -13,6 +13,7 @@
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/browser.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/rawmode.hpp"
@@ -252,7 +253,7 @@ int CommandDoctor(config::Config& cfg) {
     healthy = healthy && passed;
     Out(DoctorRow(passed, label, value));
   };
-  Out(ui::Bold("Pelk Code " + std::string(api::kVersion)) + "\n");
+  Out(ui::Bold(std::string(kProduct) + " " + std::string(kVersion)) + "\n");
   auto dir = config::Dir();
   row(dir.has_value(), T("doctor.config"), dir ? *dir : std::string());
   row(true, T("doctor.language"), i18n::Lang());

@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/interrupt.hpp"
 #include "proctree/deadline.hpp"
 #include "theme/theme.hpp"
@@ -251,7 +252,7 @@ bool SlashCommand(SlashContext& ctx, const std::string& line) {
   } else if (command == "/effort") {
     Effort(ctx, words);
   } else if (command == "/version") {
-    ctx.ui.Info(i18n::Format("%s %s (%s)", "Pelk Code", std::string(api::kVersion), "Tessoly"));
+    ctx.ui.Info(std::string(kVersionLine));
   } else if (command == "/reasoning") {
     Reasoning(ctx, words);
   } else if (command == "/resume") {

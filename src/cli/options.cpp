@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "i18n/i18n.hpp"
+#include "pelk/version.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -177,7 +178,7 @@ std::string UsageText() {
     return fmt::format("{:<21}{}", fmt::format("  {}", label), T(key));
   };
   const std::string lines[] = {
-      fmt::format("Pelk Code {} \u2014 {}", api::kVersion, T("usage.tagline")),
+      fmt::format("{} {} \u2014 {}", kProduct, kVersion, T("usage.tagline")),
       "",
       T("usage.synopsis"),
       "",

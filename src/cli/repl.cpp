@@ -15,6 +15,7 @@
 #include "cli/tui/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/paths.hpp"
@@ -34,7 +35,7 @@ constexpr std::chrono::seconds kBangTimeout{600};
 constexpr std::chrono::seconds kUpdateCheckTimeout{15};
 
 void PrintHeader(const agent::Agent& a) {
-  std::string out = ui::Bold("Pelk Code") + " " + std::string(api::kVersion) + " \u00b7 " + ui::Dim("Tessoly") + "\n";
+  std::string out = ui::Bold(kProduct) + " " + std::string(kVersion) + " \u00b7 " + ui::Dim(kMaker) + "\n";
   out += ui::Rule() + "\n";
   out += ui::Dim(T("repl.tagline")) + "\n";
   const std::string cwd = platform::CurrentDirectory().value_or("");

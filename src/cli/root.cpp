@@ -11,6 +11,7 @@
 #include "cli/repl.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -26,7 +27,7 @@ namespace codes = errdefs::codes;
 
 void PrintUsage() { platform::WriteAll(STDERR_FILENO, UsageText()); }
 
-std::string VersionLine() { return "Pelk Code " + std::string(api::kVersion) + " (Tessoly)\n"; }
+std::string VersionLine() { return std::string(kVersionLine) + "\n"; }
 
 std::string_view FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {

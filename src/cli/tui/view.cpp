@@ -15,8 +15,6 @@
 namespace pelk::cli::tui {
 namespace {
 
-constexpr std::string_view kProduct = "Pelk Code";
-constexpr std::string_view kMaker = "Tessoly";
 constexpr std::string_view kAnswerLabel = "Pelk";
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kReset = "\x1b[0m";
