@@ -1,5 +1,6 @@
 #include "platform/interrupt.hpp"
 #include "platform/rawmode.hpp"
+#include "platform/signal_pipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,24 +17,13 @@
 namespace pelk::platform {
 namespace {
 
-// The handler may only do async-signal-safe work, so it writes one byte to a
-// pipe and the dispatcher's thread turns that into stop requests. The pipe
-// lives as long as the process: a handler still running on another thread
-// while the last scope ends can never write into a closed or reused descriptor.
-int g_signal_pipe[2] = {-1, -1};
+// The handler writes to this pipe and the dispatcher's thread turns that into
+// stop requests. It lives as long as the process, so a handler still running
+// on another thread while the last scope ends never writes into a closed
+// descriptor.
+constinit SignalPipe g_interrupts;
 
-extern "C" void OnInterrupt(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-void DrainSignals() {
-  char buf[64];
-  while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
-  }
-}
+extern "C" void OnInterrupt(int sig) { g_interrupts.Notify(sig); }
 
 // The registered scopes and the thread that serves them. Made on first use and
 // kept for the process; its thread is stopped when the process exits.
@@ -49,7 +39,7 @@ class Dispatcher {
     if (!ready_) return;  // without pipes Ctrl+C keeps its default effect: the process ends
     if (scopes_.empty()) {
       // A byte left from before the first scope must not cancel it.
-      DrainSignals();
+      (void)g_interrupts.Drain();
       struct sigaction sa{};
       sa.sa_handler = OnInterrupt;
       sigemptyset(&sa.sa_mask);
@@ -72,7 +62,7 @@ class Dispatcher {
   }
 
  private:
-  Dispatcher() { ready_ = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0 && ::pipe2(quit_pipe_, O_CLOEXEC) == 0; }
+  Dispatcher() { ready_ = g_interrupts.Open() && ::pipe2(quit_pipe_, O_CLOEXEC) == 0; }
 
   ~Dispatcher() {
     if (thread_.joinable()) {
@@ -86,7 +76,7 @@ class Dispatcher {
   }
 
   void Serve() {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {quit_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{g_interrupts.ReadFd(), POLLIN, 0}, {quit_pipe_[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -94,7 +84,7 @@ class Dispatcher {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
-      DrainSignals();
+      (void)g_interrupts.Drain();
       std::vector<std::stop_source> due;
       {
         std::lock_guard lock(mu_);

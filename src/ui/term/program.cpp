@@ -16,6 +16,7 @@
 
 #include "i18n/utf8.hpp"
 #include "platform/rawmode.hpp"
+#include "platform/signal_pipe.hpp"
 #include "platform/terminal.hpp"
 #include "ui/text.hpp"
 
@@ -28,22 +29,10 @@ constexpr std::size_t kQueueCapacity = 64;
 constexpr std::string_view kSyncStart = "\x1b[?2026h";
 constexpr std::string_view kSyncEnd = "\x1b[?2026l";
 
-// Signals the loop learns about through a pipe, since a handler may only
-// write a byte. The pipe lives as long as the process, so a late handler
-// never writes into a closed descriptor.
-int g_signal_pipe[2] = {-1, -1};
+// Resizes, stops and continuations reach the input thread through this pipe.
+constinit platform::SignalPipe g_program_signals;
 
-bool SignalPipe() {
-  static const bool kReady = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-  return kReady;
-}
-
-extern "C" void OnProgramSignal(int sig) {
-  int saved = errno;
-  char byte = static_cast<char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
+extern "C" void OnProgramSignal(int sig) { g_program_signals.Notify(sig); }
 
 std::string ModifierPrefix(std::uint8_t mods) {
   std::string out;
@@ -261,7 +250,7 @@ struct Program::Impl {
     Decoder decoder;
     std::vector<KeyEvent> events;
     for (;;) {
-      pollfd fds[3] = {{options.input, POLLIN, 0}, {wake[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      pollfd fds[3] = {{options.input, POLLIN, 0}, {wake[0], POLLIN, 0}, {g_program_signals.ReadFd(), POLLIN, 0}};
       const int timeout = decoder.Pending() ? static_cast<int>(options.escape_timeout.count()) : -1;
       int ready = ::poll(fds, 3, timeout);
       if (ready < 0) {
@@ -270,13 +259,11 @@ struct Program::Impl {
       }
       if (fds[1].revents != 0) break;
       if (fds[2].revents != 0) {
-        char sigs[16];
-        ssize_t n = ::read(g_signal_pipe[0], sigs, sizeof sigs);
-        for (ssize_t i = 0; i < n; ++i) {
-          if (sigs[i] == SIGWINCH || sigs[i] == SIGCONT) {
+        for (const int sig : g_program_signals.Drain()) {
+          if (sig == SIGWINCH || sig == SIGCONT) {
             auto [w, h] = TerminalSize(options.output);
             if (!Send(WindowSizeMsg{w, h})) return;
-          } else if (sigs[i] == SIGTSTP) {
+          } else if (sig == SIGTSTP) {
             if (!Send(SuspendRequest{})) return;
           }
         }
@@ -362,7 +349,7 @@ struct Program::Impl {
 };
 
 Result<void> Program::Impl::Loop() {
-  if (!SignalPipe() || ::pipe2(wake, O_CLOEXEC) != 0) {
+  if (!g_program_signals.Open() || ::pipe2(wake, O_CLOEXEC) != 0) {
     return std::unexpected(errdefs::FromErrno("pipe", errno));
   }
   struct Pipes {
