@@ -20,7 +20,7 @@ namespace pelk::cli {
 /// Waits `wait`, or less when `stop` fires; false when it fired.
 using Waiter = std::function<bool(std::stop_token stop, std::chrono::seconds wait)>;
 /// Starts the user's browser on a URL.
-using BrowserOpener = std::function<std::expected<void, std::error_code>(const std::string& url)>;
+using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
 /// What the browser login does that a test may replace.
 struct DeviceLoginHooks {

@@ -120,6 +120,7 @@ constexpr Entry kEntries[] = {
 
     // repl.
     {"repl.no_tty", "Interactive mode needs a terminal. Use `pelk -p \"\u2026\"` in scripts."},
+    {"term.read_failed", "The terminal could not be read."},
     {"repl.bye", "Happy building."},
     {"repl.tagline", "Build with care. /help lists the commands, Ctrl+D quits."},
     {"repl.status", "workspace %s \u00b7 %s"},

@@ -125,6 +125,7 @@ constexpr Entry kEntries[] = {
 
     // repl.
     {"repl.no_tty", "Le mode interactif nécessite un terminal. Utilisez `pelk -p \"\u2026\"` dans les scripts."},
+    {"term.read_failed", "Impossible de lire le terminal."},
     {"repl.bye", "Bonne construction."},
     {"repl.tagline", "Construisez avec soin. /help liste les commandes, Ctrl+D pour quitter."},
     {"repl.status", "espace de travail %s \u00b7 %s"},

@@ -33,15 +33,13 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-std::error_code ErrnoCode(int e) { return {e, std::generic_category()}; }
-
 }  // namespace
 
-std::expected<void, std::error_code> OpenBrowser(const std::string& url) {
+Result<void> OpenBrowser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
   const std::string name = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
   const std::string program = FindProgram(name);
-  if (program.empty()) return std::unexpected(ErrnoCode(ENOENT));
+  if (program.empty()) return errdefs::ErrnoFailure("find the browser " + name, ENOENT);
 
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
   std::vector<char*> envp;
@@ -53,13 +51,13 @@ std::expected<void, std::error_code> OpenBrowser(const std::string& url) {
   // The exec's errno comes back through a close-on-exec pipe: end of file
   // without a byte means the program started.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(ErrnoCode(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return errdefs::ErrnoFailure("start the browser " + program);
   pid_t child = ::fork();
   if (child < 0) {
     int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(ErrnoCode(err));
+    return errdefs::ErrnoFailure("start the browser " + program, err);
   }
   if (child == 0) {
     // The intermediate process ends at once, so the browser is nobody's
@@ -95,7 +93,7 @@ std::expected<void, std::error_code> OpenBrowser(const std::string& url) {
     n = ::read(report[0], &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(ErrnoCode(err));
+  if (n == static_cast<ssize_t>(sizeof err)) return errdefs::ErrnoFailure("start the browser " + program, err);
   return {};
 }
 

@@ -2,11 +2,11 @@
 // The program's own executable: where it is, which platform it was built for,
 // and replacing it with a new build.
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "errdefs/errdefs.hpp"
 
 namespace pelk::platform {
 
@@ -14,14 +14,9 @@ namespace pelk::platform {
 /// "linux/amd64" or "linux/arm64": the build's own target, not the machine's.
 [[nodiscard]] std::string_view BuildPlatform();
 
-/// The path of the running program, links resolved.
-[[nodiscard]] std::expected<std::string, std::error_code> ExecutablePath();
-
-/// The step of ReplaceExecutable that failed: the operation and its paths, and why.
-struct ReplaceFailure {
-  std::string step;
-  std::error_code error;
-};
+/// The path of the running program, links resolved. Errors: a plain error
+/// with the errno of readlink.
+[[nodiscard]] Result<std::string> ExecutablePath();
 
 /// Renames `from` to `to` as rename(2) does, returning 0 or -1 with errno set.
 /// A parameter of ReplaceExecutable so that a test can make one step fail.
@@ -37,8 +32,9 @@ using Renamer = std::function<int(const std::string& from, const std::string& to
 ///     executable is renamed back to `path`, so a failure never leaves the
 ///     name empty.
 ///  4. The directory is flushed so the swap survives a crash.
-/// On any failure `path`.new is removed.
-[[nodiscard]] std::expected<void, ReplaceFailure> ReplaceExecutable(const std::string& path, std::string_view content,
-                                                                    const Renamer& rename = {});
+/// On any failure `path`.new is removed, and the error is a plain one
+/// naming the step that failed and its paths ("rename A B: …"), with its errno.
+[[nodiscard]] Result<void> ReplaceExecutable(const std::string& path, std::string_view content,
+                                             const Renamer& rename = {});
 
 }  // namespace pelk::platform

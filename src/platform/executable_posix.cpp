@@ -33,12 +33,6 @@ constexpr std::string_view kOs = "freebsd";
 #error "unknown operating system: name it for the release manifest"
 #endif
 
-std::error_code Errno() { return {errno, std::generic_category()}; }
-
-std::unexpected<ReplaceFailure> Failed(std::string step, std::error_code error) {
-  return std::unexpected(ReplaceFailure{std::move(step), error});
-}
-
 std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -55,15 +49,16 @@ struct NewFile {
   }
 };
 
-std::error_code WriteAllAndSync(int fd, std::string_view content) {
+// 0 or the errno of the failed write or flush.
+int WriteAllAndSync(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno();
+    if (n < 0) return errno;
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return Errno();
-  return {};
+  if (::fsync(fd) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -73,11 +68,11 @@ std::string_view BuildPlatform() {
   return kKey;
 }
 
-std::expected<std::string, std::error_code> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::unexpected(Errno());
+    if (n < 0) return errdefs::ErrnoFailure("locate the running executable");
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
@@ -86,8 +81,7 @@ std::expected<std::string, std::error_code> ExecutablePath() {
   }
 }
 
-std::expected<void, ReplaceFailure> ReplaceExecutable(const std::string& path, std::string_view content,
-                                                      const Renamer& rename) {
+Result<void> ReplaceExecutable(const std::string& path, std::string_view content, const Renamer& rename) {
   const Renamer do_rename = rename ? rename : Renamer([](const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str());
   });
@@ -97,21 +91,21 @@ std::expected<void, ReplaceFailure> ReplaceExecutable(const std::string& path, s
   // A leftover of an interrupted upgrade, or a link someone planted: removing
   // the name removes the link itself, and the exclusive creation below fails
   // rather than follow one planted again in between.
-  if (::unlink(new_path.c_str()) != 0 && errno != ENOENT) return Failed("remove " + new_path, Errno());
+  if (::unlink(new_path.c_str()) != 0 && errno != ENOENT) return errdefs::ErrnoFailure("remove " + new_path);
   int fd = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Failed("create " + new_path, Errno());
+  if (fd < 0) return errdefs::ErrnoFailure("create " + new_path);
   NewFile created{new_path};
-  std::error_code written = WriteAllAndSync(fd, content);
-  if (::close(fd) != 0 && !written) written = Errno();
-  if (written) return Failed("write " + new_path, written);
+  int written = WriteAllAndSync(fd, content);
+  if (::close(fd) != 0 && written == 0) written = errno;
+  if (written != 0) return errdefs::ErrnoFailure("write " + new_path, written);
 
   ::unlink(old_path.c_str());
-  if (do_rename(path, old_path) != 0) return Failed("rename " + path + " " + old_path, Errno());
+  if (do_rename(path, old_path) != 0) return errdefs::ErrnoFailure("rename " + path + " " + old_path);
   if (do_rename(new_path, path) != 0) {
-    std::error_code error = Errno();
+    const int error = errno;
     // Put the previous executable back so the user still has a pelk.
     do_rename(old_path, path);
-    return Failed("rename " + new_path + " " + path, error);
+    return errdefs::ErrnoFailure("rename " + new_path + " " + path, error);
   }
   created.installed = true;
   int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -246,13 +246,13 @@ Result<void> ReplaceExecutable(std::string_view bytes, const Settings& settings,
   std::string path = settings.executable;
   if (path.empty()) {
     auto running = platform::ExecutablePath();
-    if (!running) return failed(errdefs::FromErrno("locate the running executable", running.error().value()));
+    if (!running) return failed(std::move(running).error());
     path = std::move(*running);
   }
   std::error_code ec;
   if (fs::path resolved = fs::canonical(path, ec); !ec) path = resolved.string();
   auto replaced = platform::ReplaceExecutable(path, bytes, rename);
-  if (!replaced) return failed(errdefs::FromErrno(replaced.error().step, replaced.error().error.value()));
+  if (!replaced) return failed(std::move(replaced).error());
   return {};
 }
 

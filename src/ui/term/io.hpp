@@ -1,11 +1,11 @@
 #pragma once
 // Internal to pelk_term: reading and writing terminal descriptors.
 
-#include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "errdefs/errdefs.hpp"
 
 namespace pelk::ui::term::detail {
 
@@ -21,9 +21,9 @@ struct Input {
 };
 
 /// Waits up to `timeout_ms` (negative: without limit) for input on `fd` and
-/// reads what is available. Interrupted waits are resumed. Errors: errno of
-/// poll or read.
-[[nodiscard]] std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms);
+/// reads what is available. Interrupted waits are resumed. Errors: a plain
+/// error with the errno of poll or read.
+[[nodiscard]] Result<Input> ReadInput(int fd, int timeout_ms);
 
 /// One line the terminal's own line editing has completed.
 struct CookedLine {
@@ -35,7 +35,7 @@ struct CookedLine {
 /// mode, taken without waiting; none when it is in another mode. Keys typed
 /// while nobody reads would otherwise change meaning at the switch to raw
 /// mode: the end-of-file key in particular is then read as a NUL byte.
-/// Errors: errno of tcgetattr, poll or read.
-[[nodiscard]] std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd);
+/// Errors: a plain error with the errno of tcgetattr, poll or read.
+[[nodiscard]] Result<std::vector<CookedLine>> TakeCookedLines(int fd);
 
 }  // namespace pelk::ui::term::detail

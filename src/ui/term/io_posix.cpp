@@ -8,7 +8,7 @@
 
 namespace pelk::ui::term::detail {
 
-std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms) {
+Result<Input> ReadInput(int fd, int timeout_ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, timeout_ms);
@@ -16,24 +16,24 @@ std::expected<Input, std::error_code> ReadInput(int fd, int timeout_ms) {
       // A signal with a handler (a resize watcher, say) lands here; the
       // wait goes on and the next drawing reads the new width.
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return errdefs::ErrnoFailure("wait for the terminal");
     }
     if (ready == 0) return Input{.status = ReadStatus::kTimeout};
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return errdefs::ErrnoFailure("read the terminal");
     }
     if (n == 0) return Input{.status = ReadStatus::kEnd};
     return Input{.status = ReadStatus::kData, .bytes = std::string(buf, static_cast<std::size_t>(n))};
   }
 }
 
-std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd) {
+Result<std::vector<CookedLine>> TakeCookedLines(int fd) {
   std::vector<CookedLine> lines;
   termios mode{};
-  if (::tcgetattr(fd, &mode) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::tcgetattr(fd, &mode) != 0) return errdefs::ErrnoFailure("read the terminal mode");
   if ((mode.c_lflag & ICANON) == 0) return lines;
   // In canonical mode the descriptor is readable only when a whole line is
   // there, and each read returns at most one line; an empty read is the
@@ -44,7 +44,7 @@ std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd) 
     int ready = ::poll(&p, 1, 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return errdefs::ErrnoFailure("wait for the terminal");
     }
     // A hung-up terminal reads as empty too; that end is left to the reader.
     if (ready == 0 || (p.revents & POLLIN) == 0 || (p.revents & POLLHUP) != 0) break;
@@ -53,7 +53,7 @@ std::expected<std::vector<CookedLine>, std::error_code> TakeCookedLines(int fd) 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return errdefs::ErrnoFailure("read the terminal");
     }
     // Only the empty read is surely the end-of-file key: bytes left over
     // from raw mode also come out as a line, whatever their last byte, and

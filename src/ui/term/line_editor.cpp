@@ -516,7 +516,7 @@ Result<std::optional<std::string>> LineEditor::ReadLine() {
     auto input = detail::ReadInput(s.in, s.decoder.Pending() ? kEscapeTimeoutMs : -1);
     if (!input) {
       platform::WriteAll(s.out, "\r\n");
-      return std::unexpected(errdefs::FromErrno("read terminal", input.error().value()));
+      return std::unexpected(errdefs::Wrap(errdefs::codes::kNoTty, T("term.read_failed"), std::move(input).error()));
     }
     std::vector<KeyEvent> events;
     switch (input->status) {

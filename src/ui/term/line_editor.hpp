@@ -49,8 +49,8 @@ class LineEditor {
   /// time, or end of file. Keys typed after Enter are kept for the next call,
   /// and so are keys typed between calls, Ctrl+D included.
   /// Errors: CODE1-0003 (repl.no_tty) when the terminal cannot be put in raw
-  /// mode, `input` not being a terminal included; a plain error when reading
-  /// fails.
+  /// mode, `input` not being a terminal included, and (term.read_failed)
+  /// when reading it fails.
   [[nodiscard]] Result<std::optional<std::string>> ReadLine();
 
   /// The history, oldest first.
