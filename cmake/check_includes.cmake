@@ -6,6 +6,8 @@
 # defined in its folder or the nearest folder above. A file may include the
 # headers of its own target, of the targets it links, and of what those pass
 # on as PUBLIC; a header under a `detail/` folder only from its own folder.
+# It also holds the ground floor (errdefs, i18n) and platform to the few links
+# they may have among our libraries.
 
 cmake_minimum_required(VERSION 3.25)
 include(${GRAPH})
@@ -86,6 +88,28 @@ foreach(t IN LISTS TARGETS)
   visible_targets(${t} ${t}_VISIBLE)
 endforeach()
 
+# The ground floor: errdefs (Result and coded errors) links none of our
+# libraries, i18n only errdefs, and platform only those two, so that every
+# module above reports failures the same way. Third-party libraries are not
+# ours and not checked here.
+set(floor_links_pelk_errdefs "")
+set(floor_links_pelk_i18n pelk_errdefs)
+set(floor_links_pelk_platform pelk_errdefs pelk_i18n)
+set(floor_violations 0)
+foreach(t pelk_errdefs pelk_i18n pelk_platform)
+  if(NOT t IN_LIST TARGETS)
+    message("the ground-floor library ${t} is missing")
+    math(EXPR floor_violations "${floor_violations} + 1")
+    continue()
+  endif()
+  foreach(d IN LISTS ${t}_LINKS ${t}_PUBLIC_LINKS)
+    if(d IN_LIST TARGETS AND NOT d IN_LIST floor_links_${t})
+      message("${t} links ${d}, above the ground floor")
+      math(EXPR floor_violations "${floor_violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
 # Every file to check: the targets' sources and the headers in their folders.
 set(files "")
 foreach(t IN LISTS TARGETS)
@@ -164,7 +188,8 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
-if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} include(s) cross the link graph (${checked} files checked)")
+if(violations GREATER 0 OR floor_violations GREATER 0)
+  message(FATAL_ERROR "${violations} include(s) cross the link graph (${checked} files checked); "
+                      "${floor_violations} link(s) break the ground floor")
 endif()
 message("${checked} files checked; every include follows the link graph")

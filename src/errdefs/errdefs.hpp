@@ -2,6 +2,11 @@
 // Coded errors: every failure a user sees carries a stable code ("CODE" + class
 // digit + "-" + four digits) and a message rendered in the language current when
 // the error was made.
+//
+// The ground floor, with i18n: errdefs links no other module of ours and i18n
+// only this one, so that every module above them, platform included, reports
+// failures as Result values with coded errors and catalogue texts.
+// cmake/check_includes.cmake holds the floor to that.
 
 #include <cerrno>
 #include <expected>

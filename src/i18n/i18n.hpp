@@ -1,6 +1,11 @@
 #pragma once
 // The message catalogue: every user-visible text, in English and French, looked
 // up by a lower-case dotted key ("api.rate_limited") in the current language.
+//
+// The ground floor, with errdefs: i18n (the catalogue, Go-style formatting,
+// UTF-8 helpers) links only errdefs among our modules, and everything above,
+// platform included, may use both. cmake/check_includes.cmake holds the floor
+// to that.
 
 #include <span>
 #include <string>
