@@ -157,26 +157,31 @@ struct Document {
   std::vector<Rule> allow, deny;
 };
 
-void RequireKnownKeys(const json& object, std::initializer_list<std::string_view> known) {
+Result<void> RequireKnownKeys(const json& object, std::initializer_list<std::string_view> known) {
   for (const auto& item : object.items()) {
     if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-      throw std::runtime_error("unknown field " + i18n::Quote(item.key()));
+      return std::unexpected(errdefs::Plain("unknown field " + i18n::Quote(item.key())));
     }
   }
+  return {};
 }
 
-std::vector<Rule> RulesFrom(const json& list, const char* name) {
+Result<std::vector<Rule>> RulesFrom(const json& list, const char* name) {
   std::vector<Rule> out;
   if (list.is_null()) return out;
-  if (!list.is_array()) throw std::runtime_error(std::string(name) + " is not a list");
+  if (!list.is_array()) return std::unexpected(errdefs::Plain(std::string(name) + " is not a list"));
   for (const json& item : list) {
-    if (!item.is_object()) throw std::runtime_error(std::string(name) + " holds a value that is not a rule object");
-    RequireKnownKeys(item, {"tool", "command"});
+    if (!item.is_object()) {
+      return std::unexpected(errdefs::Plain(std::string(name) + " holds a value that is not a rule object"));
+    }
+    PELK_TRY(RequireKnownKeys(item, {"tool", "command"}));
     Rule r;
     for (auto [key, field] : {std::pair{"tool", &r.tool}, std::pair{"command", &r.command}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
-      if (!it->is_string()) throw std::runtime_error(std::string(name) + " rule " + key + " is not a string");
+      if (!it->is_string()) {
+        return std::unexpected(errdefs::Plain(std::string(name) + " rule " + key + " is not a string"));
+      }
       *field = it->get<std::string>();
     }
     out.push_back(std::move(r));
@@ -188,24 +193,23 @@ std::vector<Rule> RulesFrom(const json& list, const char* name) {
 Result<Document> Decode(std::string_view data) {
   // The document is three levels deep; far deeper input is refused before a
   // tree of it is built. A byte order mark is tolerated, as it always was.
-  PELK_ASSIGN_OR_RETURN(const json parsed, jsonx::Parse(data, {.max_depth = 64, .allow_bom = true}));
-  try {
-    const json& doc = parsed;
-    if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
-    RequireKnownKeys(doc, {"version", "allow", "deny"});
-    Document out;
-    if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
-      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
-        throw std::runtime_error("version is not an integer");
-      }
-      out.version = v->get<std::int64_t>();
+  PELK_ASSIGN_OR_RETURN(const json doc, jsonx::Parse(data, {.max_depth = 64, .allow_bom = true}));
+  if (!doc.is_object()) return std::unexpected(errdefs::Plain("the document is not a JSON object"));
+  PELK_TRY(RequireKnownKeys(doc, {"version", "allow", "deny"}));
+  Document out;
+  if (auto v = doc.find("version"); v != doc.end() && !v->is_null()) {
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
+      return std::unexpected(errdefs::Plain("version is not an integer"));
     }
-    if (auto a = doc.find("allow"); a != doc.end()) out.allow = RulesFrom(*a, "allow");
-    if (auto d = doc.find("deny"); d != doc.end()) out.deny = RulesFrom(*d, "deny");
-    return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(errdefs::Plain(e.what()));
+    out.version = v->get<std::int64_t>();
   }
+  if (auto a = doc.find("allow"); a != doc.end()) {
+    PELK_ASSIGN_OR_RETURN(out.allow, RulesFrom(*a, "allow"));
+  }
+  if (auto d = doc.find("deny"); d != doc.end()) {
+    PELK_ASSIGN_OR_RETURN(out.deny, RulesFrom(*d, "deny"));
+  }
+  return out;
 }
 
 ordered_json DocumentOf(const Policy& p) {
