@@ -1,0 +1,920 @@
+// Reading a shell command line into the simple commands it runs.
+//
+// The reader follows the POSIX shell's grammar with the bash extensions that
+// models write ($'…', [[ ]], arrays, process substitution, brace patterns),
+// since a `bash -c` string is as likely as plain sh. Where the two shells
+// disagree it takes the reading that shows more commands.
+//
+// A line is complex when what it runs cannot be known from its text:
+//  - it cannot be read: unbalanced quotes, an unterminated substitution, an
+//    operator or reserved word out of place, nesting deeper than the limits;
+//  - a program name comes from an expansion: a parameter, a substitution, an
+//    unquoted glob, `~user`, a brace pattern split by quotes — also as the
+//    program of a wrapper, of find's -exec or of xargs;
+//  - code is built at run time: `eval`, `sh -c`, `env -S`, `watch`,
+//    `flock -c`, `trap`, `alias`, a git setting or option that names a
+//    command, or a variable that names one (PAGER, GIT_SSH_COMMAND …), given
+//    anything but literal text (find's `{}` and xargs' replacement string
+//    count as run-time text);
+//  - a shell reads its commands from a pipe, or from a here-string that is
+//    not literal; `source` or `.` reads a substitution;
+//  - a function is defined, a coprocess started, a git configuration file
+//    included, or a git setting that names a command stored with
+//    `git config` (it runs later, whenever git reads it).
+// Everyday loops, pipelines, here-documents, substitutions in arguments and
+// `sh -c` with a literal string are read through and are not complex.
+
+#include "permissions/shell_grammar.hpp"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "i18n/utf8.hpp"
+#include "permissions/permissions.hpp"
+#include "permissions/shell_analysis.hpp"
+#include "permissions/shell_lexer.hpp"
+#include "permissions/shell_wrappers.hpp"
+
+namespace pelk::permissions {
+namespace shell {
+namespace {
+
+// Strings inside strings: a `sh -c` inside an `eval` inside backquotes …
+constexpr int kMaxStringDepth = 16;
+// Wrappers around one program (`env nice timeout …`).
+constexpr int kMaxWrappers = 32;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+}
+
+std::string Clean(std::string_view text) {
+  std::string out = NormalizeCommand(text);
+  return i18n::ValidUtf8(out) ? out : i18n::RepairUtf8(out);
+}
+
+std::string Render(const std::vector<ShellWord>& words, const std::vector<ShellRedirection>* redirections) {
+  std::string out;
+  for (const ShellWord& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  if (redirections != nullptr) {
+    for (const ShellRedirection& r : *redirections) {
+      if (!out.empty()) out += ' ';
+      if (r.fd >= 0) out += std::to_string(r.fd);
+      out += r.op;
+      out += r.target.text;
+    }
+  }
+  return Clean(out);
+}
+
+bool IsBooleanText(std::string_view v) {
+  const std::string l = Lower(v);
+  return l.empty() || l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" || l == "1" ||
+         l == "0";
+}
+
+// Makes every word holding `placeholder` (find's {} or xargs' replacement
+// string) unknown from there: its value arrives at run time.
+void MarkPlaceholder(std::vector<ShellWord>& words, std::string_view placeholder) {
+  if (placeholder.empty()) return;
+  for (ShellWord& w : words) {
+    const std::size_t at = w.text.find(placeholder);
+    if (at == std::string::npos) continue;
+    w.literal = false;
+    w.fixed = std::min(w.fixed, at);
+  }
+}
+
+std::string JoinTexts(const std::vector<ShellWord>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i].text;
+  }
+  return out;
+}
+
+bool AllLiteral(const std::vector<ShellWord>& words, std::size_t from) {
+  return std::all_of(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())), words.end(),
+                     [](const ShellWord& w) { return w.literal; });
+}
+
+// How a command is started.
+struct Run {
+  bool piped = false;       // its standard input is a pipe
+  bool open_ended = false;  // more arguments arrive at run time
+  int wrappers = 0;         // wrappers already looked through
+  // The redirections of the command line that starts it (a wrapped program
+  // reads the wrapper's input), with the here-document of each or -1.
+  std::vector<ShellRedirection> input;
+  std::vector<int> heredocs;
+};
+
+class Parser final : public LexerClient {
+ public:
+  Parser(LineReading& shared, std::string_view src, int depth, bool stdin_piped)
+      : sh_(shared), lex_(src, *this), depth_(depth), stdin_piped_(stdin_piped) {}
+
+  // The whole text as a script.
+  void Script() {
+    if (!ParseList({})) return;
+    if (Peek().kind != Tok::kEnd && !lex_.Failed()) Fail("unexpected " + Describe(Peek()));
+  }
+
+  // A here-document body whose substitutions run: only they are read.
+  void HeredocBody() { lex_.ScanHeredocBody(); }
+
+ private:
+  using Terms = std::initializer_list<std::string_view>;
+
+  bool Fail(std::string why) { return lex_.Fail(std::move(why)); }
+
+  // ---- what the lexer asks of the grammar ----
+
+  bool NestedList() override {
+    sh_.out.substitution = true;
+    const bool piped = std::exchange(stdin_piped_, false);
+    if (!ParseList({")"}) || !Expect(")")) return false;
+    stdin_piped_ = piped;
+    return true;
+  }
+
+  void Backquoted(const std::string& text) override {
+    sh_.out.substitution = true;
+    Child(text, false);
+  }
+
+  void HeredocRead(std::size_t id, std::string body) override { sh_.heredocs[id].body = std::move(body); }
+
+  void Unreadable(const std::string& why) override { sh_.Complex("the command cannot be read: " + why); }
+
+  // ---- tokens ----
+
+  const Token& Peek() { return lex_.Peek(); }
+  Token Take() { return lex_.Take(); }
+  void Consume() { lex_.Consume(); }
+
+  void SkipNewlines() {
+    while (!lex_.Failed() && Peek().kind == Tok::kNewline) Consume();
+  }
+
+  std::vector<ShellWord> Expand(const RawWord& raw, bool braces) {
+    Expansion e = shell::Expand(raw, braces, sh_.home);
+    if (e.too_many) sh_.Complex("a brace pattern makes too many words");
+    return std::move(e.words);
+  }
+
+  // ---- grammar ----
+
+  bool IsTerm(const Token& t, Terms terms) {
+    if (t.kind == Tok::kOp) return std::find(terms.begin(), terms.end(), t.op) != terms.end();
+    if (t.kind != Tok::kWord || !t.word.plain) return false;
+    const std::string w = t.word.Text();
+    return std::find(terms.begin(), terms.end(), w) != terms.end();
+  }
+
+  bool Expect(std::string_view what) {
+    const Token& t = Peek();
+    if (lex_.Failed()) return false;
+    if (!t.Is(what) && !t.IsReserved(what)) return Fail("expected \"" + std::string(what) + "\", found " + Describe(t));
+    Consume();
+    return true;
+  }
+
+  // Counts one construct being read for as long as it lives.
+  class Nest {
+   public:
+    explicit Nest(LineReading& sh) : sh_(sh) { ++sh_.nesting; }
+    ~Nest() { --sh_.nesting; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    [[nodiscard]] bool TooDeep() const { return sh_.nesting > kMaxNesting; }
+
+   private:
+    LineReading& sh_;
+  };
+
+  bool ParseList(Terms terms) {
+    const Nest nest(sh_);
+    if (nest.TooDeep()) return Fail("constructs nested too deeply");
+    for (;;) {
+      SkipNewlines();
+      const Token& t = Peek();
+      if (lex_.Failed()) return false;
+      if (t.kind == Tok::kEnd || IsTerm(t, terms)) break;
+      if (!ParseAndOr()) return false;
+      const Token& s = Peek();
+      if (lex_.Failed()) return false;
+      if (s.Is(";") || s.Is("&")) {
+        Consume();
+        continue;
+      }
+      if (s.kind == Tok::kNewline) continue;
+      if (s.kind == Tok::kEnd || IsTerm(s, terms)) break;
+      return Fail("unexpected " + Describe(s));
+    }
+    return true;
+  }
+
+  bool ParseAndOr() {
+    if (!ParsePipeline()) return false;
+    while (Peek().Is("&&") || Peek().Is("||")) {
+      Consume();
+      SkipNewlines();
+      if (!ParsePipeline()) return false;
+    }
+    return !lex_.Failed();
+  }
+
+  bool ParsePipeline() {
+    bool piped = stdin_piped_;
+    for (bool again = true; again && !lex_.Failed();) {
+      again = false;
+      if (Peek().IsReserved("!")) {
+        Consume();
+        again = true;
+      }
+      if (Peek().IsReserved("time")) {
+        Consume();
+        if (Peek().IsReserved("-p")) Consume();
+        again = true;
+      }
+    }
+    for (;;) {
+      if (!ParseCommand(piped)) return false;
+      const Token& t = Peek();
+      if (!t.Is("|") && !t.Is("|&")) return !lex_.Failed();
+      Consume();
+      SkipNewlines();
+      piped = true;
+    }
+  }
+
+  bool ParseCommand(bool piped) {
+    const Nest nest(sh_);
+    if (nest.TooDeep()) return Fail("constructs nested too deeply");
+    const Token& t = Peek();
+    if (lex_.Failed()) return false;
+    if (t.kind == Tok::kWord && t.word.plain) {
+      const std::string w = t.word.Text();
+      if (w == "{") {
+        Consume();
+        return ParseList({"}"}) && Expect("}") && ParseRedirections();
+      }
+      if (w == "if") return ParseIf() && ParseRedirections();
+      if (w == "while" || w == "until") {
+        Consume();
+        return ParseList({"do"}) && Expect("do") && ParseList({"done"}) && Expect("done") && ParseRedirections();
+      }
+      if (w == "for" || w == "select") return ParseFor() && ParseRedirections();
+      if (w == "case") return ParseCase() && ParseRedirections();
+      if (w == "[[") return ParseConditional(piped);
+      if (w == "function") {
+        Consume();
+        if (Peek().kind != Tok::kWord) return Fail("expected a function name");
+        Consume();
+        if (Peek().Is("(")) {
+          Consume();
+          if (!Expect(")")) return false;
+        }
+        sh_.Complex("a function definition");
+        SkipNewlines();
+        return ParseCommand(false);
+      }
+      if (w == "coproc") {
+        sh_.Complex("a coprocess");
+        Consume();
+        return ParseCommand(piped);
+      }
+      static constexpr std::array<std::string_view, 8> kMisplaced = {"then", "fi",   "do",   "done",
+                                                                     "else", "elif", "esac", "}"};
+      if (std::find(kMisplaced.begin(), kMisplaced.end(), w) != kMisplaced.end())
+        return Fail("unexpected \"" + w + "\"");
+    }
+    if (t.Is("(")) {
+      Consume();
+      return ParseList({")"}) && Expect(")") && ParseRedirections();
+    }
+    return ParseSimple(piped);
+  }
+
+  bool ParseIf() {
+    Consume();
+    if (!ParseList({"then"}) || !Expect("then") || !ParseList({"elif", "else", "fi"})) return false;
+    for (;;) {
+      if (Peek().IsReserved("elif")) {
+        Consume();
+        if (!ParseList({"then"}) || !Expect("then") || !ParseList({"elif", "else", "fi"})) return false;
+      } else if (Peek().IsReserved("else")) {
+        Consume();
+        if (!ParseList({"fi"})) return false;
+      } else {
+        return Expect("fi");
+      }
+    }
+  }
+
+  bool ParseFor() {
+    Consume();
+    const Lexer::Arithmetic arithmetic = lex_.ForArithmetic();
+    if (arithmetic == Lexer::Arithmetic::kFailed) return false;
+    if (arithmetic == Lexer::Arithmetic::kNone) {
+      if (Peek().kind != Tok::kWord) return Fail("expected a loop variable");
+      Consume();
+      SkipNewlines();
+      if (Peek().IsReserved("in")) {
+        Consume();
+        while (!lex_.Failed() && Peek().kind == Tok::kWord) Consume();
+      }
+    }
+    if (lex_.Failed()) return false;
+    if (Peek().Is(";")) Consume();
+    SkipNewlines();
+    if (Peek().IsReserved("{")) {
+      Consume();
+      return ParseList({"}"}) && Expect("}");
+    }
+    return Expect("do") && ParseList({"done"}) && Expect("done");
+  }
+
+  bool ParseCase() {
+    Consume();
+    if (Peek().kind != Tok::kWord) return Fail("expected a word after case");
+    Consume();
+    SkipNewlines();
+    if (!Expect("in")) return false;
+    for (;;) {
+      SkipNewlines();
+      const Token& t = Peek();
+      if (lex_.Failed()) return false;
+      if (t.IsReserved("esac")) {
+        Consume();
+        return true;
+      }
+      if (t.kind == Tok::kEnd) return Fail("missing esac");
+      if (t.Is("(")) Consume();
+      for (;;) {
+        if (Peek().kind != Tok::kWord) return Fail("expected a case pattern");
+        Consume();
+        if (!Peek().Is("|")) break;
+        Consume();
+      }
+      if (!Expect(")") || !ParseList({";;", ";&", ";;&", "esac"})) return false;
+      if (Peek().Is(";;") || Peek().Is(";&") || Peek().Is(";;&")) Consume();
+    }
+  }
+
+  // [[ … ]]: words up to "]]", where < > ( ) && || are words too.
+  bool ParseConditional(bool piped) {
+    const std::size_t begin = Peek().begin;
+    std::vector<RawWord> raws;
+    raws.push_back(Take().word);
+    lex_.SetConditional(true);
+    for (;;) {
+      const Token& t = Peek();
+      if (lex_.Failed()) return false;
+      if (t.kind != Tok::kWord) {
+        lex_.SetConditional(false);
+        return Fail("unbalanced [[");
+      }
+      Token word = Take();
+      const bool closes = word.IsReserved("]]");
+      raws.push_back(std::move(word.word));
+      if (closes) break;
+    }
+    lex_.SetConditional(false);
+    std::vector<ShellWord> words;
+    for (const RawWord& r : raws) {
+      for (ShellWord& w : Expand(r, false)) words.push_back(std::move(w));
+    }
+    Normalize(std::move(words), {}, {}, Run{.piped = piped}, lex_.Since(begin));
+    return ParseRedirections();
+  }
+
+  // One redirection; a here-document's body is read at the next line break.
+  bool ParseRedirection(std::vector<ShellRedirection>& out, std::vector<int>& heredocs) {
+    Token op = Take();
+    if (Peek().kind != Tok::kWord) return Fail("expected a file after \"" + op.op + "\"");
+    Token target = Take();
+    std::vector<ShellWord> expanded = Expand(target.word, false);
+    ShellRedirection r{.op = op.op, .fd = op.fd, .target = expanded.empty() ? ShellWord{} : expanded.front()};
+    int id = -1;
+    if (op.op == "<<" || op.op == "<<-") {
+      id = static_cast<int>(sh_.heredocs.size());
+      sh_.heredocs.push_back(Heredoc{.expand = target.word.plain});
+      lex_.ExpectHeredoc(static_cast<std::size_t>(id), target.word.Text(), op.op == "<<-");
+    }
+    out.push_back(std::move(r));
+    heredocs.push_back(id);
+    return true;
+  }
+
+  bool ParseRedirections() {
+    std::vector<int> heredocs;
+    while (!lex_.Failed()) {
+      const Token& t = Peek();
+      if (t.kind != Tok::kOp || !IsRedirectionOp(t.op)) break;
+      if (!ParseRedirection(sh_.out.compound_redirections, heredocs)) return false;
+    }
+    return !lex_.Failed();
+  }
+
+  bool ParseSimple(bool piped) {
+    const std::size_t begin = Peek().begin;
+    std::vector<RawWord> raws;
+    std::vector<ShellRedirection> redirections;
+    std::vector<int> heredocs;
+    for (;;) {
+      const Token& t = Peek();
+      if (lex_.Failed()) return false;
+      if (t.kind == Tok::kOp && IsRedirectionOp(t.op)) {
+        if (!ParseRedirection(redirections, heredocs)) return false;
+        continue;
+      }
+      if (t.kind != Tok::kWord) break;
+      raws.push_back(Take().word);
+      if (raws.size() == 1 && redirections.empty() && Peek().Is("(")) {
+        Consume();
+        if (!Expect(")")) return false;
+        sh_.Complex("a function definition");
+        SkipNewlines();
+        return ParseCommand(false);
+      }
+    }
+    if (raws.empty() && redirections.empty()) return Fail("unexpected " + Describe(Peek()));
+    std::vector<ShellWord> words;
+    for (const RawWord& r : raws) {
+      for (ShellWord& w : Expand(r, true)) words.push_back(std::move(w));
+    }
+    Normalize(std::move(words), std::move(redirections), std::move(heredocs), Run{.piped = piped}, lex_.Since(begin));
+    return !lex_.Failed();
+  }
+
+  // ---- commands ----
+
+  void Child(const std::string& text, bool stdin_piped) {
+    if (depth_ + 1 > kMaxStringDepth) {
+      sh_.Complex("command strings nested too deeply");
+      return;
+    }
+    Parser child(sh_, text, depth_ + 1, stdin_piped);
+    child.Script();
+  }
+
+  void Code(const ShellWord& w, bool stdin_piped, std::string_view what) {
+    if (w.literal) {
+      Child(w.text, stdin_piped);
+    } else {
+      sh_.Complex(std::string(what) + " built at run time");
+    }
+  }
+
+  void Push(ShellCommand c) {
+    c.literal = Render(c.words, &c.redirections);
+    c.normalized = Render(c.argv, nullptr);
+    c.source = c.source.empty() ? c.literal : Clean(c.source);
+    sh_.out.commands.push_back(std::move(c));
+  }
+
+  // An assignment to a variable that names a command: its value is code.
+  void AssignmentCode(const ShellWord& w, bool stdin_piped) {
+    const std::size_t eq = w.text.find('=');
+    std::string_view name(w.text.data(), eq);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    if (name == "GIT_CONFIG_PARAMETERS") {
+      sh_.Complex("git settings given in GIT_CONFIG_PARAMETERS");
+      return;
+    }
+    if (!IsCodeVariable(name)) return;
+    if (!w.literal) {
+      sh_.Complex("a command in " + std::string(name) + " built at run time");
+      return;
+    }
+    std::string_view value = std::string_view(w.text).substr(eq + 1);
+    while (value.starts_with('|')) value.remove_prefix(1);
+    if (!value.empty() && !IsBooleanText(value)) Child(std::string(value), stdin_piped);
+  }
+
+  // A git setting "key=value" given on the command line.
+  void GitSetting(const ShellWord& w, bool stdin_piped) {
+    const std::string_view known(w.text.data(), w.fixed);
+    const std::size_t eq = known.find('=');
+    if (eq == std::string_view::npos) {
+      if (!w.literal) sh_.Complex("a git setting built at run time");
+      return;
+    }
+    GitSettingValue(Lower(known.substr(0, eq)), w, eq + 1, stdin_piped);
+  }
+
+  // The value of a git setting, starting at `from` in `w`.
+  void GitSettingValue(const std::string& key, const ShellWord& w, std::size_t from, bool stdin_piped) {
+    const Setting kind = GitSettingKind(key);
+    if (kind == Setting::kPlain) return;
+    if (kind == Setting::kInclude) {
+      sh_.Complex("a git configuration file included");
+      return;
+    }
+    if (!w.literal) {
+      sh_.Complex("a command in git setting " + key + " built at run time");
+      return;
+    }
+    std::string_view value = std::string_view(w.text).substr(std::min(from, w.text.size()));
+    if (kind == Setting::kAlias) {
+      if (value.starts_with('!')) {
+        Child(std::string(value.substr(1)), stdin_piped);
+      } else {
+        Child("git " + std::string(value), stdin_piped);
+      }
+      return;
+    }
+    if (IsBooleanText(value)) return;
+    if (value.starts_with('!')) value.remove_prefix(1);
+    Child(std::string(value), stdin_piped);
+  }
+
+  // Drops git's global options, reads the settings they give, and reads the
+  // commands that sub-command options name.
+  void Git(ShellCommand& c, std::size_t prog, const Run& run, std::vector<ShellWord>& inner) {
+    const std::vector<ShellWord>& w = c.words;
+    std::size_t i = prog + 1;
+    while (i < w.size() && w[i].literal && w[i].text.starts_with('-')) {
+      const std::string& t = w[i].text;
+      if (t == "-c" && i + 1 < w.size()) GitSetting(w[i + 1], run.piped);
+      if (t.starts_with("--config-env")) {
+        const std::string setting = t.starts_with("--config-env=") ? t.substr(13)
+                                    : i + 1 < w.size()             ? w[i + 1].text
+                                                                   : "";
+        if (GitSettingKind(Lower(setting.substr(0, setting.find('=')))) != Setting::kPlain) {
+          sh_.Complex("a git setting that names a command read from the environment");
+        }
+      }
+      i += std::find(kGitGlobalWithValue.begin(), kGitGlobalWithValue.end(), t) != kGitGlobalWithValue.end() ? 2 : 1;
+    }
+    c.argv.assign(1, c.argv.front());
+    if (i < w.size()) c.argv.insert(c.argv.end(), w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+    if (c.argv.size() < 2 || !c.argv[1].literal) return;
+    const std::string sub = c.argv[1].text;
+    const std::vector<ShellWord>& a = c.argv;
+    for (std::size_t k = 2; k < a.size(); ++k) {
+      const std::string_view known(a[k].text.data(), a[k].fixed);
+      const bool short_code =
+          ((sub == "rebase" || sub == "difftool") && known == "-x") || (sub == "clone" && known == "-u");
+      for (std::string_view opt : kGitCodeOptions) {
+        if (opt == "--filter" && sub != "filter-repo") continue;
+        if (known.starts_with(std::string(opt) + "=")) {
+          ShellWord v = a[k];
+          v.text = v.text.substr(opt.size() + 1);
+          v.fixed = v.fixed > opt.size() + 1 ? v.fixed - opt.size() - 1 : 0;
+          Code(v, run.piped, "a command given to git " + sub);
+        } else if (a[k].literal && a[k].text == opt && k + 1 < a.size()) {
+          Code(a[k + 1], run.piped, "a command given to git " + sub);
+        }
+      }
+      if (short_code && k + 1 < a.size()) Code(a[k + 1], run.piped, "a command given to git " + sub);
+    }
+    if (sub == "config") {
+      // git config [options] [set] key value
+      std::vector<std::size_t> operands;
+      for (std::size_t k = 2; k < a.size(); ++k) {
+        if (a[k].literal && a[k].text.starts_with('-')) {
+          if (std::find(kGitConfigWithValue.begin(), kGitConfigWithValue.end(), a[k].text) != kGitConfigWithValue.end())
+            ++k;
+          continue;
+        }
+        if (operands.empty() && a[k].literal && (a[k].text == "set" || a[k].text == "--add")) continue;
+        operands.push_back(k);
+      }
+      if (operands.size() >= 2) {
+        const ShellWord& key = a[operands[0]];
+        if (!key.literal) {
+          sh_.Complex("a git setting built at run time");
+        } else {
+          // The command runs later, outside this line, whenever git reads the
+          // setting: what it will do is not this line's to show.
+          const std::string name = Lower(key.text);
+          if (GitSettingKind(name) != Setting::kPlain)
+            sh_.Complex("a git setting that names a command is stored: " + name);
+          GitSettingValue(name, a[operands[1]], 0, run.piped);
+        }
+      }
+    } else if (sub == "submodule") {
+      for (std::size_t k = 2; k < a.size(); ++k) {
+        if (!a[k].literal || a[k].text != "foreach") continue;
+        std::size_t from = k + 1;
+        while (from < a.size() && a[from].literal && a[from].text.starts_with('-')) ++from;
+        if (from >= a.size()) break;
+        if (AllLiteral(a, from)) {
+          Child(JoinTexts(a, from), run.piped);
+        } else {
+          sh_.Complex("a command given to git submodule foreach built at run time");
+        }
+        break;
+      }
+    } else if (sub == "bisect" && a.size() > 3 && a[2].literal && a[2].text == "run") {
+      inner.assign(a.begin() + 3, a.end());
+    }
+  }
+
+  // A shell: its -c string, or its standard input when it reads commands there.
+  void Shell(const std::vector<ShellWord>& w, std::size_t prog, const Run& run) {
+    std::size_t i = prog + 1;
+    bool command_string = false, read_stdin = false;
+    while (i < w.size()) {
+      const ShellWord& word = w[i];
+      const std::string_view known(word.text.data(), word.fixed);
+      if (word.literal && (word.text == "--" || word.text == "-")) {
+        ++i;
+        break;
+      }
+      if (!known.starts_with('-') && !known.starts_with('+')) break;
+      if (!word.literal) {
+        sh_.Complex("shell options built at run time");
+        return;
+      }
+      ++i;
+      if (known.starts_with("--")) {
+        if (known == "--rcfile" || known == "--init-file") ++i;
+        continue;
+      }
+      for (std::size_t k = 1; k < known.size(); ++k) {
+        if (known[k] == 'c') command_string = true;
+        if (known[k] == 's') read_stdin = true;
+        if (known[k] == 'o' || known[k] == 'O') ++i;
+      }
+    }
+    if (command_string) {
+      if (i < w.size()) {
+        Code(w[i], run.piped, "shell code");
+      } else if (run.open_ended) {
+        sh_.Complex("shell code read from input");
+      }
+      return;
+    }
+    if (i < w.size() && !read_stdin && !(w[i].literal && IsStdinPath(w[i].text))) return;  // a script file
+    if (i >= w.size() && run.open_ended) return;  // the script's name comes from input
+    // The last redirection of standard input says where the commands come from.
+    for (std::size_t k = run.input.size(); k-- > 0;) {
+      const ShellRedirection& r = run.input[k];
+      if (r.fd > 0 || r.op.front() != '<' || r.op == "<&") continue;
+      if ((r.op == "<<" || r.op == "<<-") && run.heredocs[k] >= 0) {
+        sh_.heredocs[static_cast<std::size_t>(run.heredocs[k])].code = true;
+      } else if (r.op == "<<<") {
+        Code(r.target, false, "shell code in a here-string");
+      }
+      return;
+    }
+    if (run.piped) sh_.Complex("a shell reading commands from a pipe");
+  }
+
+  // Looks through a wrapper. False when `name` is not one; otherwise `inner`
+  // receives the words of the program it runs (none when it runs none).
+  bool Wrapper(std::string_view name, const std::vector<ShellWord>& w, std::size_t prog, Run& run,
+               std::vector<ShellWord>& inner) {
+    const WrapperSpec* wrapper = FindWrapper(name);
+    if (wrapper == nullptr) return false;
+    const std::size_t start = SkipOptions(w, prog + 1, wrapper->options);
+    bool runs = start < w.size();
+    std::string replace;  // xargs' replacement string
+    for (std::size_t k = prog + 1; k < start; ++k) {
+      const ShellWord& o = w[k];
+      const std::string_view known(o.text.data(), o.fixed);
+      if (o.assignment) AssignmentCode(o, run.piped);
+      if (name == "command" && (ClusterHas(o, 'v') || ClusterHas(o, 'V'))) runs = false;
+      if (name == "sudo" && (ClusterHas(o, 'e') || ClusterHas(o, 'l') || ClusterHas(o, 'v') || ClusterHas(o, 'K') ||
+                             ClusterHas(o, 'V') || known == "--edit" || known == "--list" || known == "--validate")) {
+        runs = false;
+      }
+      if (name == "xargs") {
+        const std::string& t = o.text;
+        if (t == "-I" && k + 1 < start) replace = w[k + 1].text;
+        if (t.starts_with("-I") && t.size() > 2) replace = t.substr(2);
+        if (t.starts_with("-i") && !t.starts_with("--")) replace = t.size() > 2 ? t.substr(2) : "{}";
+        if (t.starts_with("--replace")) replace = t.size() > 10 ? t.substr(10) : "{}";
+      }
+      if (name == "env") {
+        // -S splits its value into the program and its first arguments.
+        std::optional<ShellWord> split;
+        if (known.starts_with("--split-string=")) {
+          split = o;
+          split->text = o.text.substr(15);
+          split->fixed = o.fixed - 15;
+        } else if ((known == "--split-string" || (ClusterHas(o, 'S') && known.ends_with('S'))) && k + 1 < w.size()) {
+          split = w[k + 1];
+        } else if (ClusterHas(o, 'S')) {
+          split = o;
+          split->text = o.text.substr(o.text.find('S') + 1);
+          split->fixed = o.literal ? split->text.size() : 0;
+        }
+        if (split) {
+          ShellWord code = *split;
+          if (start < w.size()) {
+            code.text += ' ' + JoinTexts(w, start);
+            code.literal = code.literal && AllLiteral(w, start);
+          }
+          Code(code, run.piped, "a command given to env -S");
+          runs = false;
+        }
+      }
+    }
+    if (runs) inner.assign(w.begin() + static_cast<std::ptrdiff_t>(start), w.end());
+    if (name == "xargs") {
+      run.open_ended = true;
+      if (inner.empty()) inner.push_back(ShellWord{.text = "echo", .fixed = 4});
+      MarkPlaceholder(inner, replace);
+    }
+    return true;
+  }
+
+  // Normalises one simple command, records it, then what it runs.
+  void Normalize(std::vector<ShellWord> words, std::vector<ShellRedirection> redirections, std::vector<int> heredocs,
+                 Run run, std::string_view source) {
+    if (++run.wrappers > kMaxWrappers) {
+      sh_.Complex("too many wrappers around one program");
+      return;
+    }
+    if (!redirections.empty()) {
+      run.input = redirections;
+      run.heredocs = std::move(heredocs);
+    }
+    ShellCommand c;
+    c.words = std::move(words);
+    c.redirections = std::move(redirections);
+    c.open_ended = run.open_ended;
+    c.source = std::string(source);
+    std::size_t prog = 0;
+    while (prog < c.words.size() && c.words[prog].assignment) AssignmentCode(c.words[prog++], run.piped);
+    if (prog == c.words.size()) {
+      Push(std::move(c));
+      return;
+    }
+    ShellWord program = c.words[prog];
+    if (program.literal) {
+      program.text = BaseName(program.text);
+      program.fixed = program.text.size();
+    } else {
+      sh_.Complex("a program name built at run time: " + program.text);
+    }
+    const std::string name = program.literal ? program.text : std::string();
+    c.argv.push_back(program);
+    c.argv.insert(c.argv.end(), c.words.begin() + static_cast<std::ptrdiff_t>(prog) + 1, c.words.end());
+
+    std::vector<ShellWord> inner;
+    Run inner_run = run;
+    const bool wrapper = Wrapper(name, c.words, prog, inner_run, inner);
+    if (!wrapper && name == "git") Git(c, prog, run, inner);
+    Push(c);
+    if (wrapper || name == "git") {
+      if (!inner.empty()) Normalize(std::move(inner), {}, {}, std::move(inner_run), {});
+      return;
+    }
+    const std::vector<ShellWord>& argv = c.argv;
+    if (IsShell(name)) {
+      Shell(c.words, prog, run);
+    } else if (name == "eval") {
+      std::size_t from = 1;
+      if (from < argv.size() && argv[from].literal && argv[from].text == "--") ++from;
+      if (!AllLiteral(argv, from)) {
+        sh_.Complex("eval of text built at run time");
+      } else if (from < argv.size()) {
+        Child(JoinTexts(argv, from), run.piped);
+      }
+    } else if (name == "trap") {
+      std::size_t from = 1;
+      while (from < argv.size() && argv[from].literal && argv[from].text.starts_with('-') && argv[from].text != "-") {
+        ++from;
+      }
+      if (argv.size() - std::min(from, argv.size()) >= 2) {
+        const ShellWord& action = argv[from];
+        if (!action.literal || (action.text != "-" && !action.text.empty())) Code(action, false, "a trap action");
+      }
+    } else if (name == "alias") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        const std::string_view known(argv[k].text.data(), argv[k].fixed);
+        const std::size_t eq = known.find('=');
+        if (eq == std::string_view::npos) {
+          if (!argv[k].literal) sh_.Complex("an alias built at run time");
+          continue;
+        }
+        ShellWord value = argv[k];
+        value.text = value.text.substr(eq + 1);
+        value.fixed = value.literal ? value.text.size() : value.fixed - eq - 1;
+        Code(value, run.piped, "an alias");
+      }
+    } else if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        if (argv[k].assignment) AssignmentCode(argv[k], run.piped);
+      }
+    } else if (name == "source" || name == ".") {
+      if (argv.size() > 1 && !argv[1].literal) {
+        const std::string& t = argv[1].text;
+        if (t.find("$(") != std::string::npos || t.find('`') != std::string::npos || t.starts_with("<(")) {
+          sh_.Complex("a script read from a substitution");
+        }
+      }
+    } else if (name == "find") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        const std::string& t = argv[k].text;
+        if (!argv[k].literal || (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir")) continue;
+        std::size_t end = k + 1;
+        while (end < argv.size() && !(argv[end].literal && (argv[end].text == ";" || argv[end].text == "+"))) ++end;
+        std::vector<ShellWord> exec(argv.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                    argv.begin() + static_cast<std::ptrdiff_t>(end));
+        MarkPlaceholder(exec, "{}");
+        if (!exec.empty()) Normalize(std::move(exec), {}, {}, Run{.wrappers = run.wrappers}, {});
+        k = end;
+      }
+    } else if (name == "watch") {
+      const std::size_t from = SkipOptions(argv, 1, kWatchOptions);
+      bool exec = false;
+      for (std::size_t k = 1; k < from; ++k) exec = exec || ClusterHas(argv[k], 'x') || argv[k].text == "--exec";
+      if (from < argv.size()) {
+        if (exec) {
+          Normalize(std::vector<ShellWord>(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end()), {}, {},
+                    Run{.wrappers = run.wrappers}, {});
+        } else if (AllLiteral(argv, from)) {
+          Child(JoinTexts(argv, from), false);
+        } else {
+          sh_.Complex("a command given to watch built at run time");
+        }
+      }
+    } else if (name == "flock") {
+      const std::size_t from = SkipOptions(argv, 1, kFlockOptions);
+      if (from + 1 < argv.size() && argv[from].literal && (argv[from].text == "-c" || argv[from].text == "--command")) {
+        Code(argv[from + 1], run.piped, "a command given to flock");
+      } else if (from < argv.size()) {
+        Normalize(std::vector<ShellWord>(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end()), {}, {}, run,
+                  {});
+      }
+    } else if (name == "rsync") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        const std::string_view known(argv[k].text.data(), argv[k].fixed);
+        if (known.starts_with("--rsh=")) {
+          ShellWord v = argv[k];
+          v.text = v.text.substr(6);
+          v.fixed = v.literal ? v.text.size() : v.fixed - 6;
+          Code(v, false, "a remote shell given to rsync");
+        } else if ((known == "--rsh" || (ClusterHas(argv[k], 'e') && known.ends_with('e'))) && k + 1 < argv.size()) {
+          Code(argv[k + 1], false, "a remote shell given to rsync");
+        }
+      }
+    }
+  }
+
+  LineReading& sh_;
+  Lexer lex_;
+  int depth_;
+  bool stdin_piped_;
+};
+
+}  // namespace
+
+void LineReading::Complex(std::string why) {
+  if (out.complex) return;
+  out.complex = true;
+  if (out.reason.empty()) out.reason = std::move(why);
+}
+
+void ReadScript(LineReading& reading, std::string_view text, int depth, bool stdin_piped) {
+  Parser(reading, text, depth, stdin_piped).Script();
+}
+
+void ReadHeredocBody(LineReading& reading, std::string_view body) { Parser(reading, body, 1, false).HeredocBody(); }
+
+}  // namespace shell
+
+ShellAnalysis ParseShell(std::string_view command) {
+  shell::LineReading sh;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') sh.home = home;
+  shell::ReadScript(sh, command, 0, false);
+  // Here-documents are read last: a body is complete only at its delimiter,
+  // after the command that consumes it. Reading one may start more.
+  for (std::size_t k = 0; k < sh.heredocs.size(); ++k) {
+    const std::string body = sh.heredocs[k].body;
+    if (sh.heredocs[k].code) {
+      shell::ReadScript(sh, body, 1, false);
+    } else if (sh.heredocs[k].expand) {
+      shell::ReadHeredocBody(sh, body);
+    }
+  }
+  return std::move(sh.out);
+}
+
+}  // namespace pelk::permissions
