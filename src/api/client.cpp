@@ -9,6 +9,7 @@
 #include "api/sse.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "protocol/protocol_json.hpp"
 
 namespace pelk::api {
@@ -77,7 +78,7 @@ Result<HttpRequest> Client::Request(std::string_view method, std::string_view pa
     req.has_body = true;
   }
   req.headers = {{"Authorization", "Bearer " + config_.token},
-                 {"User-Agent", "pelk-code/" + std::string(kVersion) + " (" + std::string(i18n::Lang()) + ")"}};
+                 {"User-Agent", std::string(kUserAgent) + " (" + std::string(i18n::Lang()) + ")"}};
   if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
   return req;
 }

@@ -6,6 +6,7 @@
 #include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/deadline.hpp"
 
 namespace pelk::api {
@@ -32,12 +33,11 @@ Result<EnvelopeReply> PostPelk(std::stop_token stop, HttpTransport& http, std::s
                                std::string_view path, std::string_view body) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest request{
-      .method = "POST",
-      .url = base + std::string(path),
-      .headers = {{"Content-Type", "application/json"}, {"User-Agent", "pelk-code/" + std::string(kVersion)}},
-      .body = std::string(body),
-      .has_body = true};
+  HttpRequest request{.method = "POST",
+                      .url = base + std::string(path),
+                      .headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string(kUserAgent)}},
+                      .body = std::string(body),
+                      .has_body = true};
   platform::Deadline deadline(std::move(stop), kEnvelopeTimeout);
   auto response = http.Send(request, deadline.token());
   if (!response) {

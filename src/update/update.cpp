@@ -14,6 +14,7 @@
 #include "api/http.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "pelk/version.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "platform/terminal.hpp"
@@ -42,7 +43,7 @@ constexpr std::size_t kManifestLimit = 1u << 20;
 constexpr std::size_t kDownloadLimit = 200u << 20;
 constexpr std::size_t kDigestLength = 64;
 
-std::string UserAgent() { return "pelk-code/" + std::string(api::kVersion); }
+std::string UserAgent() { return std::string(kUserAgent); }
 
 // Versions and texts from the manifest reach the terminal in messages.
 std::string Safe(std::string_view text) { return ui::StripUnsafeTerminalRunes(text); }
