@@ -298,6 +298,9 @@ class Core {
   // The \u escape of the unpaired surrogate the lexer stopped after.
   std::optional<Patch> SurrogatePatch(std::size_t position, std::string_view what) const {
     auto at = [&](std::size_t i) { return i < text_.size() ? text_[i] : '\0'; };
+    // Only the parser's own words: what it last read follows them, and a
+    // document may quote the message itself.
+    what = what.substr(0, what.find("; last read: '"));
     std::size_t start;
     if (what.find("surrogate U+DC00..U+DFFF must follow") != std::string_view::npos) {
       start = position - 6;  // a low surrogate alone: its four digits were the last read
@@ -468,12 +471,13 @@ Result<void> Read(std::string_view text, Handler& handler, const Options& option
         patched = std::string(text);
         copied = true;
       }
-      if (p.kind == Patch::Kind::kSurrogate) {
-        patched.replace(p.start, p.length, "\\ufffd");
-      } else {
-        huge_numbers.emplace(p.ordinal, patched.substr(p.start, p.length));
-        patched.replace(p.start, p.length, "0" + std::string(p.length - 1, ' '));
-      }
+      const std::string replacement =
+          p.kind == Patch::Kind::kSurrogate ? std::string("\\ufffd") : "0" + std::string(p.length - 1, ' ');
+      // A patch that changes nothing would be found again forever: the next
+      // pass reports the failure as it stands instead.
+      if (patched.compare(p.start, p.length, replacement) == 0) break;
+      if (p.kind == Patch::Kind::kHugeNumber) huge_numbers.emplace(p.ordinal, patched.substr(p.start, p.length));
+      patched.replace(p.start, p.length, replacement);
       input = patched;
     }
   }

@@ -175,6 +175,16 @@ TEST(JsonRead, ByteOrderMarksNulBytesAndSurrogates) {
   ASSERT_TRUE(Read(R"(["\ud800", "\udc00x", "\ud800\u0041", "\ud800\ud800\udc00", "\ud800\n"])", lenient,
                    {.replace_lone_surrogates = true}));
   EXPECT_EQ(lenient.events, "[ str:\uFFFD str:\uFFFDx str:\uFFFDA str:\uFFFD\U00010000 str:\uFFFD\n ]");
+
+  // A string that quotes the parser's message about a lone surrogate, then
+  // ends the input unterminated: the failure is reported, not taken for one
+  // more surrogate to replace over and over (found by fuzzing; it never
+  // returned).
+  Recorder quoting;
+  const std::string quoted("[\"\\ud801asurrogate U+D800..U+DBFF must be followedls\\udd0d\0", 59);
+  ASSERT_FALSE(Read(quoted, quoting, {.replace_lone_surrogates = true}));
+  ASSERT_TRUE(quoting.failure);
+  EXPECT_EQ(quoting.failure->kind, Failure::Kind::kSyntax);
 }
 
 TEST(JsonParse, BuildsTheTreeOrRefuses) {

@@ -10,6 +10,8 @@ constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // Real key sequences are short; anything longer is noise to skip past.
 constexpr std::size_t kMaxSequence = 32;
+// Noise that goes on this long is cut here, so that nothing holds it all.
+constexpr std::size_t kMaxNoise = 256;
 
 KeyEvent RuneEvent(char32_t cp, std::uint8_t mods = 0) { return {.key = Key::kRune, .rune = cp, .mods = mods}; }
 KeyEvent SpecialKey(Key key, std::uint8_t mods = 0) { return {.key = key, .mods = mods}; }
@@ -202,13 +204,24 @@ void InterpretCsi(std::string_view params, char final_byte, std::vector<KeyEvent
   }
 }
 
+// A sequence whose parameters run past kMaxSequence bytes (up to `run_end`)
+// is noise. It is skipped whole, its final byte included, however the input
+// was split: skipping only what had arrived would let the rest be typed as
+// text whenever a read happened to end inside it.
+Step SkipNoise(std::string_view s, std::size_t run_end, bool final) {
+  if (run_end >= kMaxNoise) return {kMaxNoise};
+  if (run_end == s.size()) return final ? Step{s.size()} : Step{};
+  const auto b = static_cast<unsigned char>(s[run_end]);
+  return {b >= 0x40 && b <= 0x7e ? run_end + 1 : run_end};
+}
+
 // `s` starts with ESC and '['.
 Step DecodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   std::size_t i = 2;
   while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x30 && static_cast<unsigned char>(s[i]) <= 0x3f) ++i;
   const std::size_t params_end = i;
   while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x2f) ++i;
-  if (i > kMaxSequence) return {i};
+  if (i > kMaxSequence) return SkipNoise(s, i, final);
   if (i == s.size()) {
     if (!final) return {};
     if (s.size() == 2) out.push_back(RuneEvent('[', kAlt));
@@ -234,7 +247,7 @@ Step DecodeCsi(std::string_view s, bool final, std::vector<KeyEvent>& out) {
 Step DecodeSs3(std::string_view s, bool final, std::vector<KeyEvent>& out) {
   std::size_t i = 2;
   while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
-  if (i > kMaxSequence) return {i};
+  if (i > kMaxSequence) return SkipNoise(s, i, final);
   if (i == s.size()) {
     if (!final) return {};
     if (s.size() == 2) out.push_back(RuneEvent('O', kAlt));

@@ -94,6 +94,17 @@ TEST(Decoder, SequencesBecomeKeysHoweverTheInputIsSplit) {
       // Sequences we do not know vanish whole; a broken one gives way to the
       // byte that broke it.
       {"\x1b[<0;10;5Mx\x1b[99Xy\x1b[1 qz", {R('x'), R('y'), R('z')}},
+      // Over-long ones too, final byte and all (found by fuzzing: split inside
+      // such a sequence, its tail was typed as text).
+      {"\x1b[97;;:66;::6;6:;2597;;:66;::6;6:;25u!", {R('!')}},
+      {"\x1bO" + std::string(40, '5') + "Pq", {R('q')}},
+      // Past 256 bytes the noise is cut: what follows is read afresh.
+      {"\x1b[" + std::string(300, '1') + "~",
+       [] {
+         std::vector<KeyEvent> typed(46, R('1'));
+         typed.push_back(R('~'));
+         return typed;
+       }()},
       {"\x1b[1\x01", {R('a', kCtrl)}},
       // Bracketed paste: one event, line ends normalised, anything inside taken
       // as text, even what looks like a key or a stray end marker's prefix.
