@@ -68,8 +68,8 @@ bool SequenceItems(std::string_view body, std::vector<std::string>& out) {
                        std::isalpha(static_cast<unsigned char>(parts[0][0])) &&
                        std::isalpha(static_cast<unsigned char>(parts[1][0]));
   if (letters) {
-    a = parts[0][0];
-    b = parts[1][0];
+    a = static_cast<unsigned char>(parts[0][0]);
+    b = static_cast<unsigned char>(parts[1][0]);
   } else if (!number(parts[0], a) || !number(parts[1], b)) {
     return false;
   }
