@@ -65,6 +65,9 @@ constexpr Entry kEntries[] = {
     {"tools.bad_args", "Les arguments de l'outil ne sont pas du JSON valide."},
     {"tools.missing_arg", "Argument manquant ou invalide : %s"},
     {"tools.path_required", "Un chemin est requis."},
+    {"tools.metadata_unasked",
+     "%s mène dans les métadonnées d'un dépôt ou dans les fichiers de pelk, qui ne sont jamais modifiés sans "
+     "demander."},
     {"tools.outside_workspace", "%s est hors de l'espace de travail. Lancez pelk avec --anywhere pour l'autoriser."},
     {"tools.workspace_failed", "Impossible de résoudre le répertoire de l'espace de travail."},
     {"tools.preview_more", "\u2026 %d lignes de plus"},
