@@ -286,6 +286,9 @@ constexpr Entry kEntries[] = {
     {"update.checksum_mismatch",
      "Le fichier téléchargé n'a pas passé le contrôle d'intégrité ; rien n'a été installé."},
     {"update.bad_archive", "L'archive de publication est illisible."},
+    {"update.not_executable",
+     "Le programme téléchargé n'est pas un exécutable pour cette machine ; rien n'a été installé."},
+    {"update.does_not_run", "Le programme téléchargé ne se lance pas ; rien n'a été installé."},
     {"update.swap_failed", "Impossible de remplacer l'exécutable pelk."},
     {"update.done", "Mis à jour vers la version %s."},
     // policy.
