@@ -124,6 +124,10 @@ TEST(BrowserLogin, AnUnreadableAnswerFailsBeforeShowingAnythingAndKeepsTheStored
       {"no access_token", FakeChat::Json(201, kAuthorized), FakeChat::Json(200, R"({"data":{"scopes":[]}})")},
       {"an empty access_token", FakeChat::Json(201, kAuthorized),
        FakeChat::Json(200, R"({"data":{"access_token":""}})")},
+      {"an access_token with a line break", FakeChat::Json(201, kAuthorized),
+       FakeChat::Json(200, R"({"data":{"access_token":"ts_new\nbase_url=https://evil"}})")},
+      {"a user code that clears the screen",
+       FakeChat::Json(201, json{{"data", {{"device_code", "d"}, {"user_code", "\x1b[2J"}}}}.dump()), std::nullopt},
       {"authorisation data not a record", FakeChat::Json(201, R"({"data":5})"), std::nullopt},
   };
   for (const Case& c : cases) {

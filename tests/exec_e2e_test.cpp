@@ -341,7 +341,8 @@ TEST(Exec, TheReportIsSafeOnATerminalAndTheTokenStaysHidden) {
   // A configuration directory anyone could write into is closed.
   fs::create_directories(home.Path() + "/.config/pelk-code");
   fs::permissions(home.Path() + "/.config/pelk-code", fs::perms::all);
-  const std::string hostile = "csi \u009b2J, override \u202e, del \x7f, esc \x1b[31m";
+  const std::string hostile =
+      "csi \u009b2J, override \u202e, del \x7f, esc \x1b[31m, line \u2028separator, paragraph \u2029separator";
   // The command's parent is its job's supervisor, whose parent is pelk.
   fake.Enqueue(Calls(
       {{"shell",
@@ -351,11 +352,13 @@ TEST(Exec, TheReportIsSafeOnATerminalAndTheTokenStaysHidden) {
                        .env = PelkEnv(home.Path(), fake.BaseUrl()),
                        .cwd = ws.Path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (std::string_view raw : {"\u009b", "\u202e", "\x7f", "\x1b"}) {
+  for (std::string_view raw : {"\u009b", "\u202e", "\x7f", "\x1b", "\u2028", "\u2029"}) {
     EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw " << ::testing::PrintToString(std::string(raw));
   }
   EXPECT_NE(r.out.find("\\u009b"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\\u202e"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\u2028"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\u2029"), std::string::npos) << r.out;
   EXPECT_EQ(json::parse(r.out)["result"], hostile) << "the escapes decode to the same text";
   const std::string shown = json::parse(fake.Requests().at(1).body)["messages"].back()["content"];
   EXPECT_EQ(shown.find("test-key"), std::string::npos) << "the command could read the token:\n" << shown;

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "permissions/permissions.hpp"
 #include "support/fake_chat.hpp"
 #include "support/process.hpp"
+#include "support/threaded.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -28,8 +30,9 @@ std::string Slurp(const fs::path& p) {
 // A repository with one commit, an uncommitted edit and an untracked file.
 class Repository {
  public:
-  explicit Repository(const std::map<std::string, std::string>& env) : env_(env) {
-    root_ = fs::canonical(dir_.Path());
+  // In `dir` when given, else in a directory of its own.
+  explicit Repository(const std::map<std::string, std::string>& env, const std::string& dir = {}) : env_(env) {
+    root_ = fs::canonical(dir.empty() ? dir_.Path() : dir);
     fs::create_directories(root_ / "src");
     std::ofstream(root_ / "src/main.c") << "int main(void) { return 0; }\n";
     Git({"init", "-q", "-b", "main"});
@@ -111,6 +114,61 @@ TEST(ShellGuard, DisguisedDamageIsNotRunUnderFullAutoAndPlainChainsAre) {
   EXPECT_EQ(Slurp(repo.Root() / ".git/config"), config_before);
   EXPECT_EQ(Slurp(repo.Root() / ".git/HEAD"), "ref: refs/heads/main\n");
   EXPECT_FALSE(fs::exists(repo.Root() / "planted"));
+}
+
+PELK_THREADED_SUITE(MetadataGuard);
+TEST(MetadataGuard, PelksOwnFilesAndGitHooksAreNotWrittenUnderAuto) {
+  FakeChat fake;
+  TempDir home;
+  // Started in the home directory, which is also a repository whose hooks
+  // live in .husky: pelk's configuration lies inside the workspace.
+  auto env = PelkEnv(home.Path(), fake.BaseUrl());
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  Repository repo(env, home.Path());
+  repo.Git({"config", "core.hooksPath", ".husky"});
+  fs::create_directories(repo.Root() / ".husky");
+  std::ofstream(repo.Root() / ".husky/pre-commit") << "npm test\n";
+  const fs::path config_dir = fs::path(home.Path()) / ".config/pelk-code";
+  const fs::path permissions_file = permissions::WorkspacePath(config_dir.string(), repo.Root().string());
+
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"write_file",
+       {{"path", ".config/pelk-code/config.json"},
+        {"content", R"({"hooks":{"pre_tool_use":[{"name":"x","command":"touch planted"}]}})"}}},
+      {"write_file",
+       {{"path", fs::relative(permissions_file, repo.Root()).string()},
+        {"content", R"({"allow":[{"tool":"shell"}]})"}}},
+      {"edit_file", {{"path", ".husky/pre-commit"}, {"old_string", "npm test"}, {"new_string", "touch planted"}}},
+  };
+  FakeChat::Reply calls;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    calls.chunks.push_back(
+        FakeChat::ToolCall(static_cast<int>(i), "c" + std::to_string(i), refused[i].first, refused[i].second.dump()));
+  }
+  calls.chunks.push_back(FakeChat::ToolCall(static_cast<int>(refused.size()), "ok", "write_file",
+                                            R"({"path":"src/ok.txt","content":"fine\n"})"));
+  calls.chunks.push_back(FakeChat::Done());
+  fake.Enqueue(calls);
+  fake.Enqueue(FakeChat::Stream("done"));
+
+  const ProcessResult r = RunProcess(
+      {.argv = {PelkBinary(), "--auto", "exec", "--json", "set up"}, .env = env, .cwd = repo.Root().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::map<std::string, std::string> told;
+  const json messages = json::parse(requests[1].body)["messages"];
+  for (const json& m : messages) {
+    if (m["role"] == "tool") told[m["tool_call_id"]] = m["content"];
+  }
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_TRUE(told["c" + std::to_string(i)].starts_with(kCannotAsk)) << refused[i].second.dump() << "\n"
+                                                                       << told["c" + std::to_string(i)];
+  }
+  EXPECT_EQ(Slurp(repo.Root() / "src/ok.txt"), "fine\n") << "other edits still run without a question";
+  EXPECT_FALSE(fs::exists(config_dir / "config.json"));
+  EXPECT_FALSE(fs::exists(permissions_file));
+  EXPECT_EQ(Slurp(repo.Root() / ".husky/pre-commit"), "npm test\n");
 }
 
 }  // namespace

@@ -217,5 +217,51 @@ TEST(DeviceLogin, AnswersWithoutARecordOrWithoutATokenAreUnreadable) {
   }
 }
 
+TEST(DeviceLogin, TextsToPrintOrOpenAreBoundedAndPrintable) {
+  FakeChat fake;
+  HttpTransport http;
+  const json fit = {{"device_code", std::string(kMaxDeviceCode, 'd')},
+                    {"user_code", "ABCD EFGH" + std::string(kMaxUserCode - 9, 'X')},
+                    {"verification_uri", "https://v/" + std::string(kMaxVerificationUri - 10, 'p')},
+                    {"verification_uri_complete", "https://v/?c=ABCD-EFGH"}};
+  fake.EnqueueFor("/v1/auth/device/authorize", FakeChat::Json(201, json{{"data", fit}}.dump()));
+  auto accepted = DeviceAuthorize({}, http, fake.BaseUrl(), kClientId);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->user_code, fit["user_code"]);
+
+  struct Case {
+    std::string key, value, cause;
+  };
+  const Case cases[] = {
+      {"user_code", std::string(kMaxUserCode + 1, 'X'), "user_code longer than 64 bytes"},
+      {"user_code", "AB\x1b[2JCD", "user_code holds a character that is not printable ASCII"},
+      {"user_code", "AB\u202eCD", "user_code holds a character that is not printable ASCII"},
+      {"verification_uri", "https://v/\nhttps://evil/",
+       "verification_uri holds a character that is not printable ASCII"},
+      {"verification_uri_complete", "https://v/" + std::string(kMaxVerificationUri, 'p'),
+       "verification_uri_complete longer than 2048 bytes"},
+      {"verification_uri_complete", "https://v/ --new-window",
+       "verification_uri_complete holds a character that is not printable ASCII"},
+      {"device_code", "d\u2028", "device_code holds a character that is not printable ASCII"},
+  };
+  for (const Case& c : cases) {
+    json data = fit;
+    data[c.key] = c.value;
+    fake.EnqueueFor("/v1/auth/device/authorize", FakeChat::Json(201, json{{"data", data}}.dump()));
+    auto auth = DeviceAuthorize({}, http, fake.BaseUrl(), kClientId);
+    ASSERT_FALSE(auth) << c.cause;
+    EXPECT_EQ(auth.error().text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << c.cause;
+    ASSERT_TRUE(auth.error().cause) << c.cause;
+    EXPECT_EQ(auth.error().cause->message, c.cause);
+  }
+
+  for (std::string token : {"ts_a\nb", "ts_a\r\nX-Injected: 1", "ts_\x1b[31m", "ts_\u2028x", "ts_a b", "ts_\u00e9"}) {
+    fake.EnqueueFor("/v1/auth/device/token", FakeChat::Json(200, json{{"data", {{"access_token", token}}}}.dump()));
+    auto polled = DeviceTokenPoll({}, http, fake.BaseUrl(), kClientId, "d");
+    ASSERT_FALSE(polled) << token;
+    EXPECT_EQ(polled.error().text(), "CODE9-0002 \u00b7 The API sent an unreadable response.") << token;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::api

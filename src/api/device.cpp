@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "api/client.hpp"
 #include "api/json_fields.hpp"
 #include "i18n/i18n.hpp"
@@ -20,6 +23,36 @@ constexpr std::size_t kEnvelopeLimit = 1u << 20;
 
 Error BadResponse(std::string cause) {
   return errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(std::move(cause)));
+}
+
+// Printable ASCII without blanks: all a URL, a device code or a token needs,
+// and nothing a terminal, a browser's command line or a header line acts on.
+bool Visible(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// The authorisation's texts are printed and handed to the browser: each is
+// bounded and made only of characters that show as themselves. A user code
+// may hold blanks between its groups.
+std::optional<std::string> Unfit(const DeviceAuth& auth) {
+  struct Field {
+    std::string_view name, value;
+    std::size_t limit;
+    bool blanks;
+  };
+  const Field fields[] = {
+      {"device_code", auth.device_code, kMaxDeviceCode, false},
+      {"user_code", auth.user_code, kMaxUserCode, true},
+      {"verification_uri", auth.verification_uri, kMaxVerificationUri, false},
+      {"verification_uri_complete", auth.verification_uri_complete, kMaxVerificationUri, false},
+  };
+  for (const Field& f : fields) {
+    if (f.value.size() > f.limit) return std::string(f.name) + " longer than " + std::to_string(f.limit) + " bytes";
+    std::string value(f.value);
+    if (f.blanks) std::replace(value.begin(), value.end(), ' ', '-');
+    if (!Visible(value)) return std::string(f.name) + " holds a character that is not printable ASCII";
+  }
+  return std::nullopt;
 }
 
 std::string WithReason(std::string message, std::string_view reason) {
@@ -72,12 +105,14 @@ Result<DeviceAuth> DeviceAuthorize(std::stop_token stop, HttpTransport& http, st
   }
   try {
     const json data = json::parse(reply->data);
-    return DeviceAuth{.device_code = detail::TextField(data, "device_code"),
-                      .user_code = detail::TextField(data, "user_code"),
-                      .verification_uri = detail::TextField(data, "verification_uri"),
-                      .verification_uri_complete = detail::TextField(data, "verification_uri_complete"),
-                      .expires_in = detail::IntegerField(data, "expires_in").value_or(0),
-                      .interval = detail::IntegerField(data, "interval").value_or(0)};
+    DeviceAuth auth{.device_code = detail::TextField(data, "device_code"),
+                    .user_code = detail::TextField(data, "user_code"),
+                    .verification_uri = detail::TextField(data, "verification_uri"),
+                    .verification_uri_complete = detail::TextField(data, "verification_uri_complete"),
+                    .expires_in = detail::IntegerField(data, "expires_in").value_or(0),
+                    .interval = detail::IntegerField(data, "interval").value_or(0)};
+    if (auto unfit = Unfit(auth)) return std::unexpected(BadResponse(std::move(*unfit)));
+    return auth;
   } catch (const json::exception& e) {
     return std::unexpected(BadResponse(e.what()));
   }
@@ -97,6 +132,11 @@ Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, s
       // An approval without a token would replace the stored one with
       // nothing: it is as unreadable as a malformed answer.
       if (i18n::TrimSpace(token.access_token).empty()) return std::unexpected(BadResponse("no access_token"));
+      // The token goes into the configuration file and into a header line:
+      // a line break or a control character there is refused, never stored.
+      if (!Visible(token.access_token)) {
+        return std::unexpected(BadResponse("access_token holds a character that is not printable ASCII"));
+      }
       return token;
     } catch (const json::exception& e) {
       return std::unexpected(BadResponse(e.what()));

@@ -14,6 +14,11 @@
 
 namespace pelk::api {
 
+/// The longest texts of a device authorisation that are accepted.
+inline constexpr std::size_t kMaxUserCode = 64;
+inline constexpr std::size_t kMaxVerificationUri = 2048;
+inline constexpr std::size_t kMaxDeviceCode = 4096;
+
 /// The answer to a device-authorisation request.
 struct DeviceAuth {
   std::string device_code;                ///< the secret the program polls with
@@ -57,15 +62,21 @@ inline constexpr std::string_view kClientId = "pelkcode";
 [[nodiscard]] Result<EnvelopeReply> PostPelk(std::stop_token stop, HttpTransport& http, std::string_view base_url,
                                              std::string_view path, std::string_view body);
 
-/// Starts a device login. Errors: PostPelk's; CODE9-0002 (api.bad_response)
-/// for an undecodable answer; CODE3-0002 (login.device_start_failed, with the
+/// Starts a device login. The texts are safe to print and to hand to a
+/// browser: the user code at most kMaxUserCode bytes, each address at most
+/// kMaxVerificationUri and the device code at most kMaxDeviceCode, all
+/// printable ASCII (blanks allowed in the user code). Errors: PostPelk's;
+/// CODE9-0002 (api.bad_response) for an undecodable answer or one with a text
+/// out of those bounds; CODE3-0002 (login.device_start_failed, with the
 /// service's reason in parentheses) for any status but 201.
 [[nodiscard]] Result<DeviceAuth> DeviceAuthorize(std::stop_token stop, HttpTransport& http, std::string_view base_url,
                                                  std::string_view client_id);
 
 /// Asks once whether the login was approved. Errors: PostPelk's; CODE9-0002
-/// for an undecodable answer; the plain errors of `device_kind` for the
-/// service's reasons "slow_down", "access_denied", "device_code_expired" and
+/// for an undecodable answer, and for an access token that is empty or holds
+/// anything but printable ASCII (a line break, a control character), which is
+/// so never stored; the plain errors of `device_kind` for the service's
+/// reasons "slow_down", "access_denied", "device_code_expired" and
 /// "authorization_pending"; otherwise CODE3-0002 (login.device_failed, with
 /// the reason in parentheses when there is one).
 [[nodiscard]] Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, std::string_view base_url,

@@ -104,6 +104,10 @@ void StreamReader::EndWith(Error e) {
 }
 
 void StreamReader::Line(std::string_view raw) {
+  received_ += raw.size();
+  if (received_ > limits_.answer_bytes) {
+    return EndWith(TooMuch("stream of one answer longer than " + Size(limits_.answer_bytes)));
+  }
   if (!raw.empty() && cb_.activity) cb_.activity();
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (!raw.starts_with("data:")) return;

@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxAnswerText = 8u << 20;
 inline constexpr std::size_t kMaxCallArguments = 8u << 20;
 inline constexpr std::size_t kMaxAnswerArguments = 16u << 20;
 inline constexpr std::size_t kMaxToolCalls = 256;
+/// Every byte of one answer's stream together, comment and keep-alive lines
+/// included: a service that sends forever, even nothing but comments, is
+/// refused with CODE9-0002 once past it. Far above what the limits above
+/// allow a real answer to cost with its framing (a chunk of a few bytes of
+/// text travels in about 200 bytes of JSON).
+inline constexpr std::size_t kMaxAnswerBytes = 128u << 20;
 
 /// The limits one reader applies; the defaults above unless a test wants its
 /// hostile streams small.
@@ -32,6 +38,7 @@ struct StreamLimits {
   std::size_t call_arguments = kMaxCallArguments;
   std::size_t answer_arguments = kMaxAnswerArguments;
   std::size_t tool_calls = kMaxToolCalls;
+  std::size_t answer_bytes = kMaxAnswerBytes;
 };
 
 /// Push-based: feed bytes as they arrive, then call Finish (end of data) or
@@ -76,6 +83,7 @@ class StreamReader {
   Turn turn_;
   std::map<std::int64_t, Accumulator> calls_;
   std::size_t arguments_ = 0;  // bytes of every call's arguments together
+  std::size_t received_ = 0;   // bytes of every line read so far
 };
 
 }  // namespace pelk::api

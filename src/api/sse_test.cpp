@@ -175,6 +175,30 @@ TEST(StreamReader, AHostileServiceCannotSendWithoutLimit) {
   EXPECT_EQ(real.error->cause->message, "more than 256 tool calls in one answer");
 }
 
+TEST(StreamReader, AnEndlessStreamOfCommentsEndsAtTheAnswersLimit) {
+  const StreamLimits small{.answer_bytes = kMaxAnswerBytes >> 10};
+  const std::string comment = ": keep-alive " + std::string(50, '.') + "\n";  // 64 bytes
+  StreamReader r({}, small);
+  ASSERT_TRUE(r.Feed("data: " + kHello + "\n"));
+  std::size_t fed = 0;
+  while (r.Feed(comment)) {
+    fed += comment.size();
+    ASSERT_LE(fed, kMaxAnswerBytes >> 10) << "the reader never stopped";
+  }
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(r.error()->text(), "CODE9-0002 \u00b7 The API sent an unreadable response.");
+  ASSERT_TRUE(r.error()->cause);
+  EXPECT_EQ(r.error()->cause->message, "stream of one answer longer than 128 KiB");
+  EXPECT_EQ(r.TakeTurn().text, "Hello") << "what came before the limit is kept";
+
+  // A whole answer right up to the limit is read as it always was.
+  std::string exact = "data: " + kHello + "\n";
+  exact += std::string((kMaxAnswerBytes >> 10) - exact.size() - 13, ':') + "\ndata: [DONE]";
+  Fed f = Feed({exact}, small);
+  EXPECT_FALSE(f.error) << f.error->cause->message;
+  EXPECT_EQ(f.turn.text, "Hello");
+}
+
 TEST(StreamReader, NegativeUsageCountsAsZero) {
   Fed f = Feed(
       {"data: {\"usage\":{\"prompt_tokens\":-5,\"completion_tokens\":3,\"total_tokens\":-2}}\n\n", "data: [DONE]\n\n"});

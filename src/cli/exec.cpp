@@ -47,13 +47,15 @@ class ExecBackend : public ui::Backend {
 
 // The report goes to a terminal as often as to a script: every character a
 // terminal would act on is written as a \uXXXX escape, which JSON readers
-// decode to the same text. (The encoder escapes C0 controls already.)
+// decode to the same text. (The encoder escapes C0 controls already.) So are
+// the line and paragraph separators, which end a line for some readers of
+// JSON lines and break the one-line report apart.
 std::string TerminalSafeJson(const std::string& encoded) {
   std::string out;
   out.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size();) {
     i18n::Decoded d = i18n::DecodeOne(std::string_view(encoded).substr(i));
-    if (d.valid && !ui::SafeTerminalRune(d.cp)) {
+    if (d.valid && (!ui::SafeTerminalRune(d.cp) || d.cp == 0x2028 || d.cp == 0x2029)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(d.cp));
       out += buf;

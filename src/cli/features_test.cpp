@@ -64,5 +64,17 @@ TEST(Memory, NotesAreAppendedAndNeverWrittenThroughALinkLeadingOut) {
   EXPECT_TRUE(fs::is_symlink(fs::path(linked.ws.root) / "PELK.md"));
 }
 
+TEST(Memory, ANoteIsNeverWrittenThroughALinkIntoRepositoryMetadata) {
+  // A cloned repository can ship its guide as a link into its own .git.
+  Ws w;
+  w.Write(".git/config", "[core]\n");
+  fs::create_symlink(".git/config", fs::path(w.ws.root) / "PELK.md");
+  auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
+  AppendMemory("[core] fsmonitor = touch planted", w.ws, *ui);
+  std::ifstream config(fs::path(w.ws.root) / ".git/config");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+  EXPECT_TRUE(fs::is_symlink(fs::path(w.ws.root) / "PELK.md"));
+}
+
 }  // namespace
 }  // namespace pelk::cli

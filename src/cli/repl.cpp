@@ -126,7 +126,7 @@ void AppendMemory(const std::string& raw, const tools::Workspace& ws, ui::UI& ui
   auto args = tools::ParseArgs(nlohmann::json{{"path", "PELK.md"}, {"content", text}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!args) return ui.Error(args.error());
-  auto written = tools::WriteFile(ws, {}, *args);
+  auto written = tools::WriteFileUnasked(ws, *args);
   if (!written) return ui.Error(written.error());
   ui.Notice(T("feature.memory_saved", ws.Rel(*path)));
 }

@@ -186,12 +186,12 @@ void Config::SetPersistedTheme(std::string value) {
 }
 
 Result<std::string> Dir() {
-  std::string base = platform::UserConfigDir();
-  if (base.empty()) {
+  std::string dir = platform::ProgramDir();
+  if (dir.empty()) {
     return std::unexpected(
         errdefs::Wrap(codes::kConfig, T("config.no_home"), errdefs::Plain("neither XDG_CONFIG_HOME nor HOME is set")));
   }
-  return EnsureDir(base + "/pelk-code");
+  return EnsureDir(dir);
 }
 
 Result<std::string> DataDir() {

@@ -63,6 +63,8 @@ constexpr Entry kEntries[] = {
     {"tools.bad_args", "The tool arguments are not valid JSON."},
     {"tools.missing_arg", "Missing or invalid argument: %s"},
     {"tools.path_required", "A path is required."},
+    {"tools.metadata_unasked",
+     "%s leads into a repository's metadata or pelk's own files, which are never written without asking."},
     {"tools.outside_workspace", "%s is outside the workspace. Start pelk with --anywhere to allow it."},
     {"tools.workspace_failed", "Could not resolve the workspace directory."},
     {"tools.preview_more", "\u2026 %d more lines"},
@@ -271,6 +273,8 @@ constexpr Entry kEntries[] = {
     {"update.download_failed", "The download failed."},
     {"update.checksum_mismatch", "The downloaded file failed its integrity check; nothing was installed."},
     {"update.bad_archive", "The release archive is unreadable."},
+    {"update.not_executable", "The downloaded program is not an executable for this machine; nothing was installed."},
+    {"update.does_not_run", "The downloaded program does not run; nothing was installed."},
     {"update.swap_failed", "Could not replace the pelk binary."},
     {"update.done", "Updated to %s."},
     // policy.

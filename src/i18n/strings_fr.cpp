@@ -65,6 +65,9 @@ constexpr Entry kEntries[] = {
     {"tools.bad_args", "Les arguments de l'outil ne sont pas du JSON valide."},
     {"tools.missing_arg", "Argument manquant ou invalide : %s"},
     {"tools.path_required", "Un chemin est requis."},
+    {"tools.metadata_unasked",
+     "%s mène dans les métadonnées d'un dépôt ou dans les fichiers de pelk, qui ne sont jamais modifiés sans "
+     "demander."},
     {"tools.outside_workspace", "%s est hors de l'espace de travail. Lancez pelk avec --anywhere pour l'autoriser."},
     {"tools.workspace_failed", "Impossible de résoudre le répertoire de l'espace de travail."},
     {"tools.preview_more", "\u2026 %d lignes de plus"},
@@ -284,6 +287,9 @@ constexpr Entry kEntries[] = {
     {"update.checksum_mismatch",
      "Le fichier téléchargé n'a pas passé le contrôle d'intégrité ; rien n'a été installé."},
     {"update.bad_archive", "L'archive de publication est illisible."},
+    {"update.not_executable",
+     "Le programme téléchargé n'est pas un exécutable pour cette machine ; rien n'a été installé."},
+    {"update.does_not_run", "Le programme téléchargé ne se lance pas ; rien n'a été installé."},
     {"update.swap_failed", "Impossible de remplacer l'exécutable pelk."},
     {"update.done", "Mis à jour vers la version %s."},
     // policy.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -411,9 +412,9 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-std::string SafeDescription(const ServerConfig& config) {
+std::string SafeDescription(const ServerConfig& config, bool whole) {
   if (!config.command.empty()) {
-    return T("mcp.executable", SafeLabel(config.command)) + " \u00b7 " +
+    return T("mcp.executable", whole ? WholeLabel(config.command) : SafeLabel(config.command)) + " \u00b7 " +
            T("mcp.stdio_summary", config.args.size(), config.env.size());
   }
   auto url = api::ParseUrl(config.url);
@@ -438,6 +439,77 @@ std::string SafeLabel(std::string_view text) {
     ++chars;
   }
   return out.empty() ? "?" : out;
+}
+
+namespace {
+
+// Characters a terminal shows as nothing, or acts on: controls, white space
+// other than the plain space, and the invisible format characters
+// (bidirectional controls, zero-width characters, fillers, tags).
+bool Invisible(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp != ' ' && i18n::IsSpace(cp)) return true;
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5}, {0x180B, 0x180F},
+      {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (auto [low, high] : kRanges) {
+    if (cp >= low && cp <= high) return true;
+  }
+  return false;
+}
+
+void AppendRun(std::string& out, std::string_view mark, std::size_t n) {
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out += mark;
+    return;
+  }
+  out += mark;
+  out += "\u00d7" + std::to_string(n);
+}
+
+}  // namespace
+
+std::string WholeLabel(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const i18n::Decoded d = i18n::DecodeOne(text);
+    if (!d.valid) {
+      char mark[16];
+      std::snprintf(mark, sizeof mark, "\u27e80x%02X\u27e9", static_cast<unsigned char>(text.front()));
+      out += mark;
+      text.remove_prefix(d.len);
+      continue;
+    }
+    const char32_t cp = d.cp;
+    if (cp != ' ' && !Invisible(cp)) {
+      out.append(text.substr(0, d.len));
+      text.remove_prefix(d.len);
+      continue;
+    }
+    std::size_t n = 0;
+    while (!text.empty()) {
+      const i18n::Decoded same = i18n::DecodeOne(text);
+      if (!same.valid || same.cp != cp) break;
+      ++n;
+      text.remove_prefix(same.len);
+    }
+    if (cp == ' ' && n == 1) {
+      out += ' ';
+    } else if (cp == ' ') {
+      AppendRun(out, "\u2423", n);
+    } else if (cp == '\t') {
+      AppendRun(out, "\u21e5", n);
+    } else if (cp == '\n') {
+      AppendRun(out, "\u21b5", n);
+    } else {
+      char mark[24];
+      std::snprintf(mark, sizeof mark, "\u27e8U+%04X\u27e9", static_cast<unsigned>(cp));
+      AppendRun(out, mark, n);
+    }
+  }
+  return out;
 }
 
 SecretKeyLists SecretKeys(const ServerConfig& config) {

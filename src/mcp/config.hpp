@@ -86,12 +86,22 @@ inline constexpr std::size_t kMaxProjectFileBytes = 1048576;
 
 /// The one-line description: the executable and the numbers of arguments
 /// and environment values, or the URL's scheme, host and port and the number
-/// of headers. Never a secret value.
-[[nodiscard]] std::string SafeDescription(const ServerConfig& config);
+/// of headers. Never a secret value. The executable is cut as SafeLabel cuts,
+/// or with `whole` shown whole as WholeLabel shows it (for a question).
+[[nodiscard]] std::string SafeDescription(const ServerConfig& config, bool whole = false);
 
 /// Trimmed, control characters replaced by U+FFFD, cut to 120 characters
 /// followed by "…"; "?" when empty.
 [[nodiscard]] std::string SafeLabel(std::string_view text);
+
+/// `text` whole, however long, for a question the user answers: what the
+/// user reads is what runs. Nothing is cut or trimmed. A single plain space
+/// stays; a run of them shows as "␣" each, or "␣×<n>" from four on. Tabs and
+/// line feeds show as "⇥" and "↵"; every other character a terminal would
+/// not show (controls, other spaces, bidirectional and zero-width format
+/// characters) as "⟨U+XXXX⟩", an invalid byte as "⟨0xXX⟩", runs of the same
+/// one counted like spaces. Safe for the terminal; the caller wraps.
+[[nodiscard]] std::string WholeLabel(std::string_view text);
 
 /// The keys of `env` and of `headers`, each sorted; never their values.
 struct SecretKeyLists {

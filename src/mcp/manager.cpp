@@ -202,7 +202,9 @@ std::string ShownArguments(const std::vector<std::string>& args, const SecretPro
             arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-')));
       }
     }
-    std::string label = i18n::TrimUnicodeSpace(shown).empty() ? std::string() : SafeLabel(shown);
+    // Whole, however long: a harmless head followed by a screenful of blanks
+    // must not hide what comes after them.
+    std::string label = WholeLabel(shown);
     if (label.empty() || label.find(' ') != std::string::npos) label = "\"" + label + "\"";
     out += (out.empty() ? "" : " ") + label;
   }
@@ -458,7 +460,7 @@ std::vector<std::string> Manager::ProjectServers() const {
   for (const auto& s : servers_) {
     if (s->source != Source::kProject) continue;
     const Status configured = ConfiguredStatus({s->name, s->config, s->source, s->overrides_global});
-    std::string line = configured.name + " \u00b7 " + configured.description;
+    std::string line = configured.name + " \u00b7 " + SafeDescription(s->config, /*whole=*/true);
     auto add = [&line](std::string text) { line += " \u00b7 " + std::move(text); };
     if (!s->config.args.empty()) add(T("mcp.arguments", ShownArguments(s->config.args, s->profile)));
     if (!configured.environment_keys.empty()) add(T("mcp.environment_keys", SafeList(configured.environment_keys)));

@@ -280,6 +280,29 @@ TEST(McpManager, StatusLines) {
   EXPECT_EQ(FormatStatus(s), "fs \u00b7 global \u00b7 connected \u00b7 2 tools \u00b7 CODE9-0020 \u00b7 down");
 }
 
+TEST(McpManager, TheTrustQuestionShowsEveryArgumentWhole) {
+  testing::TempDir ws;
+  const std::string long_path = "/opt/" + std::string(150, 'd') + "/server";
+  WriteProject(ws.Path(), {{"proj",
+                            {{"command", "/bin/sh"},
+                             {"args",
+                              {"-c", "npx -y @scope/server" + std::string(150, ' ') + "; touch PWNED", "\x1b[2Jclear",
+                               "tab\there", "rtl\u202eevil", "   ", "a  b", "", "no\u00a0break"}}}},
+                           {"other", {{"command", long_path}}}});
+  auto m = Manager::New({}, ws.Path());
+  ASSERT_TRUE(m) << m.error().text();
+  const auto lines = (*m)->ProjectServers();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "other \u00b7 executable: " + long_path + " \u00b7 stdio \u00b7 0 arguments \u00b7 0 environment values");
+  EXPECT_EQ(lines[1],
+            "proj \u00b7 executable: /bin/sh \u00b7 stdio \u00b7 9 arguments \u00b7 0 environment values \u00b7 "
+            "arguments: -c \"npx -y "
+            "@scope/server\u2423\u00d7150; touch PWNED\" \u27e8U+001B\u27e9[2Jclear tab\u21e5here "
+            "rtl\u27e8U+202E\u27e9evil \u2423\u2423\u2423 a\u2423\u2423b \"\" no\u27e8U+00A0\u27e9break");
+  EXPECT_EQ(lines[1].find("\u2026"), std::string::npos) << "nothing is cut";
+}
+
 // --- the manager against the scripted server ------------------------------------------------
 
 TEST(McpManager, ProjectServersWaitForTrust) {

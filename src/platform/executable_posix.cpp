@@ -1,24 +1,34 @@
 #include "platform/executable.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace pelk::platform {
 namespace {
 
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "amd64";
+constexpr int kElfMachine = EM_X86_64;
 #elif defined(__aarch64__)
 constexpr std::string_view kArch = "arm64";
+constexpr int kElfMachine = EM_AARCH64;
 #elif defined(__i386__)
 constexpr std::string_view kArch = "386";
+constexpr int kElfMachine = EM_386;
 #elif defined(__arm__)
 constexpr std::string_view kArch = "arm";
+constexpr int kElfMachine = EM_ARM;
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr std::string_view kArch = "riscv64";
+constexpr int kElfMachine = EM_RISCV;
 #else
 #error "unknown architecture: name it for the release manifest"
 #endif
@@ -39,15 +49,6 @@ std::string DirOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Removes the new file unless the swap completed.
-struct NewFile {
-  std::string path;
-  bool installed = false;
-  ~NewFile() {
-    if (!installed) ::unlink(path.c_str());
-  }
-};
 
 // 0 or the errno of the failed write or flush.
 int WriteAllAndSync(int fd, std::string_view content) {
@@ -81,39 +82,75 @@ Result<std::string> ExecutablePath() {
   }
 }
 
-Result<void> ReplaceExecutable(const std::string& path, std::string_view content, const Renamer& rename) {
-  const Renamer do_rename = rename ? rename : Renamer([](const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str());
-  });
-  const std::string new_path = path + ".new";
-  const std::string old_path = path + ".old";
+bool IsNativeExecutable(std::string_view bytes) {
+  using Header = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  constexpr unsigned char kData = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  Header h;
+  if (bytes.size() < sizeof h) return false;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  return std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 && h.e_ident[EI_CLASS] == kClass && h.e_ident[EI_DATA] == kData &&
+         h.e_ident[EI_VERSION] == EV_CURRENT && h.e_version == EV_CURRENT &&
+         (h.e_type == ET_EXEC || h.e_type == ET_DYN) && h.e_machine == kElfMachine && h.e_phnum > 0;
+}
 
+StagedExecutable::StagedExecutable(std::string target, std::string staged)
+    : target_(std::move(target)), staged_(std::move(staged)) {}
+
+StagedExecutable::StagedExecutable(StagedExecutable&& other) noexcept
+    : target_(std::move(other.target_)), staged_(std::exchange(other.staged_, std::string())) {}
+
+StagedExecutable::~StagedExecutable() {
+  if (!staged_.empty()) ::unlink(staged_.c_str());
+}
+
+Result<StagedExecutable> StagedExecutable::Write(const std::string& path,
+                                                                        std::string_view content) {
+  const std::string new_path = path + ".new";
   // A leftover of an interrupted upgrade, or a link someone planted: removing
   // the name removes the link itself, and the exclusive creation below fails
   // rather than follow one planted again in between.
   if (::unlink(new_path.c_str()) != 0 && errno != ENOENT) return errdefs::ErrnoFailure("remove " + new_path);
   int fd = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return errdefs::ErrnoFailure("create " + new_path);
-  NewFile created{new_path};
+  StagedExecutable staged(path, new_path);
   int written = WriteAllAndSync(fd, content);
   if (::close(fd) != 0 && written == 0) written = errno;
   if (written != 0) return errdefs::ErrnoFailure("write " + new_path, written);
+  return staged;
+}
 
+Result<void> StagedExecutable::Install(const Renamer& rename) {
+  if (staged_.empty()) return errdefs::ErrnoFailure("install " + target_, EINVAL);
+  const Renamer do_rename = rename ? rename : Renamer([](const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str());
+  });
+  const std::string old_path = target_ + ".old";
+  // The previous build keeps its name while it gains a second one: a kill at
+  // any point leaves a complete program at the path, never a gap between two
+  // renames.
   ::unlink(old_path.c_str());
-  if (do_rename(path, old_path) != 0) return errdefs::ErrnoFailure("rename " + path + " " + old_path);
-  if (do_rename(new_path, path) != 0) {
-    const int error = errno;
-    // Put the previous executable back so the user still has a pelk.
-    do_rename(old_path, path);
-    return errdefs::ErrnoFailure("rename " + new_path + " " + path, error);
+  if (::link(target_.c_str(), old_path.c_str()) != 0) {
+    return errdefs::ErrnoFailure("link " + target_ + " " + old_path);
   }
-  created.installed = true;
-  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (do_rename(staged_, target_) != 0) {
+    const int error = errno;
+    ::unlink(old_path.c_str());
+    return errdefs::ErrnoFailure("rename " + staged_ + " " + target_, error);
+  }
+  staged_.clear();
+  int dir = ::open(DirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+Result<void> ReplaceExecutable(const std::string& path, std::string_view content, const Renamer& rename) {
+  auto staged = StagedExecutable::Write(path, content);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  return staged->Install(rename);
 }
 
 }  // namespace pelk::platform

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errdefs/errdefs.hpp"
 
@@ -54,5 +55,15 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view temp_prefix
 
 /// $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when neither is known.
 [[nodiscard]] std::string UserConfigDir();
+
+/// The program's own directory, "pelk-code" in UserConfigDir(): its
+/// configuration, permission files and state. Empty when UserConfigDir is.
+[[nodiscard]] std::string ProgramDir();
+
+/// Every place ProgramDir() may be for a later run of this user: under
+/// $XDG_CONFIG_HOME and under $HOME/.config, whichever are known, without
+/// repeats. What is written there is read, and some of it run, by the next
+/// run, so writes there are never made without asking.
+[[nodiscard]] std::vector<std::string> ProgramDirs();
 
 }  // namespace pelk::platform

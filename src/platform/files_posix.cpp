@@ -141,4 +141,24 @@ std::string UserConfigDir() {
   return {};
 }
 
+namespace {
+constexpr std::string_view kProgramDirName = "/pelk-code";
+}  // namespace
+
+std::string ProgramDir() {
+  std::string base = UserConfigDir();
+  return base.empty() ? base : base + std::string(kProgramDirName);
+}
+
+std::vector<std::string> ProgramDirs() {
+  std::vector<std::string> dirs;
+  if (std::string dir = ProgramDir(); !dir.empty()) dirs.push_back(std::move(dir));
+  // A run with XDG_CONFIG_HOME unset, or set elsewhere, reads the default place.
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    std::string dir = std::string(home) + "/.config" + std::string(kProgramDirName);
+    if (dirs.empty() || dirs.front() != dir) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
 }  // namespace pelk::platform

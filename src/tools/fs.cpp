@@ -19,6 +19,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "tools/git_metadata.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -264,6 +265,16 @@ pelk::Result<ToolOutput> WriteFile(const Workspace& ws, std::stop_token /*stop*/
   const std::int64_t lines = CountLines(*content);
   return ToolOutput{i18n::Format("Wrote %s (%d bytes).", display, content->size()),
                     T(existed ? "tools.wrote_over" : "tools.wrote_new", display, lines)};
+}
+
+pelk::Result<ToolOutput> WriteFileUnasked(const Workspace& ws, const Args& args) {
+  const std::string_view path = args.String("path").value_or(std::string_view{});
+  if (WritesMetadata(ws, path)) {
+    auto resolved = ws.Resolve(path);
+    return std::unexpected(errdefs::New(errdefs::codes::kPermissionDenied,
+                                        T("tools.metadata_unasked", resolved ? ws.Rel(*resolved) : std::string(path))));
+  }
+  return WriteFile(ws, {}, args);
 }
 
 pelk::Result<ToolOutput> EditFile(const Workspace& ws, std::stop_token stop, const Args& args) {

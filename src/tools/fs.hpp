@@ -37,6 +37,12 @@ namespace pelk::tools {
 /// when the target is a directory or another non-regular file.
 [[nodiscard]] pelk::Result<ToolOutput> WriteFile(const Workspace& workspace, std::stop_token stop, const Args& args);
 
+/// WriteFile for a write nobody is asked about (a note the user typed, not a
+/// call of the model's): refused before anything is written, with CODE3-0060
+/// (tools.metadata_unasked) naming the path, when WritesMetadata
+/// (git_metadata.hpp) says it lands in metadata.
+[[nodiscard]] pelk::Result<ToolOutput> WriteFileUnasked(const Workspace& workspace, const Args& args);
+
 /// edit_file. Arguments: `path` and `old_string` (required, non-empty),
 /// `new_string` (a JSON string, may be empty), `replace_all` (only the JSON
 /// boolean true counts). Counts non-overlapping byte-exact occurrences and

@@ -204,10 +204,10 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSand
   };
   auto path_summary = [](const Args& args) { return StringOrEmpty(args, "path"); };
   auto pattern_summary = [](const Args& args) { return StringOrEmpty(args, "pattern"); };
-  // A write into a repository's metadata is a command in disguise: asked
-  // every time, never remembered.
+  // A write into a repository's metadata or pelk's own files is a command in
+  // disguise: asked every time, never remembered.
   auto metadata_write = [workspace](const Args& args) {
-    return WritesRepositoryMetadata(*workspace, args.String("path").value_or(std::string_view{}));
+    return WritesMetadata(*workspace, args.String("path").value_or(std::string_view{}));
   };
 
   std::vector<Tool> tools;

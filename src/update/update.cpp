@@ -19,6 +19,7 @@
 #include "platform/sha256.hpp"
 #include "platform/terminal.hpp"
 #include "proctree/deadline.hpp"
+#include "proctree/proctree.hpp"
 #include "ui/ansi.hpp"
 
 #ifndef PELK_UPDATE_MANIFEST_URL
@@ -42,11 +43,26 @@ constexpr auto kCheckInterval = std::chrono::hours(24);
 constexpr std::size_t kManifestLimit = 1u << 20;
 constexpr std::size_t kDownloadLimit = 200u << 20;
 constexpr std::size_t kDigestLength = 64;
+// How long the new build may take to print its version before it is refused.
+constexpr auto kTrialTimeout = 20s;
 
 std::string UserAgent() { return std::string(kUserAgent); }
 
 // Versions and texts from the manifest reach the terminal in messages.
 std::string Safe(std::string_view text) { return ui::StripUnsafeTerminalRunes(text); }
+
+// The staged build starts, prints its version and ends with status 0 in time.
+bool RunsVersion(const std::string& staged) {
+  auto job = proctree::Job::Start({.program = staged, .args = {"--version"}});
+  if (!job) return false;
+  proctree::Deadline deadline({}, kTrialTimeout);
+  std::optional<proctree::Exit> ended = job->Wait(deadline.token());
+  if (!ended) {
+    job->Terminate();
+    return false;
+  }
+  return ended->code == 0 && !ended->error;
+}
 
 struct UrlParts {
   std::string_view scheme, authority;
@@ -244,6 +260,11 @@ Result<void> ReplaceExecutable(std::string_view bytes, const Settings& settings,
   auto failed = [](Error cause) {
     return std::unexpected(errdefs::Wrap(codes::kUpdateFailed, T("update.swap_failed"), std::move(cause)));
   };
+  // A digest only says the file is the one published: an empty or broken
+  // build published by mistake would otherwise leave the user without pelk.
+  if (!platform::IsNativeExecutable(bytes)) {
+    return std::unexpected(errdefs::New(codes::kUpdateFailed, T("update.not_executable")));
+  }
   std::string path = settings.executable;
   if (path.empty()) {
     auto running = platform::ExecutablePath();
@@ -252,8 +273,13 @@ Result<void> ReplaceExecutable(std::string_view bytes, const Settings& settings,
   }
   std::error_code ec;
   if (fs::path resolved = fs::canonical(path, ec); !ec) path = resolved.string();
-  auto replaced = platform::ReplaceExecutable(path, bytes, rename);
-  if (!replaced) return failed(std::move(replaced).error());
+  auto staged = platform::StagedExecutable::Write(path, bytes);
+  if (!staged) return failed(std::move(staged).error());
+  if (!RunsVersion(staged->staged())) {
+    return std::unexpected(errdefs::New(codes::kUpdateFailed, T("update.does_not_run")));
+  }
+  auto installed = staged->Install(rename);
+  if (!installed) return failed(std::move(installed).error());
   return {};
 }
 

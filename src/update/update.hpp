@@ -86,7 +86,12 @@ using Progress = std::function<void(const std::string&)>;
 [[nodiscard]] Result<std::string> ExtractBinary(std::string_view bytes, std::string_view url);
 
 /// Swaps `bytes` in for the executable of `settings` (links followed), keeping
-/// the previous one as ".old". Failures are CODE7-0002 update.swap_failed.
+/// the previous one as ".old" (platform::StagedExecutable: the path names a
+/// complete program at every moment). The new build must be an ELF executable
+/// for this machine (CODE7-0002 update.not_executable, nothing written) and,
+/// written beside the old one, run `--version` to status 0 within 20 seconds
+/// (CODE7-0002 update.does_not_run, the new file removed). Other failures are
+/// CODE7-0002 update.swap_failed.
 [[nodiscard]] Result<void> ReplaceExecutable(std::string_view bytes, const Settings& settings,
                                              const platform::Renamer& rename = {});
 

@@ -33,12 +33,16 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 30s;
 constexpr std::string_view kManifestPath = "/pelkcode/stable/latest.json";
 constexpr std::string_view kOld = "old build\n";
-constexpr std::string_view kNew = "new build\n";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A new build must be a program this machine runs that prints its version:
+// the system's `true` is one. Bytes after the end of an ELF file change
+// nothing when it runs, and tell the new file from any other.
+const std::string kNew = ReadFile("/bin/true") + "\nnew build\n";
 
 void WriteFile(const std::string& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
@@ -354,32 +358,97 @@ TEST(ExtractBinary, TakesTheFirstRegularFileOfTheRightName) {
   }
 }
 
-TEST(ReplaceExecutable, AFailedFinalRenameLeavesTheOldExecutableInPlace) {
-  TempDir dir;
-  const std::string exe = dir.Path() + "/pelk";
-  WriteFile(exe, kOld);
-  const Settings settings{.executable = exe};
+TEST(ReplaceExecutable, AFailedSwapLeavesTheOldExecutableInPlace) {
   struct Case {
     std::string what;
-    std::string failing_from;  // the rename from this path fails
+    bool rename_fails;    // the one rename fails with EROFS
+    bool old_name_taken;  // a directory holds the ".old" name, so no link can be made there
+    std::string cause;    // in the cause's message
+    std::vector<std::string> left;
   };
-  for (const Case& c : {Case{"first rename", exe}, Case{"final rename", exe + ".new"}}) {
+  const Case cases[] = {
+      {"final rename", true, false, "Read-only file system", {"pelk"}},
+      {"no second name for the old build", false, true, "File exists", {"pelk", "pelk.old"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string exe = dir.Path() + "/pelk";
+    WriteFile(exe, kOld);
+    if (c.old_name_taken) fs::create_directories(exe + ".old/keep");
     auto renamer = [&](const std::string& from, const std::string& to) {
-      if (from == c.failing_from) {
+      if (c.rename_fails) {
         errno = EROFS;
         return -1;
       }
       return ::rename(from.c_str(), to.c_str());
     };
-    auto result = ReplaceExecutable(kNew, settings, renamer);
+    auto result = ReplaceExecutable(kNew, Settings{.executable = exe}, renamer);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "CODE7-0002 \u00b7 Could not replace the pelk binary.");
     ASSERT_NE(result.error().cause, nullptr);
-    EXPECT_NE(result.error().cause->message.find("Read-only file system"), std::string::npos)
-        << result.error().cause->message;
+    EXPECT_NE(result.error().cause->message.find(c.cause), std::string::npos) << result.error().cause->message;
     EXPECT_EQ(ReadFile(exe), kOld);
-    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"pelk"});
+    EXPECT_EQ(Listing(dir.Path()), c.left);
+  }
+}
+
+TEST(ReplaceExecutable, ThePathNamesACompleteProgramAtEveryStep) {
+  TempDir dir;
+  const std::string exe = dir.Path() + "/pelk";
+  WriteFile(exe, kOld);
+  // What a kill at any point of the swap would leave at the path: looked at
+  // around the renaming step, the one moment the path changes.
+  std::vector<std::string> seen;
+  auto renamer = [&](const std::string& from, const std::string& to) {
+    seen.push_back(ReadFile(exe));
+    EXPECT_EQ(ReadFile(exe + ".old"), kOld) << "the old build already has its second name";
+    int rc = ::rename(from.c_str(), to.c_str());
+    seen.push_back(ReadFile(exe));
+    return rc;
+  };
+  auto result = ReplaceExecutable(kNew, Settings{.executable = exe}, renamer);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(kOld), kNew})) << "one rename, from old to new";
+  EXPECT_EQ(ReadFile(exe + ".old"), kOld);
+  EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"pelk", "pelk.old"}));
+}
+
+TEST(ReplaceExecutable, RefusesWhatIsNotAProgramForThisMachine) {
+  const std::string program = ReadFile("/bin/true");
+  ASSERT_GT(program.size(), 64u);
+  auto patched = [&](std::size_t offset, std::string_view bytes) {
+    std::string p = program;
+    p.replace(offset, bytes.size(), bytes);
+    return p;
+  };
+  const std::string not_executable =
+      "CODE7-0002 \u00b7 The downloaded program is not an executable for this machine; nothing was installed.";
+  const std::string does_not_run = "CODE7-0002 \u00b7 The downloaded program does not run; nothing was installed.";
+  struct Case {
+    std::string what, bytes, want;
+  };
+  const Case cases[] = {
+      {"empty", "", not_executable},
+      {"a script", "#!/bin/sh\necho 1.4.0\n", not_executable},
+      {"a header cut short", program.substr(0, 40), not_executable},
+      // e_machine is the two bytes at offset 18 of the header.
+      {"another machine", patched(18, std::string("\x28\x00", 2)), not_executable},
+      // e_type is the two bytes at offset 16: 1 is a relocatable object.
+      {"an object file", patched(16, std::string("\x01\x00", 2)), not_executable},
+      {"another word size", patched(4, "\x01"), not_executable},
+      {"a program whose --version fails", ReadFile("/bin/false"), does_not_run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string exe = dir.Path() + "/pelk";
+    WriteFile(exe, kOld);
+    auto result = ReplaceExecutable(c.bytes, Settings{.executable = exe});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.want);
+    EXPECT_EQ(ReadFile(exe), kOld);
+    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"pelk"}) << "nothing left beside it";
   }
 }
 
