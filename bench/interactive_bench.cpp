@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <pelk> [runs]\n", argv[0]);
     return 2;
   }
-  const std::string pelk = argv[1];
+  const std::string pelk = std::filesystem::absolute(argv[1]).string();  // started from the workspace
   const int runs = argc > 2 ? std::stoi(argv[2]) : 15;
   const auto patience = std::chrono::seconds(10);
   std::vector<double> anchor, frame, prompt, rss;
