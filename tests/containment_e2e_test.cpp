@@ -133,7 +133,8 @@ TEST(Containment, AClosedTerminalEndsTheJobsBeforePelkExits) {
 
 // A job that kills or stops its own supervisor after leaving a daemon outside
 // its session: pelk ends the job at once (well within its time-out), the
-// daemon with it, and tells the model the command failed.
+// daemon with it, and tells the model the command failed. Unsandboxed: the
+// sandbox's signal scoping (where the kernel has it) refuses the signal itself.
 TEST(Containment, AJobThatKillsOrStopsItsSupervisorIsEndedAsAFailure) {
   for (const char* attack : {"kill -KILL", "kill -STOP"}) {
     FakeChat fake;
@@ -144,7 +145,7 @@ TEST(Containment, AJobThatKillsOrStopsItsSupervisorIsEndedAsAFailure) {
                                "/setsid ]; do sleep 0.01; done\n" + attack + " $PPID\nexec sleep 1000\n";
     fake.Enqueue(ShellCall(script, 3));
     fake.Enqueue(FakeChat::Stream("done"));
-    ProcessResult r = RunProcess({.argv = {PelkBinary(), "--full-auto", "exec", "--json", "go"},
+    ProcessResult r = RunProcess({.argv = {PelkBinary(), "--full-auto", "--sandbox", "off", "exec", "--json", "go"},
                                   .env = PelkEnv(home.Path(), fake.BaseUrl()),
                                   .cwd = ws.Path()});
     EXPECT_EQ(r.status, 0) << attack << "\n" << r.err;
