@@ -1,16 +1,19 @@
-// The cost of running one short shell command as a contained job (a
-// supervisor process started from pelk's own binary, then the shell), against
+// The cost of running one short shell command as a contained job, against
 // the anchor: the same shell started and collected directly with posix_spawn.
-// The ratio between the two is what containment costs per command.
+// The ratio between the two is what containment costs per command. Two ways
+// to make the supervisor: pelk's own binary executed again (Contained, what a
+// process without the job server does), and a fork of the job server (Served,
+// what pelk does).
 //
-// The sandbox's own cost: the same contained job confined by a workspace-write
-// Landlock sandbox, against the contained job without it as the anchor (the
+// The sandbox's own cost: the served job confined by a workspace-write
+// Landlock sandbox, against the served job without it as the anchor (the
 // ruleset is built for every job, as the shell tool does).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "proctree/proctree.hpp"
 #include "proctree/shell_run.hpp"
 
 extern char** environ;
@@ -37,11 +40,28 @@ void BM_RunShellContained(benchmark::State& state) {
 }
 BENCHMARK(BM_RunShellContained)->Unit(benchmark::kMillisecond);
 
+// Registered after the one above: once started, the server makes every job.
+void BM_RunShellServed(benchmark::State& state) {
+  if (!pelk::proctree::StartJobServer()) {
+    state.SkipWithError("the job server could not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto run = pelk::proctree::RunShell({}, "", "true");
+    if (run.exit_code != 0) state.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_RunShellServed)->Unit(benchmark::kMillisecond);
+
 void BM_RunShellSandboxed(benchmark::State& state) {
   const pelk::proctree::Sandbox sandbox{.mode = pelk::proctree::SandboxMode::kWorkspaceWrite,
                                         .writable = {"/tmp", "/var/tmp"}};
   if (pelk::proctree::SandboxUnsupported(sandbox, pelk::proctree::ProbeSandbox())) {
     state.SkipWithError("this kernel cannot enforce the sandbox");
+    return;
+  }
+  if (!pelk::proctree::StartJobServer()) {
+    state.SkipWithError("the job server could not start");
     return;
   }
   for (auto _ : state) {

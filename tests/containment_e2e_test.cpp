@@ -131,6 +131,34 @@ TEST(Containment, AClosedTerminalEndsTheJobsBeforePelkExits) {
   ExpectNoSurvivor(pids.Path(), "SIGHUP", true);
 }
 
+// A job that kills or stops its own supervisor after leaving a daemon outside
+// its session: pelk ends the job at once (well within its time-out), the
+// daemon with it, and tells the model the command failed. Unsandboxed: the
+// sandbox's signal scoping (where the kernel has it) refuses the signal itself.
+TEST(Containment, AJobThatKillsOrStopsItsSupervisorIsEndedAsAFailure) {
+  for (const char* attack : {"kill -KILL", "kill -STOP"}) {
+    FakeChat fake;
+    TempDir home, ws, pids;
+    const std::string d = pids.Path();
+    const std::string script = "setsid sh -c 'echo $$ > " + d +
+                               "/setsid; exec sleep 1000' </dev/null >/dev/null 2>&1 &\n" + "until [ -s " + d +
+                               "/setsid ]; do sleep 0.01; done\n" + attack + " $PPID\nexec sleep 1000\n";
+    fake.Enqueue(ShellCall(script, 3));
+    fake.Enqueue(FakeChat::Stream("done"));
+    ProcessResult r = RunProcess({.argv = {PelkBinary(), "--full-auto", "--sandbox", "off", "exec", "--json", "go"},
+                                  .env = PelkEnv(home.Path(), fake.BaseUrl()),
+                                  .cwd = ws.Path()});
+    EXPECT_EQ(r.status, 0) << attack << "\n" << r.err;
+    pid_t daemon = ReadPid(d + "/setsid");
+    ASSERT_GT(daemon, 0) << attack;
+    EXPECT_FALSE(ProcAlive(daemon)) << attack << ": the daemon survived";
+    ASSERT_EQ(fake.Requests().size(), 2u) << attack;
+    std::string sent = json::parse(fake.Requests()[1].body)["messages"].back()["content"];
+    EXPECT_NE(sent.find("CODE2-0091"), std::string::npos) << attack << ": " << sent;
+    EXPECT_EQ(sent.find("timed out"), std::string::npos) << attack << ": " << sent;
+  }
+}
+
 TEST(Containment, SigtermPutsTheTerminalBack) {
   FakeChat fake;
   TempDir home, ws;

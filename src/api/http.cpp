@@ -218,24 +218,27 @@ Result<std::string> HttpResponse::ReadAll(std::size_t limit, std::stop_token sto
 struct HttpTransport::Share {
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  std::once_flag made;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+
+  // On the first request, not when the transport is made: a run that sends
+  // nothing (an idle start) never loads curl and the libraries it pulls in.
+  void Make() {
+    handle = detail::Curl().share_init();
+    if (handle == nullptr) return;
+    detail::Curl().share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    detail::Curl().share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    detail::Curl().share_setopt(handle, CURLSHOPT_USERDATA, this);
+    detail::Curl().share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    detail::Curl().share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
 };
 
-HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share_(std::make_unique<Share>()) {
-  if (!detail::Curl().ok) return;  // Send reports why
-  share_->handle = detail::Curl().share_init();
-  if (share_->handle != nullptr) {
-    detail::Curl().share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    detail::Curl().share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    detail::Curl().share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
-    detail::Curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    detail::Curl().share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-}
+HttpTransport::HttpTransport(HttpSettings settings) : settings_(settings), share_(std::make_unique<Share>()) {}
 
 HttpTransport::~HttpTransport() {
   if (share_->handle != nullptr) detail::Curl().share_cleanup(share_->handle);
@@ -245,6 +248,7 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& request, std::stop_t
   if (!detail::Curl().ok) {
     return std::unexpected(errdefs::Plain("libcurl could not be loaded: " + detail::Curl().error));
   }
+  std::call_once(share_->made, [this] { share_->Make(); });
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->multi = detail::Curl().multi_init();
   t->easy = detail::Curl().easy_init();

@@ -105,6 +105,7 @@ inline constexpr Code kUnknownTool = "CODE1-0107";
 inline constexpr Code kInternal = "CODE2-0001";
 inline constexpr Code kWriteFailed = "CODE2-0002";
 inline constexpr Code kSandboxUnavailable = "CODE2-0090";
+inline constexpr Code kJobSupervisorLost = "CODE2-0091";
 // Class 3: authentication and authorisation.
 inline constexpr Code kAuthRequired = "CODE3-0001";
 inline constexpr Code kAuthInvalid = "CODE3-0002";
@@ -141,7 +142,7 @@ inline constexpr Code kAll[] = {
     kAuthRequired,   kAuthInvalid,   kPlanBlocked,     kMcpTrust,          kPermissionDenied,
     kRateLimited,    kQuota,         kRestricted,      kMaintenance,       kUpdateFailed,
     kUpdateNone,     kNoArtifact,    kUnreachable,     kBadResponse,       kInterrupted,
-    kMcpUnreachable, kMcpProtocol,   kMcpToolFailed,   kHookFailed};
+    kMcpUnreachable, kMcpProtocol,   kMcpToolFailed,   kHookFailed,        kJobSupervisorLost};
 }  // namespace codes
 
 /// The class digit of a code (1–9), or 0 when the code is malformed.

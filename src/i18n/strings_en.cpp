@@ -368,6 +368,10 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
     {"resume.busy", "Finish or interrupt the current response before resuming a session."},
     {"resume.empty_hint", "Ctrl+R  Resume a saved conversation"},
+    // proctree.
+    {"proctree.supervisor_lost",
+     "The command's own processes stopped or killed the process that watches over it: every process it started "
+     "was ended, and its result is incomplete."},
     // sandbox.
     {"sandbox.invalid_mode", "Invalid sandbox mode %s. Choose workspace-write, read-only or off."},
     {"sandbox.unavailable", "The kernel cannot confine commands (%s): they run without the sandbox."},

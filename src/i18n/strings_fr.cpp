@@ -386,6 +386,10 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "flèches/PageUp/PageDown déplacer · Entrée reprendre · Échap fermer"},
     {"resume.busy", "Terminez ou interrompez la réponse en cours avant de reprendre une session."},
     {"resume.empty_hint", "Ctrl+R  Reprendre une conversation enregistrée"},
+    // proctree.
+    {"proctree.supervisor_lost",
+     "Les processus de la commande ont arrêté ou tué le processus qui la surveille : tous les processus qu'elle "
+     "avait lancés ont été terminés, et son résultat est incomplet."},
     // sandbox.
     {"sandbox.invalid_mode", "Mode de bac à sable %s invalide. Choisissez workspace-write, read-only ou off."},
     {"sandbox.unavailable",

@@ -61,7 +61,8 @@ struct Exit {
 };
 
 /// One contained process tree. The program runs under a supervisor process
-/// of its own (pelk's binary run again), in its own session and process
+/// of its own (forked by the job server, or pelk's binary run again without
+/// one), in its own session and process
 /// group, with the default signal dispositions and standard input from
 /// /dev/null unless piped. The supervisor is a child subreaper: whatever the
 /// program starts, daemons that left its session and dropped its environment
@@ -121,6 +122,14 @@ class Job {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// Forks the job server, a small process that makes every later job's
+/// supervisor by forking itself instead of executing pelk's binary again (a
+/// fraction of the cost), and that ends a job whose supervisor its own
+/// processes stopped or killed. Call it early in main, before any thread
+/// starts; later calls do nothing. Without it, or once it is gone, jobs start
+/// the slower way, with the same containment. Errors are plain, with errno.
+[[nodiscard]] pelk::Result<void> StartJobServer();
 
 /// The environment variable whose value marks every process of one job.
 inline constexpr std::string_view kJobMarker = "PELK_JOB_ID";

@@ -41,8 +41,10 @@
 
 #include "proctree/proctree.hpp"
 
+#include "i18n/i18n.hpp"
 #include "platform/fd.hpp"
 #include "platform/interrupt.hpp"
+#include "proctree/job_server.hpp"
 #include "proctree/landlock.hpp"
 #include "proctree/supervisor.hpp"
 
@@ -55,11 +57,22 @@ constexpr std::chrono::milliseconds kDefaultOutputWait{2000};
 // How long a termination signal waits for the supervisors to report their
 // jobs ended before pelk exits anyway (they still end them, pelk gone).
 constexpr int kTerminationWaitMs = 5000;
+// How long ending a job waits for its supervisor before killing it: it has
+// been stopped, or is stuck (a job forking faster than it is swept).
+constexpr std::chrono::seconds kSupervisorGrace{5};
 
 using platform::Fd;
 using supervisor::Message;
 
 pelk::Error Errno(std::string_view context, int err = errno) { return errdefs::FromErrno(context, err); }
+
+// A job whose supervisor its own processes stopped or killed: its end was
+// not the program's, so it is never reported as a normal end.
+pelk::Error SupervisorLost(supervisor::Ending how) {
+  return errdefs::Wrap(errdefs::codes::kJobSupervisorLost, i18n::T("proctree.supervisor_lost"),
+                       errdefs::Plain(how == supervisor::kEndedStopped ? "the job's supervisor was stopped"
+                                                                       : "the job's supervisor was killed"));
+}
 
 // Descriptors 0-2 may be free in pelk (a closed standard stream), so a new pipe
 // can land there; the child's dup2 onto the same number would then keep the
@@ -250,6 +263,8 @@ bool ReadMessage(int fd, Message& m) {
 
 }  // namespace
 
+pelk::Result<void> StartJobServer() { return jobserver::Start(); }
+
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -275,12 +290,15 @@ struct Job::State {
   Fd status_read;  // the supervisor's messages
   Fd wake;         // eventfd: the destructor asks the job thread to stop reading
 
-  Fd control;  // its end of file tells the supervisor to end the job; closed by EndTree
+  Fd control;               // its end of file tells the supervisor to end the job; closed by EndTree
+  bool via_server = false;  // the job server made the supervisor (not our child)
 
-  std::mutex mu;  // guards done and exit
+  std::mutex mu;  // guards done, exit and ending
   std::condition_variable_any cv;
   bool done = false;
   Exit exit;
+  // From the job server: how the supervisor ended, once it and the job are gone.
+  std::optional<supervisor::Ending> ending;
 
   std::mutex stdin_mu;  // guards stdin_write
   Fd stdin_write;       // non-blocking; -1 once closed
@@ -294,9 +312,15 @@ struct Job::State {
   // program's output until it has ended and its output is drained or cut off,
   // then waits for the end of the job.
   void Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err, std::promise<std::optional<pelk::Error>> started);
+  pid_t StartSupervisor(ChildPlan& plan, int in, int out_fd, int err_fd, int control_read, int status_write,
+                        std::optional<pelk::Error>& failed);
   void CopyOutput();
+  void AwaitEnding();
+  void Ended(supervisor::Ending how);
   void Finish(Exit result);
   pelk::Result<void> EndTree();
+  pelk::Result<void> EndServedTree();
+  pelk::Result<void> EndChildTree();
   void CloseStdin();
 };
 
@@ -312,13 +336,92 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
     started.set_value(control_pipe.error());
     return;
   }
+  std::optional<pelk::Error> failed;
+  pid_t child = StartSupervisor(plan, child_in.get(), child_out.get(), child_err.get(), control_pipe->read.get(),
+                                status->write.get(), failed);
+  if (child <= 0) {
+    started.set_value(std::move(failed));
+    return;
+  }
+  status->write.reset();
+  control_pipe->read.reset();
+  plan.ruleset.reset();
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+  control = std::move(control_pipe->write);
+  status_read = std::move(status->read);
+  Message first;
+  bool told = ReadMessage(status_read.get(), first);
+  if (!told || first.kind != Message::kStarted) {
+    control.reset();
+    // The job server collects what it made.
+    if (!via_server) WaitForPid(child);
+    started.set_value(told && first.kind == Message::kStartFailed
+                          ? Errno("start " + plan.path, first.value)
+                          : errdefs::Plain("the job's supervisor ended before starting " + plan.path));
+    return;
+  }
+  if (!via_server) {
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pfd < 0) {
+      int e = errno;
+      control.reset();
+      WaitForPid(child);
+      started.set_value(Errno("pidfd_open", e));
+      return;
+    }
+    supervisor_pidfd.reset(pfd);
+  }
+  supervisor = child;
+  pid = first.value;
+  live_slot = RegisterLive(supervisor_pidfd.get());
+  started.set_value(std::nullopt);
+  CopyOutput();
+  if (via_server) {
+    AwaitEnding();
+    return;
+  }
+  // The supervisor's death signal fires when this thread ends: it stays until
+  // the supervisor has exited (the job was ended) or the destructor runs.
+  pollfd fds[2] = {{wake.get(), POLLIN, 0}, {supervisor_pidfd.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Returns the supervisor's pid, or 0 with `failed` set. The descriptors are
+// the job's ends, still open in this process.
+pid_t Job::State::StartSupervisor(ChildPlan& plan, int in, int out_fd, int err_fd, int control_read, int status_write,
+                                  std::optional<pelk::Error>& failed) {
+  if (jobserver::Running()) {
+    auto spawned = jobserver::Spawn(jobserver::Request{.in = in,
+                                                       .out = out_fd,
+                                                       .err = err_fd,
+                                                       .control = control_read,
+                                                       .status = status_write,
+                                                       .ruleset = plan.ruleset.get(),
+                                                       .dir = &plan.dir,
+                                                       .path = &plan.path,
+                                                       .argv = &plan.argv,
+                                                       .env = &plan.env});
+    if (spawned) {
+      via_server = true;
+      supervisor_pidfd = std::move(spawned->pidfd);
+      return spawned->pid;
+    }
+    // A server that is gone leaves the slower way, which works all the same.
+    if (jobserver::Running()) {
+      failed = std::move(spawned).error();
+      return 0;
+    }
+  }
   // The supervisor's command line (supervisor.hpp); the descriptor numbers are
   // the same in the child.
   std::vector<std::string> args = {"/proc/self/exe",
                                    supervisor::kSupervisorArg,
                                    std::to_string(::getpid()),
-                                   std::to_string(control_pipe->read.get()),
-                                   std::to_string(status->write.get()),
+                                   std::to_string(control_read),
+                                   std::to_string(status_write),
                                    std::to_string(plan.ruleset.get()),
                                    plan.dir,
                                    plan.path,
@@ -327,9 +430,8 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
   args.insert(args.end(), plan.env.begin(), plan.env.end());
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(plan.supervisor_env);
-  const int in = child_in.get(), out_fd = child_out.get(), err_fd = child_err.get();
-  const int keep[3] = {control_pipe->read.get(), status->write.get(), plan.ruleset.get()};
-  const int report = status->write.get();
+  const int keep[3] = {control_read, status_write, plan.ruleset.get()};
+  const int report = status_write;
   // vfork: no copy of pelk's page tables, which costs milliseconds in a big
   // process. The child borrows this thread's memory until execve, so no
   // handler of pelk's may run in it: every signal stays blocked, through the
@@ -348,53 +450,50 @@ void Job::State::Run(ChildPlan plan, Fd child_in, Fd child_out, Fd child_err,
       }
       ::execve(argv[0], argv.data(), envp.data());
     }
-    Message failed{Message::kStartFailed, errno};
-    [[maybe_unused]] ssize_t n = ::write(report, &failed, sizeof failed);
+    Message failed_start{Message::kStartFailed, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &failed_start, sizeof failed_start);
     ::_exit(127);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) {
-    started.set_value(Errno("vfork", fork_errno));
-    return;
+    failed = Errno("vfork", fork_errno);
+    return 0;
   }
-  status->write.reset();
-  control_pipe->read.reset();
-  plan.ruleset.reset();
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
-  control = std::move(control_pipe->write);
-  status_read = std::move(status->read);
-  Message first;
-  bool told = ReadMessage(status_read.get(), first);
-  if (!told || first.kind != Message::kStarted) {
-    control.reset();
-    WaitForPid(child);
-    started.set_value(told && first.kind == Message::kStartFailed
-                          ? Errno("start " + plan.path, first.value)
-                          : errdefs::Plain("the job's supervisor ended before starting " + plan.path));
-    return;
+  return child;
+}
+
+// Reads the status pipe to its end (the job server's kEnded, then end of
+// file), or until the destructor asks this thread to stop.
+void Job::State::AwaitEnding() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (ending) return;
+    }
+    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {status_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Ended(supervisor::kEndedKilled);
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    Message m;
+    if (!ReadMessage(status_read.get(), m)) {
+      // The server itself is gone: nobody saw the supervisor end.
+      Ended(supervisor::kEndedKilled);
+      return;
+    }
+    if (m.kind == Message::kEnded) Ended(static_cast<supervisor::Ending>(m.value));
   }
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (pfd < 0) {
-    int e = errno;
-    control.reset();
-    WaitForPid(child);
-    started.set_value(Errno("pidfd_open", e));
-    return;
+}
+
+void Job::State::Ended(supervisor::Ending how) {
+  {
+    std::lock_guard lock(mu);
+    if (!ending) ending = how;
   }
-  supervisor_pidfd.reset(pfd);
-  supervisor = child;
-  pid = first.value;
-  live_slot = RegisterLive(supervisor_pidfd.get());
-  started.set_value(std::nullopt);
-  CopyOutput();
-  // The supervisor's death signal fires when this thread ends: it stays until
-  // the supervisor has exited (the job was ended) or the destructor runs.
-  pollfd fds[2] = {{wake.get(), POLLIN, 0}, {supervisor_pidfd.get(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
+  cv.notify_all();
 }
 
 void Job::State::CopyOutput() {
@@ -426,8 +525,15 @@ void Job::State::CopyOutput() {
       Message m;
       if (!ReadMessage(status_read.get(), m)) {
         result = Exit{1, errdefs::Plain("the job's supervisor ended without the program's status")};
+        if (via_server) Ended(supervisor::kEndedKilled);
       } else if (m.kind == Message::kExited) {
         result = Exit{m.value, std::nullopt};
+      } else if (m.kind == Message::kEnded) {
+        auto how = static_cast<supervisor::Ending>(m.value);
+        result = Exit{1, how == supervisor::kEndedKilled || how == supervisor::kEndedStopped
+                             ? SupervisorLost(how)
+                             : errdefs::Plain("the job's supervisor ended without the program's status")};
+        Ended(how);
       } else {
         continue;
       }
@@ -483,14 +589,64 @@ pelk::Result<void> Job::State::EndTree() {
     ReleaseLive(std::exchange(live_slot, -1));
     // The supervisor ends every process it holds, then exits.
     control.reset();
-    int status = 0;
-    WaitForPid(supervisor, &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      outcome = std::unexpected(errdefs::Plain("the job's processes could not all be found to end them"));
-    }
+    outcome = via_server ? EndServedTree() : EndChildTree();
   }
   CloseStdin();
   return outcome;
+}
+
+pelk::Result<void> Job::State::EndServedTree() {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, kSupervisorGrace, [&] { return ending.has_value(); })) {
+    // Killed, its job is the server's to end; it tells us once it has. A
+    // server that does not (stopped itself) is not waited for any longer.
+    lock.unlock();
+    ::syscall(SYS_pidfd_send_signal, supervisor_pidfd.get(), SIGKILL, nullptr, 0);
+    lock.lock();
+    if (!cv.wait_for(lock, kSupervisorGrace, [&] { return ending.has_value(); })) {
+      return std::unexpected(SupervisorLost(supervisor::kEndedStopped));
+    }
+  }
+  switch (*ending) {
+    case supervisor::kEndedClean:
+      return {};
+    case supervisor::kEndedIncomplete:
+      return std::unexpected(errdefs::Plain("the job's processes could not all be found to end them"));
+    case supervisor::kEndedKilled:
+    case supervisor::kEndedStopped:
+      break;
+  }
+  return std::unexpected(SupervisorLost(*ending));
+}
+
+// Without the server the supervisor is our child: a stopped or stuck one is
+// killed after the grace, and what its job left behind can then only be ended
+// by the parent-death signal of the program.
+pelk::Result<void> Job::State::EndChildTree() {
+  std::optional<supervisor::Ending> lost;
+  const auto until = Clock::now() + kSupervisorGrace;
+  for (;;) {
+    pollfd exited{supervisor_pidfd.get(), POLLIN, 0};
+    if (::poll(&exited, 1, 100) > 0) break;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(supervisor), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == supervisor) {
+      lost = supervisor::kEndedStopped;
+    } else if (Clock::now() >= until) {
+      lost = supervisor::kEndedKilled;
+    }
+    if (lost) {
+      ::kill(supervisor, SIGKILL);
+      break;
+    }
+  }
+  int status = 0;
+  WaitForPid(supervisor, &status);
+  if (lost || WIFSIGNALED(status)) return std::unexpected(SupervisorLost(lost.value_or(supervisor::kEndedKilled)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(errdefs::Plain("the job's processes could not all be found to end them"));
+  }
+  return {};
 }
 
 Job::Job() = default;

@@ -28,9 +28,15 @@ ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view
     job->Terminate();
     exit = job->Wait();
   }
-  // Background processes the command left behind end here.
-  (void)job->Close();
-  return ShellRun{buffer.Text(), exit->code, std::move(exit->error)};
+  // Background processes the command left behind end here. A supervisor the
+  // command stopped or killed is a failure, whenever it happened.
+  auto closed = job->Close();
+  std::optional<pelk::Error> error = std::move(exit->error);
+  if (!closed && errdefs::CodeOf(closed.error()) == errdefs::codes::kJobSupervisorLost &&
+      (!error || errdefs::CodeOf(*error) != errdefs::codes::kJobSupervisorLost)) {
+    error = std::move(closed).error();
+  }
+  return ShellRun{buffer.Text(), exit->code, std::move(error)};
 }
 
 }  // namespace pelk::proctree

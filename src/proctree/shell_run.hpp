@@ -16,7 +16,9 @@ namespace pelk::proctree {
 struct ShellRun {
   std::string output;  ///< standard output and standard error as they came, bounded to 102400 bytes
   int exit_code = 0;   ///< the exit status, 128 + signal when a signal ended it, 1 when it could not start
-  std::optional<pelk::Error> error;  ///< start failure, or output left open 2 s after the end
+  /// Start failure, output left open 2 s after the end, or (coded
+  /// kJobSupervisorLost) the command stopped or killed its supervisor.
+  std::optional<pelk::Error> error;
 };
 
 /// Runs `command` with /bin/sh -c in `dir`, standard input from /dev/null,

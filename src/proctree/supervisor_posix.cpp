@@ -63,9 +63,11 @@ void AppendPids(const char* text, std::vector<pid_t>& out) {
   }
 }
 
-// Our children, from the list of every thread (an orphan is re-parented to
-// whichever thread of ours the kernel picks; a sanitizer's runtime may have a
-// thread of its own). False when /proc cannot tell.
+}  // namespace
+
+// From the list of every thread: an orphan is re-parented to whichever thread
+// of ours the kernel picks, and a sanitizer's runtime may have a thread of its
+// own.
 bool Children(std::vector<pid_t>& out) {
   out.clear();
   DIR* tasks = ::opendir("/proc/self/task");
@@ -94,6 +96,8 @@ bool Children(std::vector<pid_t>& out) {
   ::closedir(tasks);
   return ok;
 }
+
+namespace {
 
 struct JobState {
   pid_t program = 0;
@@ -179,7 +183,7 @@ bool Sweep(JobState& job) {
   ::_exit(1);
 }
 
-[[noreturn]] void Supervise(int argc, char** argv) {
+[[noreturn]] void FromCommandLine(int argc, char** argv) {
   int parent = 0, control = -1, status_fd = -1, ruleset = -1, nargs = 0;
   if (argc < 10) ::_exit(127);
   const bool sandboxed = std::strcmp(argv[5], "-1") != 0;
@@ -187,16 +191,29 @@ bool Sweep(JobState& job) {
       (sandboxed && !ParseInt(argv[5], ruleset)) || !ParseInt(argv[8], nargs) || nargs < 1 || nargs > argc - 9) {
     ::_exit(127);
   }
-  const char* dir = argv[6];
-  const char* path = argv[7];
-  // Split before the fork: the vfork child below may only make system calls.
   std::vector<char*> program_argv(argv + 9, argv + 9 + nargs);
   program_argv.push_back(nullptr);
   std::vector<char*> envp(argv + 9 + nargs, argv + argc);
   envp.push_back(nullptr);
+  Supervise(Plan{.parent = parent,
+                 .control = control,
+                 .status = status_fd,
+                 .ruleset = ruleset,
+                 .dir = argv[6],
+                 .path = argv[7],
+                 .argv = program_argv.data(),
+                 .envp = envp.data()});
+}
 
-  // Told when pelk's thread that started us ends, pelk itself included; a
-  // pelk that died before the call is caught by the check after it.
+}  // namespace
+
+[[noreturn]] void Supervise(const Plan& plan) {
+  const int parent = plan.parent, control = plan.control, status_fd = plan.status, ruleset = plan.ruleset;
+  const char* dir = plan.dir;
+  const char* path = plan.path;
+  // Told when our parent ends (pelk's thread that started us, pelk itself
+  // included, or the job server); a parent that died before the call is
+  // caught by the check after it.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) Fail(status_fd, errno);
   if (::getppid() != parent) ::_exit(1);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) Fail(status_fd, errno);
@@ -250,7 +267,7 @@ bool Sweep(JobState& job) {
         fail();
       }
     }
-    ::execve(path, program_argv.data(), envp.data());
+    ::execve(path, plan.argv, plan.envp);
     fail();
   }
   if (program < 0) Fail(status_fd, errno);
@@ -295,12 +312,14 @@ bool Sweep(JobState& job) {
   ::_exit(Sweep(job) ? 0 : 1);
 }
 
+namespace {
+
 // Runs before main and before the program's own static constructors (101 is
 // the first priority not reserved for the implementation): the supervisor
 // must not depend on anything they set up.
 __attribute__((constructor(101))) void EnterIfSupervisor(int argc, char** argv, char** /*envp*/) {
   if (argc >= 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], kSupervisorArg) == 0) {
-    Supervise(argc, argv);
+    FromCommandLine(argc, argv);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +122,8 @@ std::string SessionFilename(Time started) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   std::string name = stamp + i18n::Format("%09d", ns % 1'000'000'000);
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) == 1) return name + "-" + Hex(random, sizeof random) + ".json";
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random))
+    return name + "-" + Hex(random, sizeof random) + ".json";
   static std::atomic<unsigned long long> counter{0};
   return i18n::Format("%s-%x-%x.json", name, static_cast<long long>(::getpid()), static_cast<long long>(++counter));
 }

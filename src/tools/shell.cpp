@@ -38,6 +38,10 @@ pelk::Result<ToolOutput> Shell(const Workspace& workspace, const ShellSandbox& s
   proctree::Deadline deadline(stop, timeout);
   proctree::ShellRun run = proctree::RunShell(deadline.token(), workspace.root, *command, sandbox);
   bool timed_out = deadline.Expired() && !stop.stop_requested();
+  // The command fought its own containment: never reported as its normal end.
+  if (run.error && errdefs::CodeOf(*run.error) == errdefs::codes::kJobSupervisorLost) {
+    return std::unexpected(*run.error);
+  }
   if (stop.stop_requested()) {
     return std::unexpected(errdefs::Wrap(errdefs::codes::kInterrupted, T("api.interrupted"),
                                          errdefs::Plain("command cancelled", errdefs::kind::kCancelled)));
