@@ -1,0 +1,43 @@
+#include "input/shortcuts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+#include "ui/ui.hpp"
+
+namespace pelk::input {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ws {
+  testing::TempDir dir;
+  tools::Workspace ws;
+  Ws() : ws(tools::NewWorkspace(dir.Path(), false).value()) {}
+};
+
+TEST(Memory, NotesAreAppendedAndNeverWrittenThroughALinkLeadingOut) {
+  Ws w;
+  auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
+  AppendMemory("   ", w.ws, *ui);
+  EXPECT_FALSE(fs::exists(fs::path(w.ws.root) / "PELK.md"));
+  AppendMemory(" first ", w.ws, *ui);
+  AppendMemory("second", w.ws, *ui);
+  std::ifstream in(fs::path(w.ws.root) / "PELK.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Project notes\n\n- first\n- second\n");
+
+  Ws linked;
+  testing::TempDir elsewhere;
+  std::ofstream(fs::path(elsewhere.Path()) / "secret.md") << "keep";
+  fs::create_symlink(fs::path(elsewhere.Path()) / "secret.md", fs::path(linked.ws.root) / "PELK.md");
+  AppendMemory("leak", linked.ws, *ui);
+  std::ifstream secret(fs::path(elsewhere.Path()) / "secret.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::path(linked.ws.root) / "PELK.md"));
+}
+
+}  // namespace
+}  // namespace pelk::input
