@@ -28,7 +28,9 @@ class ExecBackend : public ui::Backend {
   void Notice(const ui::Source&, std::string_view t) override { Line(t); }
   void StartSpinner(const ui::Source&, std::string_view) override {}
   void StopSpinner(const ui::Source&) override {}
-  void StreamText(const ui::Source&, std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
+  void StreamText(const ui::Source&, std::string_view t) override {
+    platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
+  }
   bool StreamReasoning(const ui::Source&, std::string_view t) override {
     platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
     return true;

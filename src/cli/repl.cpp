@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/paths.hpp"
+#include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
 #include "ui/term/line_editor.hpp"
 #include "update/update.hpp"
@@ -67,8 +68,8 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   // cancels the check and joins its thread, on every way out.
   std::optional<update::BackgroundNotice> update_notice;
   if (auto data = config::DataDir()) update_notice.emplace(*data, kUpdateCheckTimeout);
-  input::Context context = input::AgentContext(
-      a, ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& run_options) {
+  input::Context context =
+      input::AgentContext(a, ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& run_options) {
         RunWorkspaceTurn(a, ui, ws, request, run_options);
       });
   // Project commands and skills plug in here.

@@ -248,8 +248,8 @@ constexpr Command kCommands[] = {
 };
 
 // The help's long-standing layout sets some lines off with a tab.
-constexpr std::string_view kIndented[] = {"/model",  "/effort", "/web",  "/reasoning", "/theme",     "/plan",
-                                          "/mcp",    "/resume", "/cost", "/usage",     "@image.png", "#note"};
+constexpr std::string_view kIndented[] = {"/model", "/effort", "/web",  "/reasoning", "/theme",     "/plan",
+                                          "/mcp",   "/resume", "/cost", "/usage",     "@image.png", "#note"};
 
 // The input shortcuts /help lists after the commands.
 struct Shortcut {

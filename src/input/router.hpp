@@ -20,7 +20,7 @@ namespace pelk::input {
 
 /// A "/name" line that is not built in, resolved into a request.
 struct ResolvedCommand {
-  std::string text;          ///< what the model is sent
+  std::string text;           ///< what the model is sent
   agent::RunOptions options;  ///< how the turn runs (a skill may narrow its tools)
 };
 

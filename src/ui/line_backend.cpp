@@ -178,7 +178,8 @@ Answer LineBackend::Confirm(const Source& from, std::string_view question, std::
   return ConfirmContext(from, {}, question, detail);
 }
 
-Answer LineBackend::ConfirmContext(const Source&, std::stop_token stop, std::string_view question, std::string_view detail) {
+Answer LineBackend::ConfirmContext(const Source&, std::stop_token stop, std::string_view question,
+                                   std::string_view detail) {
   if (stop.stop_requested()) return Answer::kNo;
   std::lock_guard lock(mu_);
   spinner_->Stop();

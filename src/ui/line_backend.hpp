@@ -35,7 +35,8 @@ class LineBackend : public Backend {
   Answer Confirm(const Source& from, std::string_view question, std::string_view detail) override;
   /// As Confirm; when `stop` fires (Ctrl+C) the question ends at once with
   /// Answer::kNo, and what was typed so far is discarded.
-  Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question, std::string_view detail) override;
+  Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
+                        std::string_view detail) override;
   /// Ends the answer: writes its held-back last line; the next StreamText
   /// starts a fresh answer.
   void EndStream(const Source& from) override;
@@ -64,9 +65,10 @@ class LineBackend : public Backend {
   void WriteAboveSpinner(std::string_view text);
 
   const LineStreams streams_;
-  std::mutex mu_;  // guards renderer_, reasoning_open_, spinner_label_ and the spinner's state; keeps each call's lines together
+  std::mutex mu_;  // guards renderer_, reasoning_open_, spinner_label_ and the spinner's state; keeps each call's lines
+                   // together
   std::unique_ptr<Spinner> spinner_;
-  std::string spinner_label_;  // the label the spinner resumes with
+  std::string spinner_label_;               // the label the spinner resumes with
   std::unique_ptr<LineRenderer> renderer_;  // one per streamed answer
   bool reasoning_open_ = false;             // the header is out, reasoning text is running
 };

@@ -89,7 +89,9 @@ void UI::ToolDone(std::string_view summary) { backend_->ToolDone(source_, summar
 
 void UI::ToolError(std::string_view message) { backend_->ToolError(source_, message); }
 
-Answer UI::Confirm(std::string_view question, std::string_view detail) { return backend_->Confirm(source_, question, detail); }
+Answer UI::Confirm(std::string_view question, std::string_view detail) {
+  return backend_->Confirm(source_, question, detail);
+}
 
 Answer UI::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
   return backend_->ConfirmContext(source_, std::move(stop), question, detail);

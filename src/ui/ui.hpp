@@ -43,7 +43,8 @@ class Backend {
   /// fires (a backend that can show several questions withdraws it). This
   /// default declines without asking when `stop` has already fired and
   /// otherwise asks with Confirm.
-  virtual Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question, std::string_view detail);
+  virtual Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
+                                std::string_view detail);
   /// The streamed answer of one request has ended.
   virtual void EndStream(const Source& from) = 0;
   /// An error to show.
@@ -99,8 +100,7 @@ class UI {
   [[nodiscard]] static std::shared_ptr<UI> New(LineStreams streams);
   /// Forwards to `backend` (not null) as `source`. `interactive`: a user can
   /// answer confirmations; otherwise the agent declines instead of asking.
-  [[nodiscard]] static std::shared_ptr<UI> New(std::shared_ptr<Backend> backend, bool interactive,
-                                               Source source = {});
+  [[nodiscard]] static std::shared_ptr<UI> New(std::shared_ptr<Backend> backend, bool interactive, Source source = {});
   /// New(backend, true).
   [[nodiscard]] static std::shared_ptr<UI> NewWithBackend(std::shared_ptr<Backend> backend);
   /// New(backend, false).

@@ -82,7 +82,8 @@ class Bridge : public ui::Backend {
   void Close();
 
   ui::Answer Confirm(const ui::Source& from, std::string_view question, std::string_view detail) override;
-  ui::Answer ConfirmContext(const ui::Source& from, std::stop_token stop, std::string_view question, std::string_view detail) override;
+  ui::Answer ConfirmContext(const ui::Source& from, std::stop_token stop, std::string_view question,
+                            std::string_view detail) override;
   void EndStream(const ui::Source& from) override;
   void Error(const ui::Source& from, const ::pelk::Error& err) override;
   void Info(const ui::Source& from, std::string_view text) override;

@@ -442,13 +442,12 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   };
   // Work on the router's context, on the turn's worker: a request it sends
   // (/init) runs there too, and its failure ends the turn. True to quit.
-  using Work = std::function<bool(input::Context& ctx, std::stop_token stop)>;
+  using Work = std::function<bool(input::Context & ctx, std::stop_token stop)>;
   auto routed_work = [&agent, ui, &ws, &cfg, run_request, status](Work work) {
     return [&agent, ui, &ws, &cfg, run_request, status, work = std::move(work)](std::stop_token stop) {
       std::optional<Error> failed;
-      input::Context ctx = input::AgentContext(
-          agent, *ui, cfg, ws,
-          [&](const std::string& request, const agent::RunOptions& options) {
+      input::Context ctx =
+          input::AgentContext(agent, *ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& options) {
             failed = run_request(stop, request, options);
           });
       const bool quit = work(ctx, stop);

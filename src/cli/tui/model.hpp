@@ -90,8 +90,8 @@ struct ModelParts {
   std::shared_ptr<Bridge> bridge;
   const tools::Workspace& workspace;
   config::Config& cfg;
-  std::string initial;       ///< started once the loop is ready
-  std::string sandbox_note;  ///< shown on the status line when not empty
+  std::string initial;           ///< started once the loop is ready
+  std::string sandbox_note;      ///< shown on the status line when not empty
   input::SlashResolver resolve;  ///< the project commands and skills; may be empty
 };
 

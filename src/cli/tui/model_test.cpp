@@ -146,9 +146,8 @@ class TuiAsking : public Tui {
   // Asks from a thread of its own as `source`; the answer lands in `answer`.
   std::jthread Ask(std::string source, std::string question, ui::Answer& answer, std::stop_token stop = {}) {
     auto ui = ui::UI::New(bridge_, true, ui::Source{std::move(source)});
-    return std::jthread([ui, question = std::move(question), &answer, stop] {
-      answer = ui->ConfirmContext(stop, question, "");
-    });
+    return std::jthread(
+        [ui, question = std::move(question), &answer, stop] { answer = ui->ConfirmContext(stop, question, ""); });
   }
   // Applies what the bridge holds until `done` holds.
   bool DrainUntil(const std::function<bool()>& done) {
