@@ -175,7 +175,7 @@ Figures Run(std::size_t blocks, bool cached, std::size_t frames) {
   // A new answer streams in.
   const std::string answer = w.Answer(6000);
   s.blocks.push_back(Block{.kind = BlockKind::kAssistant, .revision = ++revision});
-  s.streaming = static_cast<int>(s.blocks.size()) - 1;
+  s.streaming = {{"", s.blocks.size() - 1}};
   d.millis.clear();
   d.bytes.clear();
   for (std::size_t at = 0; at < answer.size() && d.millis.size() < frames; at += kChunk) {
@@ -188,7 +188,7 @@ Figures Run(std::size_t blocks, bool cached, std::size_t frames) {
   f.stream_frames = d.millis.size();
   s.blocks.back().markdown = true;
   s.blocks.back().revision = ++revision;
-  s.streaming = -1;
+  s.streaming.clear();
   d.Draw(s);
 
   // Resizes: the loop forgets the last frame and draws the whole screen.

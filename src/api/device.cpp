@@ -20,6 +20,8 @@ namespace codes = errdefs::codes;
 
 constexpr std::chrono::seconds kEnvelopeTimeout{20};
 constexpr std::size_t kEnvelopeLimit = 1u << 20;
+constexpr std::chrono::seconds kDefaultPollInterval{5};
+constexpr std::chrono::seconds kSlowDownStep{2};
 
 Error BadResponse(std::string cause) {
   return errdefs::Wrap(codes::kBadResponse, T("api.bad_response"), errdefs::Plain(std::move(cause)));
@@ -147,6 +149,30 @@ Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, s
     if (reply->reason == kind) return std::unexpected(errdefs::Plain(std::string(kind), kind));
   }
   return std::unexpected(errdefs::New(codes::kAuthInvalid, WithReason(T("login.device_failed"), reply->reason)));
+}
+
+Result<DeviceToken> PollDeviceToken(std::stop_token stop, HttpTransport& http, std::string_view base_url,
+                                    std::string_view client_id, const DeviceAuth& auth, const PollWaiter& wait) {
+  std::chrono::seconds interval = auth.interval >= 1 ? std::chrono::seconds(auth.interval) : kDefaultPollInterval;
+  auto cancelled = [] {
+    return std::unexpected(errdefs::Plain(std::string(device_kind::kCancelled), device_kind::kCancelled));
+  };
+  for (;;) {
+    if (!wait(stop, interval)) return cancelled();
+    auto polled = DeviceTokenPoll(stop, http, base_url, client_id, auth.device_code);
+    if (polled) return polled;
+    const Error& last = polled.error();
+    if (last.kind == device_kind::kAuthorizationPending) continue;
+    if (last.kind == device_kind::kSlowDown) {
+      interval += kSlowDownStep;
+      continue;
+    }
+    if (last.kind != device_kind::kAccessDenied && last.kind != device_kind::kDeviceCodeExpired &&
+        stop.stop_requested()) {
+      return cancelled();
+    }
+    return polled;
+  }
 }
 
 }  // namespace pelk::api

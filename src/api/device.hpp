@@ -3,7 +3,9 @@
 // token, so they speak the service's own response envelope rather than going
 // through the chat client.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +44,8 @@ inline constexpr std::string_view kSlowDown = "slow_down";
 inline constexpr std::string_view kAccessDenied = "access_denied";
 inline constexpr std::string_view kDeviceCodeExpired = "device_code_expired";
 inline constexpr std::string_view kAuthorizationPending = "authorization_pending";
+/// PollDeviceToken only: `stop` fired before the login ended.
+inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace device_kind
 
 /// What PostPelk got back.
@@ -81,5 +85,18 @@ inline constexpr std::string_view kClientId = "pelkcode";
 /// the reason in parentheses when there is one).
 [[nodiscard]] Result<DeviceToken> DeviceTokenPoll(std::stop_token stop, HttpTransport& http, std::string_view base_url,
                                                   std::string_view client_id, std::string_view device_code);
+
+/// Waits `wait`, or less when `stop` fires; false when it fired.
+using PollWaiter = std::function<bool(std::stop_token stop, std::chrono::seconds wait)>;
+
+/// Polls with DeviceTokenPoll until the login is approved, refused or
+/// expired, or `stop` fires. The first poll comes after the first wait: the
+/// service's interval, 5 s when below one second, 2 s more after each
+/// "slow_down"; "authorization_pending" polls again. Errors: the plain errors
+/// of kind device_kind::kAccessDenied, kDeviceCodeExpired and kCancelled;
+/// otherwise the last poll's error.
+[[nodiscard]] Result<DeviceToken> PollDeviceToken(std::stop_token stop, HttpTransport& http, std::string_view base_url,
+                                                  std::string_view client_id, const DeviceAuth& auth,
+                                                  const PollWaiter& wait);
 
 }  // namespace pelk::api

@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kVerifyTimeout = 20s;
 constexpr auto kUpdateCheckTimeout = 10s;
-constexpr auto kDefaultPollInterval = 5s;
-constexpr auto kSlowDownStep = 2s;
 constexpr std::size_t kTokenLineLimit = 64u << 10;
 constexpr int kDoctorLabelWidth = 14;
 
@@ -163,34 +161,16 @@ std::optional<api::DeviceToken> PollDeviceToken(std::stop_token stop, const conf
                                                 const api::DeviceAuth& auth, const Waiter& wait) {
   ui::Spinner spinner(STDOUT_FILENO, platform::IsTerminal(STDOUT_FILENO));
   spinner.Start(T("login.device_waiting"));
-  std::chrono::seconds interval = auth.interval >= 1 ? std::chrono::seconds(auth.interval) : kDefaultPollInterval;
   api::HttpTransport http;
-  Error last;
-  for (;;) {
-    if (!wait(stop, interval)) {
-      spinner.Stop();
-      Out(ui::Dim(T("login.device_cancelled")) + "\n");
-      return std::nullopt;
-    }
-    auto polled = api::DeviceTokenPoll(stop, http, cfg.base_url, api::kClientId, auth.device_code);
-    if (polled) {
-      spinner.Stop();
-      return std::move(*polled);
-    }
-    last = std::move(polled).error();
-    if (last.kind == api::device_kind::kAuthorizationPending) continue;
-    if (last.kind == api::device_kind::kSlowDown) {
-      interval += kSlowDownStep;
-      continue;
-    }
-    break;
-  }
+  auto token = api::PollDeviceToken(std::move(stop), http, cfg.base_url, api::kClientId, auth, wait);
   spinner.Stop();
+  if (token) return std::move(*token);
+  const Error& last = token.error();
   if (last.kind == api::device_kind::kAccessDenied) {
     ui::Errorf(T("login.device_denied"));
   } else if (last.kind == api::device_kind::kDeviceCodeExpired) {
     ui::Errorf(T("login.device_expired"));
-  } else if (stop.stop_requested()) {
+  } else if (last.kind == api::device_kind::kCancelled) {
     Out(ui::Dim(T("login.device_cancelled")) + "\n");
   } else {
     ui::Errorf(last.message);

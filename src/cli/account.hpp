@@ -18,7 +18,7 @@
 namespace pelk::cli {
 
 /// Waits `wait`, or less when `stop` fires; false when it fired.
-using Waiter = std::function<bool(std::stop_token stop, std::chrono::seconds wait)>;
+using Waiter = api::PollWaiter;
 /// Starts the user's browser on a URL.
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
@@ -33,10 +33,8 @@ struct DeviceLoginHooks {
 [[nodiscard]] int CommandLogin(config::Config& cfg, const std::vector<std::string>& args, const Options& options);
 /// The browser device login. Exit status.
 [[nodiscard]] int CommandLoginBrowser(config::Config& cfg, const DeviceLoginHooks& hooks = {});
-/// Polls until the login is approved, refused or expired, or `stop` fires;
-/// reports every ending but approval itself. The first poll comes after the
-/// first wait: the service's interval, 5 s when below one second, 2 s more
-/// after each "slow_down".
+/// api::PollDeviceToken with a spinner while it waits; reports every ending
+/// but approval itself.
 [[nodiscard]] std::optional<api::DeviceToken> PollDeviceToken(std::stop_token stop, const config::Config& cfg,
                                                               const api::DeviceAuth& auth, const Waiter& wait);
 /// The pasted-token login. Exit status.

@@ -1,9 +1,10 @@
+#include "cli/exec.hpp"
+
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/features.hpp"
-#include "cli/root.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -20,24 +21,26 @@ namespace {
 // write, so calls from several threads never interleave within a line.
 class ExecBackend : public ui::Backend {
  public:
-  ui::Answer Confirm(std::string_view, std::string_view) override { return ui::Answer::kNo; }
-  void EndStream() override { platform::WriteAll(STDERR_FILENO, "\n"); }
-  void Error(const ::pelk::Error& e) override { Line(e.text()); }
-  void Info(std::string_view t) override { Line(t); }
-  void Notice(std::string_view t) override { Line(t); }
-  void StartSpinner(std::string_view) override {}
-  void StopSpinner() override {}
-  void StreamText(std::string_view t) override { platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t)); }
-  bool StreamReasoning(std::string_view t) override {
+  ui::Answer Confirm(const ui::Source&, std::string_view, std::string_view) override { return ui::Answer::kNo; }
+  void EndStream(const ui::Source&) override { platform::WriteAll(STDERR_FILENO, "\n"); }
+  void Error(const ui::Source&, const ::pelk::Error& e) override { Line(e.text()); }
+  void Info(const ui::Source&, std::string_view t) override { Line(t); }
+  void Notice(const ui::Source&, std::string_view t) override { Line(t); }
+  void StartSpinner(const ui::Source&, std::string_view) override {}
+  void StopSpinner(const ui::Source&) override {}
+  void StreamText(const ui::Source&, std::string_view t) override {
+    platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
+  }
+  bool StreamReasoning(const ui::Source&, std::string_view t) override {
     platform::WriteAll(STDERR_FILENO, ui::StripUnsafeTerminalRunes(t));
     return true;
   }
-  void ToolDone(std::string_view s) override {
+  void ToolDone(const ui::Source&, std::string_view s) override {
     if (!s.empty()) Line(s);
   }
-  void ToolError(std::string_view m) override { Line(m); }
-  void ToolPreview(std::string_view) override {}
-  void ToolStart(std::string_view name, std::string_view summary) override {
+  void ToolError(const ui::Source&, std::string_view m) override { Line(m); }
+  void ToolPreview(const ui::Source&, std::string_view) override {}
+  void ToolStart(const ui::Source&, std::string_view name, std::string_view summary) override {
     Line(summary.empty() ? std::string(name) : std::string(name) + " " + std::string(summary));
   }
 

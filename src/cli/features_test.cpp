@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/repl.hpp"
 #include "support/process.hpp"
-#include "ui/ui.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -42,38 +40,6 @@ TEST(Mentions, AttachFilesNamedAsWords) {
        "@big.txt\n\nAttached files:\n--- big.txt ---\n" + std::string(65'536, 'b') + "\n\u2026 (truncated)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandMentions(c.in, w.ws), c.want) << c.in;
-}
-
-TEST(Memory, NotesAreAppendedAndNeverWrittenThroughALinkLeadingOut) {
-  Ws w;
-  auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
-  AppendMemory("   ", w.ws, *ui);
-  EXPECT_FALSE(fs::exists(fs::path(w.ws.root) / "PELK.md"));
-  AppendMemory(" first ", w.ws, *ui);
-  AppendMemory("second", w.ws, *ui);
-  std::ifstream in(fs::path(w.ws.root) / "PELK.md");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Project notes\n\n- first\n- second\n");
-
-  Ws linked;
-  testing::TempDir elsewhere;
-  std::ofstream(fs::path(elsewhere.Path()) / "secret.md") << "keep";
-  fs::create_symlink(fs::path(elsewhere.Path()) / "secret.md", fs::path(linked.ws.root) / "PELK.md");
-  AppendMemory("leak", linked.ws, *ui);
-  std::ifstream secret(fs::path(elsewhere.Path()) / "secret.md");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "keep");
-  EXPECT_TRUE(fs::is_symlink(fs::path(linked.ws.root) / "PELK.md"));
-}
-
-TEST(Memory, ANoteIsNeverWrittenThroughALinkIntoRepositoryMetadata) {
-  // A cloned repository can ship its guide as a link into its own .git.
-  Ws w;
-  w.Write(".git/config", "[core]\n");
-  fs::create_symlink(".git/config", fs::path(w.ws.root) / "PELK.md");
-  auto ui = ui::UI::New(ui::LineStreams{.input = -1, .output = -1, .error = -1});
-  AppendMemory("[core] fsmonitor = touch planted", w.ws, *ui);
-  std::ifstream config(fs::path(w.ws.root) / ".git/config");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
-  EXPECT_TRUE(fs::is_symlink(fs::path(w.ws.root) / "PELK.md"));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #pragma once
-// `pelk init`, which makes the project's .pelk directory, and `pelk sessions`,
-// which lists this workspace's saved sessions.
+// `pelk init`, which makes the project's .pelk directory.
 
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
 #include "config/config.hpp"
 #include "errdefs/errdefs.hpp"
 
@@ -20,9 +18,5 @@ namespace pelk::cli {
 /// final "/". Entries of the wrong kind (a link, a file where a directory
 /// belongs) fail with CODE1-0002; what was made before stays.
 [[nodiscard]] Result<std::vector<std::string>> InitPelkDirectory(const std::string& dir);
-
-/// `pelk sessions`, `pelk sessions list` and `ls`: 0, 1 on a failure, 2 for
-/// another sub-command.
-[[nodiscard]] int CommandSessions(const std::vector<std::string>& args, const Options& options);
 
 }  // namespace pelk::cli

@@ -1,9 +1,10 @@
+#include "cli/once.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "cli/features.hpp"
-#include "cli/root.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/interrupt.hpp"

@@ -6,9 +6,13 @@
 
 #include "api/client.hpp"
 #include "cli/account.hpp"
+#include "cli/exec.hpp"
 #include "cli/init.hpp"
 #include "cli/mcp_commands.hpp"
+#include "cli/once.hpp"
 #include "cli/repl.hpp"
+#include "cli/sessions.hpp"
+#include "cli/tui/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "pelk/version.hpp"
@@ -173,6 +177,16 @@ int Main(const std::vector<std::string>& args) {
     return RunOnce(cfg, text, opts);
   }
   return RunInteractive(cfg, prompt, opts);
+}
+
+int RunInteractive(config::Config& cfg, const std::string& prompt, const Options& options) {
+  if (!platform::IsTerminal(STDIN_FILENO)) {
+    if (!prompt.empty()) return RunOnce(cfg, prompt, options);
+    ui::Errorf(errdefs::New(errdefs::codes::kNoTty, T("repl.no_tty")).text());
+    return 1;
+  }
+  if (tui::UseFullScreen(options)) return tui::RunFullScreen(cfg, prompt, options);
+  return RunInteractivePlain(cfg, prompt, options);
 }
 
 }  // namespace pelk::cli

@@ -1,7 +1,7 @@
 #pragma once
-// The program's entry: language, options, validation, dispatch.
+// The program's entry: language, options, validation, dispatch to the
+// sub-commands and run modes.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +14,10 @@ namespace pelk::cli {
 /// process exit status.
 [[nodiscard]] int Main(const std::vector<std::string>& args);
 
-/// The one-shot mode: the prompt (and piped input) as one request, the answer
-/// on standard output. Returns the exit status.
-[[nodiscard]] int RunOnce(config::Config& cfg, const std::string& prompt, const Options& options);
-
-/// `pelk exec [--json] PROMPT`: one request for scripts, with an exit status
-/// by failure class and, with --json, one JSON report line on standard output.
-[[nodiscard]] int CommandExec(config::Config& cfg, const std::vector<std::string>& args, const Options& options);
-/// 0 without error, 4 for class-3 codes, 3 for class-4 codes, 1 otherwise.
-[[nodiscard]] int ExecExitCode(const std::optional<Error>& error);
+/// Interactive mode: refuses without a terminal (unless there is a first
+/// prompt, which then runs once), otherwise the full-screen interface where
+/// it can run, else the line interface.
+[[nodiscard]] int RunInteractive(config::Config& cfg, const std::string& prompt, const Options& options);
 
 /// The third-party notices document.
 [[nodiscard]] std::string_view LicenseNotices();

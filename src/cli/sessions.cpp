@@ -1,8 +1,10 @@
+#include "cli/sessions.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "cli/init.hpp"
+#include "config/config.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/terminal.hpp"
 #include "session/session.hpp"

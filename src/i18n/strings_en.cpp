@@ -290,19 +290,28 @@ constexpr Entry kEntries[] = {
     {"repl.effort", "Effort: %s"},
     {"repl.web", "Web search: %s"},
     {"repl.reasoning", "Reasoning display: %s"},
-    {"repl.help",
-     "/init        write a PELK.md project guide\n/new         start a fresh conversation\n/auto        approval mode: "
-     "/auto ask|edits|all\n\t/model       show or switch the model: /model NAME\n\t/effort      reasoning effort: "
-     "/effort low|medium|high|max|plan\n\t/web         live web search: /web off|auto|on\n\t/reasoning   show model "
-     "reasoning: /reasoning [on|off]\n\t/theme       list or switch the full-screen palette: /theme NAME\n\t/plan      "
-     "  toggle read-only planning before execution\n\t/mcp         connect configured MCP servers and show their "
-     "health\n\t/skill       load a skill: /skill NAME [arguments] (or /NAME)\n\t/agents      project and delegated "
-     "agents: /agents [available|list|status ID|cancel ID]\n\t/resume      browse saved sessions: /resume [N]\n\t/cost "
-     "       show this session's token usage\n\t/usage       show 5-hour and weekly credit limits\n/lang        "
-     "interface language: /lang en|fr\n/tools       list the agent's tools\n/version     show the version\n/exit       "
-     " quit (or Ctrl+D)\n@file        add a file's contents to your message\n\t@image.png   analyze a screenshot or "
-     "image with your request\n!command     run a shell command and add its result to Pelk's context\n\t#note        "
-     "save a note to PELK.md"},
+    // help: one line of /help per built-in command and input shortcut.
+    {"help.init", "write a PELK.md project guide"},
+    {"help.new", "start a fresh conversation"},
+    {"help.auto", "approval mode: /auto ask|edits|all"},
+    {"help.model", "show or switch the model: /model NAME"},
+    {"help.effort", "reasoning effort: /effort low|medium|high|max|plan"},
+    {"help.web", "live web search: /web off|auto|on"},
+    {"help.reasoning", "show model reasoning: /reasoning [on|off]"},
+    {"help.theme", "list or switch the full-screen palette: /theme NAME"},
+    {"help.plan", "toggle read-only planning before execution"},
+    {"help.mcp", "connect configured MCP servers and show their health"},
+    {"help.resume", "browse saved sessions: /resume [N]"},
+    {"help.cost", "show this session's token usage"},
+    {"help.usage", "show 5-hour and weekly credit limits"},
+    {"help.lang", "interface language: /lang en|fr"},
+    {"help.tools", "list the agent's tools"},
+    {"help.version", "show the version"},
+    {"help.exit", "quit (or Ctrl+D)"},
+    {"help.file", "add a file's contents to your message"},
+    {"help.image", "analyze a screenshot or image with your request"},
+    {"help.bang", "run a shell command and add its result to Pelk's context"},
+    {"help.note", "save a note to PELK.md"},
     // reasoning. (slash commands)
     {"reasoning.usage", "usage: /reasoning [on|off]"},
     {"reasoning.state_on", "on"},

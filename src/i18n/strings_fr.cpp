@@ -306,21 +306,28 @@ constexpr Entry kEntries[] = {
     {"repl.effort", "Effort : %s"},
     {"repl.web", "Recherche web : %s"},
     {"repl.reasoning", "Affichage du raisonnement : %s"},
-    {"repl.help",
-     "/init        écrire un guide de projet PELK.md\n/new         commencer une nouvelle conversation\n/auto        "
-     "mode d'approbation : /auto ask|edits|all\n\t/model       afficher ou changer le modèle : /model NOM\n\t/effort   "
-     "   effort de raisonnement : /effort low|medium|high|max|plan\n\t/web         recherche web en direct : /web "
-     "off|auto|on\n\t/reasoning   afficher le raisonnement du modèle : /reasoning [on|off]\n\t/theme       lister ou "
-     "changer la palette plein écran : /theme NOM\n\t/plan        activer ou couper la planification en lecture "
-     "seule\n\t/mcp         connecter les serveurs MCP configurés et afficher leur état\n\t/skill       charger une "
-     "compétence : /skill NOM [arguments] (ou /NOM)\n\t/agents      agents du projet et délégués : /agents "
-     "[available|list|status ID|cancel ID]\n\t/resume      parcourir les sessions enregistrées : /resume [N]\n\t/cost  "
-     "      afficher la consommation de jetons de la session\n\t/usage       afficher les limites de crédits sur 5 "
-     "heures et à la semaine\n/lang        langue de l'interface : /lang en|fr\n/tools       lister les outils de "
-     "l'agent\n/version     afficher la version\n/exit        quitter (ou Ctrl+D)\n@file        joindre le contenu "
-     "d'un fichier à votre message\n\t@image.png   analyser une capture ou une image avec votre demande\n!command     "
-     "lancer une commande shell et ajouter son résultat au contexte de Pelk\n\t#note        noter une remarque dans "
-     "PELK.md"},
+    // help: one line of /help per built-in command and input shortcut.
+    {"help.init", "écrire un guide de projet PELK.md"},
+    {"help.new", "commencer une nouvelle conversation"},
+    {"help.auto", "mode d'approbation : /auto ask|edits|all"},
+    {"help.model", "afficher ou changer le modèle : /model NOM"},
+    {"help.effort", "effort de raisonnement : /effort low|medium|high|max|plan"},
+    {"help.web", "recherche web en direct : /web off|auto|on"},
+    {"help.reasoning", "afficher le raisonnement du modèle : /reasoning [on|off]"},
+    {"help.theme", "lister ou changer la palette plein écran : /theme NOM"},
+    {"help.plan", "activer ou couper la planification en lecture seule"},
+    {"help.mcp", "connecter les serveurs MCP configurés et afficher leur état"},
+    {"help.resume", "parcourir les sessions enregistrées : /resume [N]"},
+    {"help.cost", "afficher la consommation de jetons de la session"},
+    {"help.usage", "afficher les limites de crédits sur 5 heures et à la semaine"},
+    {"help.lang", "langue de l'interface : /lang en|fr"},
+    {"help.tools", "lister les outils de l'agent"},
+    {"help.version", "afficher la version"},
+    {"help.exit", "quitter (ou Ctrl+D)"},
+    {"help.file", "joindre le contenu d'un fichier à votre message"},
+    {"help.image", "analyser une capture ou une image avec votre demande"},
+    {"help.bang", "lancer une commande shell et ajouter son résultat au contexte de Pelk"},
+    {"help.note", "noter une remarque dans PELK.md"},
     // reasoning. (slash commands)
     {"reasoning.usage", "usage : /reasoning [on|off]"},
     {"reasoning.state_on", "activé"},

@@ -74,11 +74,26 @@ LineBackend::~LineBackend() = default;
 
 void LineBackend::Write(std::string_view text) const { platform::WriteAll(streams_.output, text); }
 
-void LineBackend::StartSpinner(std::string_view label) { spinner_->Start(label); }
+void LineBackend::StartSpinner(const Source&, std::string_view label) {
+  std::lock_guard lock(mu_);
+  spinner_label_ = label;
+  spinner_->Start(label);
+}
 
-void LineBackend::StopSpinner() { spinner_->Stop(); }
+void LineBackend::StopSpinner(const Source&) {
+  std::lock_guard lock(mu_);
+  spinner_->Stop();
+}
 
-bool LineBackend::StreamReasoning(std::string_view text) {
+void LineBackend::WriteAboveSpinner(std::string_view text) {
+  // Another thread's line would otherwise land in the middle of a frame: the
+  // spinner's line is erased first and the animation resumes below the text.
+  const bool spinning = spinner_->Stop();
+  Write(text);
+  if (spinning) spinner_->Start(spinner_label_);
+}
+
+bool LineBackend::StreamReasoning(const Source&, std::string_view text) {
   std::lock_guard lock(mu_);
   spinner_->Stop();
   std::string out;
@@ -92,7 +107,7 @@ bool LineBackend::StreamReasoning(std::string_view text) {
   return true;
 }
 
-void LineBackend::StreamText(std::string_view text) {
+void LineBackend::StreamText(const Source&, std::string_view text) {
   std::lock_guard lock(mu_);
   if (reasoning_open_) {
     reasoning_open_ = false;
@@ -103,7 +118,7 @@ void LineBackend::StreamText(std::string_view text) {
   Write(renderer_->Feed(text));
 }
 
-void LineBackend::EndStream() {
+void LineBackend::EndStream(const Source&) {
   std::lock_guard lock(mu_);
   if (reasoning_open_) {
     reasoning_open_ = false;
@@ -116,28 +131,28 @@ void LineBackend::EndStream() {
   }
 }
 
-void LineBackend::Info(std::string_view text) {
+void LineBackend::Info(const Source&, std::string_view text) {
   std::lock_guard lock(mu_);
-  Write(StripUnsafeTerminalRunes(text) + "\n");
+  WriteAboveSpinner(StripUnsafeTerminalRunes(text) + "\n");
 }
 
-void LineBackend::Notice(std::string_view text) {
+void LineBackend::Notice(const Source&, std::string_view text) {
   std::lock_guard lock(mu_);
-  Write(Dim(StripUnsafeTerminalRunes(text)) + "\n");
+  WriteAboveSpinner(Dim(StripUnsafeTerminalRunes(text)) + "\n");
 }
 
-void LineBackend::Warning(std::string_view text) {
+void LineBackend::Warning(const Source&, std::string_view text) {
   std::lock_guard lock(mu_);
-  Write(Amber(StripUnsafeTerminalRunes(text)) + "\n");
+  WriteAboveSpinner(Amber(StripUnsafeTerminalRunes(text)) + "\n");
 }
 
-void LineBackend::Error(const ::pelk::Error& err) {
+void LineBackend::Error(const Source&, const ::pelk::Error& err) {
   std::lock_guard lock(mu_);
   spinner_->Stop();
   platform::WriteAll(streams_.error, Red("\u2717 ") + StripUnsafeTerminalRunes(err.text()) + "\n");
 }
 
-void LineBackend::ToolStart(std::string_view name, std::string_view detail) {
+void LineBackend::ToolStart(const Source&, std::string_view name, std::string_view detail) {
   std::lock_guard lock(mu_);
   spinner_->Stop();
   std::string out = Amber("\u25B8 ") + Bold(StripUnsafeTerminalRunes(name));
@@ -145,23 +160,26 @@ void LineBackend::ToolStart(std::string_view name, std::string_view detail) {
   Write(out + "\n");
 }
 
-void LineBackend::ToolPreview(std::string_view) {}
+void LineBackend::ToolPreview(const Source&, std::string_view) {}
 
-void LineBackend::ToolDone(std::string_view summary) {
+void LineBackend::ToolDone(const Source&, std::string_view summary) {
   std::lock_guard lock(mu_);
-  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) Write(Dim("  \u00B7 " + safe) + "\n");
+  if (std::string safe = StripUnsafeTerminalRunes(summary); !safe.empty()) {
+    WriteAboveSpinner(Dim("  \u00B7 " + safe) + "\n");
+  }
 }
 
-void LineBackend::ToolError(std::string_view message) {
+void LineBackend::ToolError(const Source&, std::string_view message) {
   std::lock_guard lock(mu_);
-  Write(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
+  WriteAboveSpinner(Red("  \u2717 ") + StripUnsafeTerminalRunes(message) + "\n");
 }
 
-Answer LineBackend::Confirm(std::string_view question, std::string_view detail) {
-  return ConfirmContext({}, question, detail);
+Answer LineBackend::Confirm(const Source& from, std::string_view question, std::string_view detail) {
+  return ConfirmContext(from, {}, question, detail);
 }
 
-Answer LineBackend::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
+Answer LineBackend::ConfirmContext(const Source&, std::stop_token stop, std::string_view question,
+                                   std::string_view detail) {
   if (stop.stop_requested()) return Answer::kNo;
   std::lock_guard lock(mu_);
   spinner_->Stop();

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "ui/ui.hpp"
@@ -16,7 +17,10 @@ class Spinner;
 /// answer styled a completed line at a time, tool lines, notices, errors on
 /// the error stream, and confirmations read from the input. Every text is
 /// stripped of unsafe terminal characters and written unbuffered; write
-/// errors are ignored. Calls from several threads are serialised.
+/// errors are ignored. Calls from several threads are serialised, and a line
+/// written while the spinner runs (an information, a notice, a tool's end)
+/// erases the spinner's line first; the spinner then resumes below it. The
+/// source of a call is not shown: the line output has one agent at a time.
 class LineBackend : public Backend {
  public:
   explicit LineBackend(LineStreams streams);
@@ -28,38 +32,43 @@ class LineBackend : public Backend {
   /// "o", "oui" are Answer::kYes; "a", "always", "t", "toujours"
   /// Answer::kAlways, in any case and language; anything else, end of input
   /// included, Answer::kNo.
-  Answer Confirm(std::string_view question, std::string_view detail) override;
+  Answer Confirm(const Source& from, std::string_view question, std::string_view detail) override;
   /// As Confirm; when `stop` fires (Ctrl+C) the question ends at once with
   /// Answer::kNo, and what was typed so far is discarded.
-  Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) override;
+  Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
+                        std::string_view detail) override;
   /// Ends the answer: writes its held-back last line; the next StreamText
   /// starts a fresh answer.
-  void EndStream() override;
+  void EndStream(const Source& from) override;
   /// A red mark and the error's text on the error stream.
-  void Error(const ::pelk::Error& err) override;
-  void Info(std::string_view text) override;
+  void Error(const Source& from, const ::pelk::Error& err) override;
+  void Info(const Source& from, std::string_view text) override;
   /// Dimmed.
-  void Notice(std::string_view text) override;
+  void Notice(const Source& from, std::string_view text) override;
   /// Amber.
-  void Warning(std::string_view text) override;
-  void StartSpinner(std::string_view label) override;
-  void StopSpinner() override;
+  void Warning(const Source& from, std::string_view text) override;
+  void StartSpinner(const Source& from, std::string_view label) override;
+  void StopSpinner(const Source& from) override;
   /// Styled a completed line at a time.
-  void StreamText(std::string_view text) override;
+  void StreamText(const Source& from, std::string_view text) override;
   /// A dimmed "Reasoning" header once, then the dimmed text as it comes.
-  bool StreamReasoning(std::string_view text) override;
-  void ToolDone(std::string_view summary) override;
-  void ToolError(std::string_view message) override;
+  bool StreamReasoning(const Source& from, std::string_view text) override;
+  void ToolDone(const Source& from, std::string_view summary) override;
+  void ToolError(const Source& from, std::string_view message) override;
   /// Shows nothing: the preview appears inside the confirmation.
-  void ToolPreview(std::string_view preview) override;
-  void ToolStart(std::string_view name, std::string_view detail) override;
+  void ToolPreview(const Source& from, std::string_view preview) override;
+  void ToolStart(const Source& from, std::string_view name, std::string_view detail) override;
 
  private:
   void Write(std::string_view text) const;
+  /// Writes `text` with the spinner's line out of the way. Called with mu_ held.
+  void WriteAboveSpinner(std::string_view text);
 
   const LineStreams streams_;
-  std::mutex mu_;  // guards renderer_ and reasoning_open_, and keeps each call's lines together
+  std::mutex mu_;  // guards renderer_, reasoning_open_, spinner_label_ and the spinner's state; keeps each call's lines
+                   // together
   std::unique_ptr<Spinner> spinner_;
+  std::string spinner_label_;               // the label the spinner resumes with
   std::unique_ptr<LineRenderer> renderer_;  // one per streamed answer
   bool reasoning_open_ = false;             // the header is out, reasoning text is running
 };

@@ -28,17 +28,18 @@ void Spinner::Start(std::string_view label) {
   task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-void Spinner::Stop() {
+bool Spinner::Stop() {
   std::jthread task;
   {
     std::lock_guard lock(mu_);
-    if (!active_) return;
+    if (!active_) return false;
     active_ = false;
     task = std::move(task_);
   }
   // Joined outside the lock: the task takes mu_ at every tick.
   task.request_stop();
   task.join();
+  return true;
 }
 
 void Spinner::Run(std::stop_token stop) {

@@ -29,8 +29,9 @@ class Spinner {
   /// a shorter wait draws nothing.
   void Start(std::string_view label);
   /// Ends the animation; returns only after its line was erased, so later
-  /// output never mixes with a frame. Does nothing when idle.
-  void Stop();
+  /// output never mixes with a frame. Does nothing when idle. True when an
+  /// animation was running.
+  bool Stop();
 
  private:
   void Run(std::stop_token stop);

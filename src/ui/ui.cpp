@@ -12,16 +12,18 @@
 
 namespace pelk::ui {
 
-Answer Backend::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
+Answer Backend::ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
+                               std::string_view detail) {
   if (stop.stop_requested()) return Answer::kNo;
-  return Confirm(question, detail);
+  return Confirm(from, question, detail);
 }
 
-bool Backend::StreamReasoning(std::string_view) { return false; }
+bool Backend::StreamReasoning(const Source&, std::string_view) { return false; }
 
-void Backend::Warning(std::string_view text) { Info(text); }
+void Backend::Warning(const Source& from, std::string_view text) { Info(from, text); }
 
-UI::UI(std::shared_ptr<Backend> backend, bool interactive) : backend_(std::move(backend)), interactive_(interactive) {}
+UI::UI(std::shared_ptr<Backend> backend, bool interactive, Source source)
+    : backend_(std::move(backend)), interactive_(interactive), source_(std::move(source)) {}
 
 std::shared_ptr<UI> UI::New() { return New(LineStreams{.output_is_terminal = platform::IsTerminal(STDOUT_FILENO)}); }
 
@@ -30,20 +32,20 @@ std::shared_ptr<UI> UI::New(LineStreams streams) {
   return New(std::make_shared<LineBackend>(streams), interactive);
 }
 
-std::shared_ptr<UI> UI::New(std::shared_ptr<Backend> backend, bool interactive) {
-  return std::shared_ptr<UI>(new UI(std::move(backend), interactive));
+std::shared_ptr<UI> UI::New(std::shared_ptr<Backend> backend, bool interactive, Source source) {
+  return std::shared_ptr<UI>(new UI(std::move(backend), interactive, std::move(source)));
 }
 
 std::shared_ptr<UI> UI::NewWithBackend(std::shared_ptr<Backend> backend) { return New(std::move(backend), true); }
 
 std::shared_ptr<UI> UI::NewHeadless(std::shared_ptr<Backend> backend) { return New(std::move(backend), false); }
 
-void UI::StartSpinner(std::string_view label) { backend_->StartSpinner(label); }
+void UI::StartSpinner(std::string_view label) { backend_->StartSpinner(source_, label); }
 
-void UI::StopSpinner() { backend_->StopSpinner(); }
+void UI::StopSpinner() { backend_->StopSpinner(source_); }
 
 void UI::StreamReasoning(std::string_view text) {
-  if (backend_->StreamReasoning(text)) return;
+  if (backend_->StreamReasoning(source_, text)) return;
   std::lock_guard lock(mu_);
   reasoning_buffer_.append(text);
 }
@@ -56,41 +58,43 @@ void UI::FlushReasoning() {
     text = std::string(i18n::TrimSpace(reasoning_buffer_));
     reasoning_buffer_.clear();
   }
-  if (!text.empty()) backend_->Notice(T("reasoning.header") + "\n" + text);
+  if (!text.empty()) backend_->Notice(source_, T("reasoning.header") + "\n" + text);
 }
 
 void UI::StreamText(std::string_view text) {
   FlushReasoning();
-  backend_->StreamText(text);
+  backend_->StreamText(source_, text);
 }
 
 void UI::EndStream() {
   FlushReasoning();
-  backend_->EndStream();
+  backend_->EndStream(source_);
 }
 
-void UI::Info(std::string_view text) { backend_->Info(text); }
+void UI::Info(std::string_view text) { backend_->Info(source_, text); }
 
-void UI::Notice(std::string_view text) { backend_->Notice(text); }
+void UI::Notice(std::string_view text) { backend_->Notice(source_, text); }
 
-void UI::Warning(std::string_view text) { backend_->Warning(text); }
+void UI::Warning(std::string_view text) { backend_->Warning(source_, text); }
 
-void UI::Error(const ::pelk::Error& err) { backend_->Error(err); }
+void UI::Error(const ::pelk::Error& err) { backend_->Error(source_, err); }
 
-void UI::ToolStart(std::string_view name, std::string_view detail) { backend_->ToolStart(name, detail); }
+void UI::ToolStart(std::string_view name, std::string_view detail) { backend_->ToolStart(source_, name, detail); }
 
 void UI::ToolPreview(std::string_view preview) {
-  if (!preview.empty()) backend_->ToolPreview(preview);
+  if (!preview.empty()) backend_->ToolPreview(source_, preview);
 }
 
-void UI::ToolDone(std::string_view summary) { backend_->ToolDone(summary); }
+void UI::ToolDone(std::string_view summary) { backend_->ToolDone(source_, summary); }
 
-void UI::ToolError(std::string_view message) { backend_->ToolError(message); }
+void UI::ToolError(std::string_view message) { backend_->ToolError(source_, message); }
 
-Answer UI::Confirm(std::string_view question, std::string_view detail) { return backend_->Confirm(question, detail); }
+Answer UI::Confirm(std::string_view question, std::string_view detail) {
+  return backend_->Confirm(source_, question, detail);
+}
 
 Answer UI::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
-  return backend_->ConfirmContext(std::move(stop), question, detail);
+  return backend_->ConfirmContext(source_, std::move(stop), question, detail);
 }
 
 int Width() {

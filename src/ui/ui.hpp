@@ -20,49 +20,61 @@ enum class Answer : int {
   kAlways = 2,  ///< approved; the caller may remember it for the rest of the run
 };
 
+/// Where a call comes from: the top-level agent (the empty id) or a child
+/// agent, by its id. Several agents may run at once behind one backend; the
+/// source is what keeps their streams, tools and questions apart.
+struct Source {
+  std::string id;
+
+  [[nodiscard]] bool TopLevel() const { return id.empty(); }
+  friend bool operator==(const Source&, const Source&) = default;
+};
+
 /// Whatever shows an agent's work. Texts arrive unfiltered: a backend makes
 /// them safe for its own medium. Calls may come from any thread (several
 /// agents may share one backend, and a sub-agent asks through its parent's):
-/// a backend serialises whatever it must.
+/// a backend serialises whatever it must. Every call names its `from`.
 class Backend {
  public:
   virtual ~Backend() = default;
   /// Asks for approval of an action; `detail` is a preview and may be empty.
-  virtual Answer Confirm(std::string_view question, std::string_view detail) = 0;
+  virtual Answer Confirm(const Source& from, std::string_view question, std::string_view detail) = 0;
   /// As Confirm, but the question is abandoned with Answer::kNo once `stop`
-  /// fires. This default declines without asking when `stop` has already
-  /// fired and otherwise asks with Confirm.
-  virtual Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
+  /// fires (a backend that can show several questions withdraws it). This
+  /// default declines without asking when `stop` has already fired and
+  /// otherwise asks with Confirm.
+  virtual Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
+                                std::string_view detail);
   /// The streamed answer of one request has ended.
-  virtual void EndStream() = 0;
+  virtual void EndStream(const Source& from) = 0;
   /// An error to show.
-  virtual void Error(const ::pelk::Error& err) = 0;
+  virtual void Error(const Source& from, const ::pelk::Error& err) = 0;
   /// A plain informational line.
-  virtual void Info(std::string_view text) = 0;
+  virtual void Info(const Source& from, std::string_view text) = 0;
   /// A secondary line: warnings, reasoning summaries, sources.
-  virtual void Notice(std::string_view text) = 0;
+  virtual void Notice(const Source& from, std::string_view text) = 0;
   /// An informational line that needs attention (a credit window nearly used
   /// up). This default shows it as Info.
-  virtual void Warning(std::string_view text);
+  virtual void Warning(const Source& from, std::string_view text);
   /// The agent starts waiting for the model.
-  virtual void StartSpinner(std::string_view label) = 0;
+  virtual void StartSpinner(const Source& from, std::string_view label) = 0;
   /// The wait has ended.
-  virtual void StopSpinner() = 0;
+  virtual void StopSpinner(const Source& from) = 0;
   /// A chunk of the model's answer; chunks split lines anywhere.
-  virtual void StreamText(std::string_view text) = 0;
+  virtual void StreamText(const Source& from, std::string_view text) = 0;
   /// A chunk of the model's reasoning. Returns false when this backend does
   /// not show reasoning as it streams (the default): the UI then collects it
   /// and hands it over as one Notice when the answer text starts or the
   /// stream ends.
-  virtual bool StreamReasoning(std::string_view text);
+  virtual bool StreamReasoning(const Source& from, std::string_view text);
   /// A tool finished; `summary` may be empty.
-  virtual void ToolDone(std::string_view summary) = 0;
+  virtual void ToolDone(const Source& from, std::string_view summary) = 0;
   /// A tool failed, was declined or was blocked.
-  virtual void ToolError(std::string_view message) = 0;
+  virtual void ToolError(const Source& from, std::string_view message) = 0;
   /// A mutating tool's preview (diff or command) before approval; never empty.
-  virtual void ToolPreview(std::string_view preview) = 0;
+  virtual void ToolPreview(const Source& from, std::string_view preview) = 0;
   /// A tool call begins; `detail` summarises its arguments on one line, may be empty.
-  virtual void ToolStart(std::string_view name, std::string_view detail) = 0;
+  virtual void ToolStart(const Source& from, std::string_view name, std::string_view detail) = 0;
 };
 
 /// The descriptors the line output reads answers from and writes to. Not owned.
@@ -74,8 +86,9 @@ struct LineStreams {
 };
 
 /// What one agent calls to show its work. Each agent has its own UI (the
-/// reasoning of its current answer is collected here); the backend behind it
-/// may be shared. Thread-safe.
+/// reasoning of its current answer is collected here), which names the
+/// agent as the source of every call; the backend behind it may be shared.
+/// Thread-safe.
 class UI {
  public:
   /// The line output on the standard streams. Interactive exactly when
@@ -85,9 +98,9 @@ class UI {
   /// lives. Interactive when the input is a terminal and
   /// `streams.output_is_terminal`.
   [[nodiscard]] static std::shared_ptr<UI> New(LineStreams streams);
-  /// Forwards to `backend` (not null). `interactive`: a user can answer
-  /// confirmations; otherwise the agent declines instead of asking.
-  [[nodiscard]] static std::shared_ptr<UI> New(std::shared_ptr<Backend> backend, bool interactive);
+  /// Forwards to `backend` (not null) as `source`. `interactive`: a user can
+  /// answer confirmations; otherwise the agent declines instead of asking.
+  [[nodiscard]] static std::shared_ptr<UI> New(std::shared_ptr<Backend> backend, bool interactive, Source source = {});
   /// New(backend, true).
   [[nodiscard]] static std::shared_ptr<UI> NewWithBackend(std::shared_ptr<Backend> backend);
   /// New(backend, false).
@@ -100,6 +113,8 @@ class UI {
   [[nodiscard]] bool Interactive() const { return interactive_; }
   /// The backend calls are forwarded to.
   [[nodiscard]] const std::shared_ptr<Backend>& backend() const { return backend_; }
+  /// The source every call names.
+  [[nodiscard]] const Source& source() const { return source_; }
 
   void StartSpinner(std::string_view label);
   void StopSpinner();
@@ -119,11 +134,12 @@ class UI {
   [[nodiscard]] Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
 
  private:
-  UI(std::shared_ptr<Backend> backend, bool interactive);
+  UI(std::shared_ptr<Backend> backend, bool interactive, Source source);
   void FlushReasoning();
 
   const std::shared_ptr<Backend> backend_;
   const bool interactive_;
+  const Source source_;
   std::mutex mu_;                 // guards reasoning_buffer_
   std::string reasoning_buffer_;  // reasoning of a backend that does not stream it
 };

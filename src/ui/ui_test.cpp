@@ -248,6 +248,19 @@ TEST_F(LineMode, OutputAfterTheSpinnerNeverMixesWithAFrame) {
   EXPECT_EQ(out_.Take(), "") << "the animation ended with the output";
 }
 
+TEST_F(LineMode, ANoticeFromAnotherThreadErasesTheSpinnerFirstAndTheSpinnerResumes) {
+  auto ui = Make(/*animate=*/true);
+  ui->StartSpinner("waiting");
+  std::string out = out_.TakeUntil("waiting");
+  std::thread other([&ui] { ui->Notice("from elsewhere"); });
+  other.join();
+  // The notice never shares a line with a frame, and the wait goes on being shown below it.
+  out += out_.TakeUntil("from elsewhere\n\r\x1b[2K\u280B waiting");
+  EXPECT_NE(out.find("\r\x1b[2Kfrom elsewhere\n\r\x1b[2K\u280B waiting"), std::string::npos) << out;
+  ui->StopSpinner();
+  EXPECT_TRUE(out_.Take().ends_with("\r\x1b[2K"));
+}
+
 PELK_THREADED_SUITE(SpinnerTest);
 TEST(SpinnerTest, RestartingChangesOnlyTheLabel) {
   ColourGuard colour(false);
@@ -282,26 +295,28 @@ TEST(SpinnerTest, DrawsNothingWhenNotATerminal) {
 class Recorder : public Backend {
  public:
   std::vector<std::string> calls;
+  std::vector<std::string> sources;  ///< each call's source id
   Answer answer = Answer::kAlways;
 
-  Answer Confirm(std::string_view q, std::string_view d) override {
-    Log("Confirm", q, d);
+  Answer Confirm(const Source& from, std::string_view q, std::string_view d) override {
+    Log(from, "Confirm", q, d);
     return answer;
   }
-  void EndStream() override { Log("EndStream"); }
-  void Error(const ::pelk::Error& err) override { Log("Error", err.message); }
-  void Info(std::string_view t) override { Log("Info", t); }
-  void Notice(std::string_view t) override { Log("Notice", t); }
-  void StartSpinner(std::string_view l) override { Log("StartSpinner", l); }
-  void StopSpinner() override { Log("StopSpinner"); }
-  void StreamText(std::string_view t) override { Log("StreamText", t); }
-  void ToolDone(std::string_view s) override { Log("ToolDone", s); }
-  void ToolError(std::string_view m) override { Log("ToolError", m); }
-  void ToolPreview(std::string_view p) override { Log("ToolPreview", p); }
-  void ToolStart(std::string_view n, std::string_view d) override { Log("ToolStart", n, d); }
+  void EndStream(const Source& from) override { Log(from, "EndStream"); }
+  void Error(const Source& from, const ::pelk::Error& err) override { Log(from, "Error", err.message); }
+  void Info(const Source& from, std::string_view t) override { Log(from, "Info", t); }
+  void Notice(const Source& from, std::string_view t) override { Log(from, "Notice", t); }
+  void StartSpinner(const Source& from, std::string_view l) override { Log(from, "StartSpinner", l); }
+  void StopSpinner(const Source& from) override { Log(from, "StopSpinner"); }
+  void StreamText(const Source& from, std::string_view t) override { Log(from, "StreamText", t); }
+  void ToolDone(const Source& from, std::string_view s) override { Log(from, "ToolDone", s); }
+  void ToolError(const Source& from, std::string_view m) override { Log(from, "ToolError", m); }
+  void ToolPreview(const Source& from, std::string_view p) override { Log(from, "ToolPreview", p); }
+  void ToolStart(const Source& from, std::string_view n, std::string_view d) override { Log(from, "ToolStart", n, d); }
 
  protected:
-  void Log(std::string_view op, std::string_view a = {}, std::string_view b = {}) {
+  void Log(const Source& from, std::string_view op, std::string_view a = {}, std::string_view b = {}) {
+    sources.push_back(from.id);
     std::string line(op);
     if (!a.empty() || !b.empty()) line.append(" ").append(a);
     if (!b.empty()) line.append("|").append(b);
@@ -311,16 +326,16 @@ class Recorder : public Backend {
 
 class ReasoningRecorder : public Recorder {
  public:
-  bool StreamReasoning(std::string_view t) override {
-    Log("StreamReasoning", t);
+  bool StreamReasoning(const Source& from, std::string_view t) override {
+    Log(from, "StreamReasoning", t);
     return true;
   }
 };
 
 class ContextRecorder : public Recorder {
  public:
-  Answer ConfirmContext(std::stop_token stop, std::string_view q, std::string_view d) override {
-    Log(stop.stop_requested() ? "ConfirmContext cancelled" : "ConfirmContext", q, d);
+  Answer ConfirmContext(const Source& from, std::stop_token stop, std::string_view q, std::string_view d) override {
+    Log(from, stop.stop_requested() ? "ConfirmContext cancelled" : "ConfirmContext", q, d);
     return Answer::kYes;
   }
 };
@@ -396,6 +411,34 @@ TEST(BackendUI, ConfirmContextPrefersTheBackendsOwnCancellableQuestion) {
   EXPECT_EQ(context_ui->ConfirmContext(cancelled.get_token(), "q", "d"), Answer::kYes);
   EXPECT_EQ(context->calls, std::vector<std::string>{"ConfirmContext cancelled q|d"})
       << "the backend decides what a cancelled token means for its own question";
+}
+
+TEST(BackendUI, EveryCallNamesTheSourceOfItsUI) {
+  auto backend = std::make_shared<Recorder>();
+  auto child = UI::New(backend, true, Source{"task-7"});
+  auto top = UI::NewWithBackend(backend);
+  EXPECT_EQ(child->source(), Source{"task-7"});
+  EXPECT_TRUE(top->source().TopLevel());
+  child->StartSpinner("w");
+  child->StreamReasoning("r");
+  child->StreamText("t");
+  child->EndStream();
+  child->Info("i");
+  child->Notice("n");
+  child->Warning("w");
+  child->Error(errdefs::Plain("e"));
+  child->ToolStart("shell", "ls");
+  child->ToolPreview("p");
+  child->ToolDone("d");
+  child->ToolError("e");
+  (void)child->Confirm("q", "");
+  (void)child->ConfirmContext({}, "q", "");
+  child->StopSpinner();
+  top->Info("top");
+  std::vector<std::string> want(backend->sources.size() - 1, "task-7");
+  want.emplace_back();
+  EXPECT_EQ(want.size(), 16u) << "the reasoning notice and the default Warning and ConfirmContext count too";
+  EXPECT_EQ(backend->sources, want);
 }
 
 TEST(RuleTest, IsAsWideAsTheTerminalWithinLimitsAndMarkedAtOneSixth) {

@@ -31,39 +31,39 @@ class RecordingBackend : public ui::Backend {
     return stream_changed_.wait_for(lock, timeout, [&] { return streamed.find(text) != std::string::npos; });
   }
 
-  ui::Answer Confirm(std::string_view q, std::string_view) override {
+  ui::Answer Confirm(const ui::Source&, std::string_view q, std::string_view) override {
     ++questions;
     Log("confirm ", q);
     return answer;
   }
-  void EndStream() override { calls.emplace_back("end"); }
-  void Error(const ::pelk::Error& e) override { Log("error ", e.text()); }
-  void Info(std::string_view t) override { Log("info ", t); }
-  void Notice(std::string_view t) override {
+  void EndStream(const ui::Source&) override { calls.emplace_back("end"); }
+  void Error(const ui::Source&, const ::pelk::Error& e) override { Log("error ", e.text()); }
+  void Info(const ui::Source&, std::string_view t) override { Log("info ", t); }
+  void Notice(const ui::Source&, std::string_view t) override {
     notices.emplace_back(t);
     Log("notice ", t);
   }
-  void StartSpinner(std::string_view) override { calls.emplace_back("spin"); }
-  void StopSpinner() override { calls.emplace_back("stop"); }
-  void StreamText(std::string_view t) override {
+  void StartSpinner(const ui::Source&, std::string_view) override { calls.emplace_back("spin"); }
+  void StopSpinner(const ui::Source&) override { calls.emplace_back("stop"); }
+  void StreamText(const ui::Source&, std::string_view t) override {
     std::lock_guard lock(stream_mu_);
     streamed += t;
     stream_changed_.notify_all();
   }
-  bool StreamReasoning(std::string_view t) override {
+  bool StreamReasoning(const ui::Source&, std::string_view t) override {
     reasoning += t;
     return true;
   }
-  void ToolDone(std::string_view s) override { Log("done ", s); }
-  void ToolError(std::string_view m) override {
+  void ToolDone(const ui::Source&, std::string_view s) override { Log("done ", s); }
+  void ToolError(const ui::Source&, std::string_view m) override {
     tool_errors.emplace_back(m);
     Log("toolerror ", m);
   }
-  void ToolPreview(std::string_view p) override {
+  void ToolPreview(const ui::Source&, std::string_view p) override {
     previews.emplace_back(p);
     Log("preview ", p);
   }
-  void ToolStart(std::string_view n, std::string_view d) override {
+  void ToolStart(const ui::Source&, std::string_view n, std::string_view d) override {
     Log("start ", std::string(n) + " " + std::string(d));
   }
 

@@ -67,44 +67,57 @@ void Bridge::Close() {
   done_.request_stop();
 }
 
-ui::Answer Bridge::Confirm(std::string_view question, std::string_view detail) {
-  return ConfirmContext({}, question, detail);
+ui::Answer Bridge::Confirm(const ui::Source& from, std::string_view question, std::string_view detail) {
+  return ConfirmContext(from, {}, question, detail);
 }
 
-ui::Answer Bridge::ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) {
+ui::Answer Bridge::ConfirmContext(const ui::Source& from, std::stop_token stop, std::string_view question,
+                                  std::string_view detail) {
   if (stop.stop_requested()) return ui::Answer::kNo;
   auto slot = std::make_shared<AnswerSlot>();
   if (!Send(Event{.kind = Event::Kind::kConfirm,
+                  .source = from,
                   .text = std::string(question),
                   .preview = std::string(detail),
                   .response = slot})) {
     return ui::Answer::kNo;
   }
-  return slot->Wait(std::move(stop), done_.get_token());
+  const ui::Answer answer = slot->Wait(stop, done_.get_token());
+  // Its source gave up waiting: the question leaves the screen, and the ones
+  // behind it move up. An answer already given meanwhile is simply dropped.
+  if (stop.stop_requested()) (void)Send(Event{.kind = Event::Kind::kWithdraw, .source = from, .response = slot});
+  return answer;
 }
 
-void Bridge::EndStream() { (void)Send({.kind = Event::Kind::kEndStream}); }
-void Bridge::Error(const ::pelk::Error& err) { (void)Send({.kind = Event::Kind::kError, .text = err.text()}); }
-void Bridge::Info(std::string_view text) { (void)Send({.kind = Event::Kind::kInfo, .text = std::string(text)}); }
-void Bridge::Notice(std::string_view text) { (void)Send({.kind = Event::Kind::kNotice, .text = std::string(text)}); }
-void Bridge::StartSpinner(std::string_view label) {
-  (void)Send({.kind = Event::Kind::kSpinnerStart, .text = std::string(label)});
+void Bridge::EndStream(const ui::Source& from) { (void)Send({.kind = Event::Kind::kEndStream, .source = from}); }
+void Bridge::Error(const ui::Source& from, const ::pelk::Error& err) {
+  (void)Send({.kind = Event::Kind::kError, .source = from, .text = err.text()});
 }
-void Bridge::StopSpinner() { (void)Send({.kind = Event::Kind::kSpinnerStop}); }
-void Bridge::StreamText(std::string_view text) {
-  (void)Send({.kind = Event::Kind::kStreamText, .text = std::string(text)});
+void Bridge::Info(const ui::Source& from, std::string_view text) {
+  (void)Send({.kind = Event::Kind::kInfo, .source = from, .text = std::string(text)});
 }
-void Bridge::ToolDone(std::string_view summary) {
-  (void)Send({.kind = Event::Kind::kToolDone, .summary = std::string(summary)});
+void Bridge::Notice(const ui::Source& from, std::string_view text) {
+  (void)Send({.kind = Event::Kind::kNotice, .source = from, .text = std::string(text)});
 }
-void Bridge::ToolError(std::string_view message) {
-  (void)Send({.kind = Event::Kind::kToolError, .text = std::string(message)});
+void Bridge::StartSpinner(const ui::Source& from, std::string_view label) {
+  (void)Send({.kind = Event::Kind::kSpinnerStart, .source = from, .text = std::string(label)});
 }
-void Bridge::ToolPreview(std::string_view preview) {
-  (void)Send({.kind = Event::Kind::kToolPreview, .preview = std::string(preview)});
+void Bridge::StopSpinner(const ui::Source& from) { (void)Send({.kind = Event::Kind::kSpinnerStop, .source = from}); }
+void Bridge::StreamText(const ui::Source& from, std::string_view text) {
+  (void)Send({.kind = Event::Kind::kStreamText, .source = from, .text = std::string(text)});
 }
-void Bridge::ToolStart(std::string_view name, std::string_view detail) {
+void Bridge::ToolDone(const ui::Source& from, std::string_view summary) {
+  (void)Send({.kind = Event::Kind::kToolDone, .source = from, .summary = std::string(summary)});
+}
+void Bridge::ToolError(const ui::Source& from, std::string_view message) {
+  (void)Send({.kind = Event::Kind::kToolError, .source = from, .text = std::string(message)});
+}
+void Bridge::ToolPreview(const ui::Source& from, std::string_view preview) {
+  (void)Send({.kind = Event::Kind::kToolPreview, .source = from, .preview = std::string(preview)});
+}
+void Bridge::ToolStart(const ui::Source& from, std::string_view name, std::string_view detail) {
   (void)Send({.kind = Event::Kind::kToolStart,
+              .source = from,
               .name = std::string(name),
               .summary = std::string(detail),
               .started = std::chrono::steady_clock::now()});

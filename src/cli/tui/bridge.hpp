@@ -45,14 +45,16 @@ struct Event {
     kToolDone,
     kToolError,
     kConfirm,
+    kWithdraw,  ///< the question with this `response` was abandoned: its source was cancelled
   };
   Kind kind = Kind::kInfo;
+  ui::Source source;    ///< the agent the call came from
   std::string text;     ///< label, chunk, message or question
   std::string name;     ///< tool name
   std::string summary;  ///< argument summary, or result summary
   std::string preview;  ///< tool preview, or confirmation detail
   std::chrono::steady_clock::time_point started{};
-  std::shared_ptr<AnswerSlot> response;  ///< for kConfirm
+  std::shared_ptr<AnswerSlot> response;  ///< for kConfirm and kWithdraw
 };
 
 /// The loop is ready: events are taken and later ones wake it.
@@ -61,9 +63,11 @@ struct BridgeReadyMsg {};
 struct BridgeWakeMsg {};
 
 /// The Backend of the full-screen interface. Calls come from any thread;
-/// events wait in a list until the loop takes them. Before the loop is ready
-/// a confirmation is declined; after Close everything is refused and every
-/// waiting confirmation is answered Answer::kNo.
+/// events wait in a list, in order, each with its source, until the loop
+/// takes them. Before the loop is ready a confirmation is declined; after
+/// Close everything is refused and every waiting confirmation is answered
+/// Answer::kNo. A confirmation whose stop token fires is answered
+/// Answer::kNo and withdrawn with a kWithdraw event.
 class Bridge : public ui::Backend {
  public:
   /// The program events wake; set once it exists.
@@ -77,19 +81,20 @@ class Bridge : public ui::Backend {
   /// Refuses everything from now on; idempotent.
   void Close();
 
-  ui::Answer Confirm(std::string_view question, std::string_view detail) override;
-  ui::Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail) override;
-  void EndStream() override;
-  void Error(const ::pelk::Error& err) override;
-  void Info(std::string_view text) override;
-  void Notice(std::string_view text) override;
-  void StartSpinner(std::string_view label) override;
-  void StopSpinner() override;
-  void StreamText(std::string_view text) override;
-  void ToolDone(std::string_view summary) override;
-  void ToolError(std::string_view message) override;
-  void ToolPreview(std::string_view preview) override;
-  void ToolStart(std::string_view name, std::string_view detail) override;
+  ui::Answer Confirm(const ui::Source& from, std::string_view question, std::string_view detail) override;
+  ui::Answer ConfirmContext(const ui::Source& from, std::stop_token stop, std::string_view question,
+                            std::string_view detail) override;
+  void EndStream(const ui::Source& from) override;
+  void Error(const ui::Source& from, const ::pelk::Error& err) override;
+  void Info(const ui::Source& from, std::string_view text) override;
+  void Notice(const ui::Source& from, std::string_view text) override;
+  void StartSpinner(const ui::Source& from, std::string_view label) override;
+  void StopSpinner(const ui::Source& from) override;
+  void StreamText(const ui::Source& from, std::string_view text) override;
+  void ToolDone(const ui::Source& from, std::string_view summary) override;
+  void ToolError(const ui::Source& from, std::string_view message) override;
+  void ToolPreview(const ui::Source& from, std::string_view preview) override;
+  void ToolStart(const ui::Source& from, std::string_view name, std::string_view detail) override;
 
  private:
   std::mutex mu_;  // guards program_, pending_, active_ and closed_

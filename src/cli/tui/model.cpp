@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "cli/features.hpp"
-#include "cli/repl.hpp"
 #include "cli/tui/view.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
-#include "proctree/deadline.hpp"
+#include "input/router.hpp"
+#include "input/shortcuts.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
 
@@ -22,7 +22,6 @@ using ui::term::KeyMsg;
 using ui::term::Msg;
 
 constexpr auto kTickInterval = 100ms;
-constexpr auto kDynamicToolsTimeout = 6s;
 
 std::u32string Decode(std::string_view text) {
   std::u32string out;
@@ -38,11 +37,6 @@ std::string Encode(std::u32string_view text) {
   std::string out;
   for (char32_t cp : text) i18n::AppendUtf8(out, cp);
   return out;
-}
-
-std::string FirstWord(std::string_view text) {
-  text = i18n::TrimSpace(text);
-  return std::string(text.substr(0, text.find_first_of(" \t\n")));
 }
 
 std::vector<std::string> Words(std::string_view text) {
@@ -134,7 +128,7 @@ std::vector<Cmd> TuiModel::Update(const Msg& msg) {
     return DefaultColors();
   }
   if (const auto* paste = std::any_cast<ui::term::PasteMsg>(&msg)) {
-    if (!s_.pending && !s_.resume) Insert(paste->text);
+    if (s_.questions.empty() && !s_.resume) Insert(paste->text);
     return {};
   }
   if (const auto* key = std::any_cast<KeyMsg>(&msg)) return UpdateKey(*key);
@@ -173,17 +167,19 @@ void TuiModel::AddBlock(BlockKind kind, std::string text) {
   Touch(s_.blocks.back());
 }
 
+Block* TuiModel::RunningTool(const std::string& source) {
+  for (auto it = s_.blocks.rbegin(); it != s_.blocks.rend(); ++it) {
+    if (it->kind == BlockKind::kTool && it->state == "running" && it->source == source) return &*it;
+  }
+  return nullptr;
+}
+
 TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
   e.text = ui::StripUnsafeTerminalRunes(e.text);
   e.name = ui::StripUnsafeTerminalRunes(e.name);
   e.summary = ui::StripUnsafeTerminalRunes(e.summary);
   e.preview = ui::StripUnsafeTerminalRunes(e.preview);
-  auto running = [this]() -> Block* {
-    for (auto it = s_.blocks.rbegin(); it != s_.blocks.rend(); ++it) {
-      if (it->kind == BlockKind::kTool && it->state == "running") return &*it;
-    }
-    return nullptr;
-  };
+  const std::string& source = e.source.id;
   switch (e.kind) {
     case Event::Kind::kSpinnerStart:
       s_.spinner = e.text;
@@ -191,33 +187,41 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
     case Event::Kind::kSpinnerStop:
       s_.spinner.clear();
       return {};
-    case Event::Kind::kStreamText:
+    case Event::Kind::kStreamText: {
       s_.spinner.clear();
-      if (s_.streaming < 0 || static_cast<std::size_t>(s_.streaming) >= s_.blocks.size()) {
+      auto open = s_.streaming.find(source);
+      if (open == s_.streaming.end() || open->second >= s_.blocks.size()) {
         AddBlock(BlockKind::kAssistant, {});
-        s_.streaming = static_cast<int>(s_.blocks.size()) - 1;
+        s_.blocks.back().source = source;
+        open = s_.streaming.insert_or_assign(source, s_.blocks.size() - 1).first;
       }
-      s_.blocks[static_cast<std::size_t>(s_.streaming)].text += e.text;
-      Touch(s_.blocks[static_cast<std::size_t>(s_.streaming)]);
+      Block& b = s_.blocks[open->second];
+      b.text += e.text;
+      Touch(b);
       return {};
+    }
     case Event::Kind::kEndStream:
-      if (s_.streaming >= 0 && static_cast<std::size_t>(s_.streaming) < s_.blocks.size()) {
-        CacheAssistant(static_cast<std::size_t>(s_.streaming));
+      if (auto open = s_.streaming.find(source); open != s_.streaming.end()) {
+        if (open->second < s_.blocks.size()) CacheAssistant(open->second);
+        s_.streaming.erase(open);
       }
-      s_.streaming = -1;
       return {};
     case Event::Kind::kInfo:
       AddBlock(BlockKind::kInfo, std::move(e.text));
+      s_.blocks.back().source = source;
       return {};
     case Event::Kind::kNotice:
       AddBlock(BlockKind::kNotice, std::move(e.text));
+      s_.blocks.back().source = source;
       return {};
     case Event::Kind::kError:
       AddBlock(BlockKind::kError, std::move(e.text));
+      s_.blocks.back().source = source;
       return {};
     case Event::Kind::kToolStart:
       s_.spinner.clear();
       s_.blocks.push_back(Block{.kind = BlockKind::kTool,
+                                .source = source,
                                 .name = std::move(e.name),
                                 .summary = std::move(e.summary),
                                 .state = "running",
@@ -225,13 +229,13 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       Touch(s_.blocks.back());
       return StartTick();
     case Event::Kind::kToolPreview:
-      if (Block* b = running()) {
+      if (Block* b = RunningTool(source)) {
         b->preview = std::move(e.preview);
         Touch(*b);
       }
       return {};
     case Event::Kind::kToolDone:
-      if (Block* b = running()) {
+      if (Block* b = RunningTool(source)) {
         b->state = "done";
         b->result = std::move(e.summary);
         b->finished = Clock::now();
@@ -239,31 +243,36 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       }
       return {};
     case Event::Kind::kToolError:
-      if (Block* b = running()) {
+      if (Block* b = RunningTool(source)) {
         b->state = "failed";
         b->text = std::move(e.text);
         b->finished = Clock::now();
         Touch(*b);
       } else {
         AddBlock(BlockKind::kError, std::move(e.text));
+        s_.blocks.back().source = source;
       }
       return {};
     case Event::Kind::kConfirm:
-      if (Block* b = running()) {
+      if (Block* b = RunningTool(source)) {
         b->preview = e.preview;
         Touch(*b);
       }
-      if (s_.pending) s_.pending->response->Offer(ui::Answer::kNo);
-      s_.pending = State::PendingConfirmation{std::move(e.text), std::move(e.response)};
+      // Behind any question already waiting: each is answered in turn, none
+      // answers another.
+      s_.questions.push_back({std::move(e.text), std::move(e.response), source});
+      return {};
+    case Event::Kind::kWithdraw:
+      std::erase_if(s_.questions, [&](const State::PendingConfirmation& q) { return q.response == e.response; });
       return {};
   }
   return {};
 }
 
 void TuiModel::Answer(ui::Answer answer) {
-  if (!s_.pending) return;
-  s_.pending->response->Offer(answer);
-  s_.pending.reset();
+  if (s_.questions.empty()) return;
+  s_.questions.front().response->Offer(answer);
+  s_.questions.pop_front();
 }
 
 int TuiModel::PageSize() const {
@@ -287,7 +296,7 @@ TuiModel::Cmds TuiModel::UpdateConfirmKey(const KeyMsg& key) {
 }
 
 TuiModel::Cmds TuiModel::UpdateKey(const KeyMsg& key) {
-  if (s_.pending) return UpdateConfirmKey(key);
+  if (!s_.questions.empty()) return UpdateConfirmKey(key);
   if (s_.resume) return UpdateResumeKey(key);
   const std::string& name = key.name;
   auto line_start = [&] {
@@ -395,15 +404,16 @@ TuiModel::Cmds TuiModel::Launch(std::function<TurnDoneMsg(std::stop_token)> work
 TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   const std::string text(i18n::TrimSpace(raw));
   if (text.empty()) return {};
-  const std::string first = FirstWord(text);
+  const input::Command* builtin = input::FindCommand(text);
+  const input::Presentation presentation = builtin ? builtin->presentation : input::Presentation::kHandler;
   if (s_.busy) {
-    if (first == "/resume") {
+    if (presentation == input::Presentation::kSessions) {
       AddBlock(BlockKind::kNotice, T("resume.busy"));
       return {};
     }
     return QueueInput(text, origin);
   }
-  if (text == "/exit" || text == "/quit") {
+  if (presentation == input::Presentation::kQuit) {
     s_.quit = true;
     return {ui::term::Quit()};
   }
@@ -412,120 +422,82 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   auto leave_composer = [&] {
     if (origin == Origin::kComposer) ClearComposer();
   };
-  if (first == "/resume") {
+  if (presentation == input::Presentation::kSessions) {
     leave_composer();
     return StartResume(text);
   }
+  const input::Routed routed = input::Route(text, parts_.resolve);
   agent::Agent& agent = parts_.agent;
   std::shared_ptr<ui::UI> ui = parts_.ui;
   const tools::Workspace& ws = parts_.workspace;
   config::Config& cfg = parts_.cfg;
   auto status = [&agent] { return SnapshotRuntime(agent); };
-  auto run_request = [&agent, ui, &ws](std::stop_token stop, const std::string& request,
-                                       const agent::RunOptions& options) -> std::optional<Error> {
+  auto run_request = [&agent, &ws](std::stop_token stop, const std::string& request,
+                                   const agent::RunOptions& options) -> std::optional<Error> {
     auto prepared = PrepareTurnInput(stop, agent, ws, request);
     if (!prepared) return prepared.error();
     auto run = agent.Run(stop, *prepared, options);
     if (!run) return run.error();
     return std::nullopt;
   };
-
-  if (text.starts_with("!")) {
+  // Work on the router's context, on the turn's worker: a request it sends
+  // (/init) runs there too, and its failure ends the turn. True to quit.
+  using Work = std::function<bool(input::Context & ctx, std::stop_token stop)>;
+  auto routed_work = [&agent, ui, &ws, &cfg, run_request, status](Work work) {
+    return [&agent, ui, &ws, &cfg, run_request, status, work = std::move(work)](std::stop_token stop) {
+      std::optional<Error> failed;
+      input::Context ctx =
+          input::AgentContext(agent, *ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& options) {
+            failed = run_request(stop, request, options);
+          });
+      const bool quit = work(ctx, stop);
+      return TurnDoneMsg{.error = std::move(failed), .quit = quit, .status = status()};
+    };
+  };
+  auto request = [&](const std::string& shown, std::string sent, agent::RunOptions options) {
+    AddBlock(BlockKind::kUser, shown);
     leave_composer();
-    return Launch([&agent, ui, &ws, text, status](std::stop_token stop) {
-      if (!PlanBlocksDirect(agent, *ui, "!command")) {
-        BangResult r = RunBang(stop, text.substr(1), ws, *ui);
-        if (std::string context = BangContext(r); !context.empty()) {
-          agent.AddContext(context);
-          ui->Notice(T("feature.bang_context"));
-        }
-      }
-      return TurnDoneMsg{.status = status()};
+    return Launch([run_request, status, sent = std::move(sent), options = std::move(options)](std::stop_token stop) {
+      return TurnDoneMsg{.error = run_request(stop, sent, options), .status = status()};
     });
+  };
+  switch (routed.kind) {
+    case input::LineKind::kEmpty:
+      return {};
+    case input::LineKind::kRefused:
+      AddBlock(BlockKind::kError, routed.error->text());
+      return {};
+    case input::LineKind::kBang:
+      leave_composer();
+      return Launch(routed_work([command = routed.text](input::Context& ctx, std::stop_token stop) {
+        input::Bang(ctx, std::move(stop), command);
+        return false;
+      }));
+    case input::LineKind::kNote:
+      leave_composer();
+      return Launch(routed_work([note = routed.text](input::Context& ctx, std::stop_token) {
+        input::Note(ctx, note);
+        return false;
+      }));
+    case input::LineKind::kCommand:
+      if (presentation == input::Presentation::kRequest) AddBlock(BlockKind::kUser, text);
+      leave_composer();
+      return Launch(routed_work([line = routed.text](input::Context& ctx, std::stop_token stop) {
+        return input::RunCommand(ctx, std::move(stop), line) == input::Outcome::kQuit;
+      }));
+    case input::LineKind::kResolved:
+      return request(text, routed.resolved.text, routed.resolved.options);
+    case input::LineKind::kRequest:
+      return request(text, text, {});
   }
-  if (text.starts_with("#")) {
-    leave_composer();
-    return Launch([&agent, ui, &ws, text, status](std::stop_token) {
-      if (!PlanBlocksDirect(agent, *ui, "#note")) AppendMemory(text.substr(1), ws, *ui);
-      return TurnDoneMsg{.status = status()};
-    });
-  }
-  if (text == "/init") {
-    AddBlock(BlockKind::kUser, "/init");
-    leave_composer();
-    return Launch([run_request, status](std::stop_token stop) {
-      return TurnDoneMsg{.error = run_request(stop, std::string(kInitPrompt), {}), .status = status()};
-    });
-  }
-  if (text.starts_with("/")) {
-    if (!IsBuiltInSlash(text) && parts_.resolve) {
-      if (auto resolved = parts_.resolve(text)) {
-        if (!*resolved) {
-          AddBlock(BlockKind::kError, resolved->error().text());
-          return {};
-        }
-        AddBlock(BlockKind::kUser, text);
-        ResolvedCommand command = std::move(**resolved);
-        leave_composer();
-        return Launch([run_request, status, command](std::stop_token stop) {
-          return TurnDoneMsg{.error = run_request(stop, command.text, command.options), .status = status()};
-        });
-      }
-    }
-    leave_composer();
-    return Launch([&agent, ui, &ws, &cfg, run_request, status, text](std::stop_token stop) {
-      const std::string word = FirstWord(text);
-      bool quit = false;
-      if (word == "/mcp" || word == "/tools") {
-        const bool read_only = agent.plan()->ReadOnly();
-        if (!read_only) {
-          proctree::Deadline deadline(stop, kDynamicToolsTimeout);
-          for (const Error& err : agent.LoadDynamicTools(deadline.token(), word == "/mcp")) ui->Notice(err.text());
-        } else if (word == "/mcp") {
-          ui->Notice(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", "/mcp")).text());
-        }
-        if (word == "/tools") {
-          std::string names;
-          for (const std::string& n : agent.ToolNames()) names += (names.empty() ? "" : ", ") + n;
-          ui->Notice(names);
-        } else {
-          std::vector<std::string> lines = agent.ToolStatus();
-          std::string joined;
-          for (const std::string& l : lines) joined += (joined.empty() ? "" : "\n") + l;
-          if (lines.empty()) {
-            ui->Notice(T("mcp.no_servers"));
-          } else {
-            ui->Info(joined);
-          }
-        }
-      } else if (word == "/usage") {
-        ShowCreditUsage(stop, agent, *ui);
-      } else {
-        std::optional<Error> failed;
-        SlashContext ctx{.agent = agent,
-                         .ui = *ui,
-                         .cfg = cfg,
-                         .workspace = ws,
-                         .run_turn = [&](const std::string& request, const agent::RunOptions& options) {
-                           failed = run_request(stop, request, options);
-                         }};
-        quit = SlashCommand(ctx, text);
-        if (failed) return TurnDoneMsg{.error = failed, .quit = quit, .status = status()};
-      }
-      return TurnDoneMsg{.quit = quit, .status = status()};
-    });
-  }
-  AddBlock(BlockKind::kUser, text);
-  leave_composer();
-  return Launch([run_request, status, text](std::stop_token stop) {
-    return TurnDoneMsg{.error = run_request(stop, text, {}), .status = status()};
-  });
+  return {};
 }
 
 TuiModel::Cmds TuiModel::EndTurn(const TurnDoneMsg& done) {
   if (done.turn != 0 && done.turn != s_.turn_id) return {};  // a stale turn
   Cmds cmds = ApplyEvents(parts_.bridge->Drain());
-  Answer(ui::Answer::kNo);
+  // The turn's agents are done: nothing is left to answer for.
+  while (!s_.questions.empty()) Answer(ui::Answer::kNo);
   s_.busy = false;
   cancel_ = std::stop_source();
   s_.spinner.clear();
@@ -644,7 +616,7 @@ void TuiModel::ShowResumedMessages(const std::vector<protocol::Message>& message
   ClearComposer();
   s_.spinner.clear();
   s_.scroll = 0;
-  s_.streaming = -1;
+  s_.streaming.clear();
   for (const protocol::Message& m : messages) {
     if (m.ContentText().empty()) continue;
     // Whole escape sequences go, as when the text first came: removing only

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,9 +15,9 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "cli/commands.hpp"
 #include "cli/tui/bridge.hpp"
 #include "config/config.hpp"
+#include "input/router.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
 #include "tools/workspace.hpp"
@@ -35,6 +37,7 @@ enum class BlockKind : std::uint8_t { kUser, kAssistant, kTool, kInfo, kNotice, 
 /// One entry of the transcript.
 struct Block {
   BlockKind kind = BlockKind::kInfo;
+  std::string source;   ///< the id of the agent it came from; empty for the top-level agent and the user
   std::string text;     ///< request, answer source, info/notice/error text, or a failed tool's message
   std::string name;     ///< tool name
   std::string summary;  ///< tool argument summary
@@ -87,9 +90,9 @@ struct ModelParts {
   std::shared_ptr<Bridge> bridge;
   const tools::Workspace& workspace;
   config::Config& cfg;
-  std::string initial;       ///< started once the loop is ready
-  std::string sandbox_note;  ///< shown on the status line when not empty
-  SlashResolver resolve;
+  std::string initial;           ///< started once the loop is ready
+  std::string sandbox_note;      ///< shown on the status line when not empty
+  input::SlashResolver resolve;  ///< the project commands and skills; may be empty
 };
 
 /// The status line's facts, read from the agent.
@@ -107,13 +110,17 @@ class TuiModel : public ui::term::Model {
   struct State {
     int width = 0, height = 0;
     std::vector<Block> blocks;
-    int streaming = -1;
+    /// By source id: the answer block each agent is streaming into.
+    std::map<std::string, std::size_t> streaming;
     std::string spinner;
     struct PendingConfirmation {
       std::string question;
       std::shared_ptr<AnswerSlot> response;
+      std::string source;  ///< the id of the agent asking; empty for the top-level agent
     };
-    std::optional<PendingConfirmation> pending;
+    /// The questions waiting, in the order they came; the first is shown
+    /// and answered first.
+    std::deque<PendingConfirmation> questions;
     struct ResumePicker {
       session::Picker picker;
       std::string state_dir;
@@ -171,7 +178,10 @@ class TuiModel : public ui::term::Model {
   void ShowResumedMessages(const std::vector<protocol::Message>& messages);
   void Insert(std::string_view text);
   void ClearComposer();
+  /// Answers the question shown; the next one waiting shows.
   void Answer(ui::Answer answer);
+  /// The newest tool block of `source` still running, or null.
+  Block* RunningTool(const std::string& source);
   void CacheAssistant(std::size_t index);
   /// Marks the block changed, so its drawn lines are made again.
   void Touch(Block& block) { block.revision = ++revisions_; }

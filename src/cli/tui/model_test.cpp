@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "cli/tui/view.hpp"
 #include "ui/ansi.hpp"
@@ -12,6 +14,7 @@
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
 #include "support/threaded.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::cli::tui {
 namespace {
@@ -95,40 +98,148 @@ TEST_F(Tui, EveryEventKindChangesTheTranscript) {
   EXPECT_EQ(b[5].state, "failed");
   EXPECT_EQ(b[5].text, "bad pattern");
   EXPECT_EQ(b[6].text, "no tool runs") << "a tool error without a running tool is an error block";
-  EXPECT_EQ(S().streaming, -1);
+  EXPECT_TRUE(S().streaming.empty());
   EXPECT_TRUE(S().spinner.empty()) << "streamed text clears the spinner";
   EXPECT_EQ(Update(Ev(Event::Kind::kSpinnerStart, "again")).size(), 0u) << "one tick chain at a time";
 }
 
 TEST_F(Tui, ConfirmationsBeforeReadyTwoInARowAndAtTheEndOfATurn) {
   // Before the loop is ready a question is declined without showing anything.
-  EXPECT_EQ(bridge_->ConfirmContext({}, "early?", ""), ui::Answer::kNo);
+  EXPECT_EQ(bridge_->ConfirmContext({}, {}, "early?", ""), ui::Answer::kNo);
   Ready();
-  EXPECT_FALSE(S().pending);
+  EXPECT_TRUE(S().questions.empty());
 
   auto first = std::make_shared<AnswerSlot>(), second = std::make_shared<AnswerSlot>();
   (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "first?", .response = first});
   (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "second?", .response = second});
   std::stop_source never;
-  EXPECT_EQ(first->Wait(never.get_token(), never.get_token()), ui::Answer::kNo) << "replaced by the second";
-  ASSERT_TRUE(S().pending);
-  EXPECT_EQ(S().pending->question, "second?");
+  ASSERT_EQ(S().questions.size(), 2u) << "the second waits behind the first";
+  EXPECT_EQ(S().questions.front().question, "first?");
   (void)Update(Key("x"));
-  EXPECT_TRUE(S().pending) << "other keys are ignored";
+  EXPECT_EQ(S().questions.size(), 2u) << "other keys are ignored";
+  (void)Update(Key("Y"));
+  EXPECT_EQ(first->Wait(never.get_token(), never.get_token()), ui::Answer::kYes) << "keys are lower-cased";
+  ASSERT_EQ(S().questions.size(), 1u);
+  EXPECT_EQ(S().questions.front().question, "second?");
   (void)Update(Key("T"));
-  EXPECT_EQ(second->Wait(never.get_token(), never.get_token()), ui::Answer::kAlways) << "keys are lower-cased";
+  EXPECT_EQ(second->Wait(never.get_token(), never.get_token()), ui::Answer::kAlways);
 
-  auto third = std::make_shared<AnswerSlot>();
+  auto third = std::make_shared<AnswerSlot>(), fourth = std::make_shared<AnswerSlot>();
   (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "third?", .response = third});
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "fourth?", .response = fourth});
   (void)Update(TurnDoneMsg{});
   EXPECT_EQ(third->Wait(never.get_token(), never.get_token()), ui::Answer::kNo) << "a turn's end declines";
+  EXPECT_EQ(fourth->Wait(never.get_token(), never.get_token()), ui::Answer::kNo) << "every waiting question";
+  EXPECT_TRUE(S().questions.empty());
 
   Busy();
-  auto fourth = std::make_shared<AnswerSlot>();
-  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "fourth?", .response = fourth});
+  auto fifth = std::make_shared<AnswerSlot>();
+  (void)Update(Event{.kind = Event::Kind::kConfirm, .text = "fifth?", .response = fifth});
   (void)Update(Key("ctrl+c"));
-  EXPECT_EQ(fourth->Wait(never.get_token(), never.get_token()), ui::Answer::kNo);
-  EXPECT_FALSE(S().pending);
+  EXPECT_EQ(fifth->Wait(never.get_token(), never.get_token()), ui::Answer::kNo);
+  EXPECT_TRUE(S().questions.empty());
+}
+
+// Questions asked through the bridge from worker threads, as agents ask.
+class TuiAsking : public Tui {
+ protected:
+  // Asks from a thread of its own as `source`; the answer lands in `answer`.
+  std::jthread Ask(std::string source, std::string question, ui::Answer& answer, std::stop_token stop = {}) {
+    auto ui = ui::UI::New(bridge_, true, ui::Source{std::move(source)});
+    return std::jthread(
+        [ui, question = std::move(question), &answer, stop] { answer = ui->ConfirmContext(stop, question, ""); });
+  }
+  // Applies what the bridge holds until `done` holds.
+  bool DrainUntil(const std::function<bool()>& done) {
+    return testing::Eventually([&] {
+      (void)Update(BridgeWakeMsg{});
+      return done();
+    });
+  }
+  std::vector<std::string> Questions() const {
+    std::vector<std::string> out;
+    for (const auto& q : S().questions) out.push_back(q.source + ":" + q.question);
+    return out;
+  }
+};
+
+PELK_THREADED_SUITE(TuiAsking);
+TEST_F(TuiAsking, TwoSourcesAskingAtOnceAreBothAnsweredInOrder) {
+  Ready();
+  ui::Answer top = ui::Answer::kAlways, child = ui::Answer::kAlways;
+  std::jthread asking_top = Ask("", "edit a.txt?", top);
+  ASSERT_TRUE(DrainUntil([&] { return S().questions.size() == 1; }));
+  std::jthread asking_child = Ask("task-1", "run make?", child);
+  ASSERT_TRUE(DrainUntil([&] { return S().questions.size() == 2; }));
+  EXPECT_EQ(Questions(), (std::vector<std::string>{":edit a.txt?", "task-1:run make?"}));
+  EXPECT_NE(model_->View().find("edit a.txt?"), std::string::npos) << "the first question is the one shown";
+
+  (void)Update(Key("y"));
+  asking_top.join();
+  EXPECT_EQ(top, ui::Answer::kYes);
+  EXPECT_EQ(Questions(), std::vector<std::string>{"task-1:run make?"}) << "the second was not answered for it";
+  EXPECT_NE(model_->View().find("[task-1] "), std::string::npos) << "a child's question says whose it is";
+  (void)Update(Key("n"));
+  asking_child.join();
+  EXPECT_EQ(child, ui::Answer::kNo);
+  EXPECT_TRUE(S().questions.empty());
+}
+
+TEST_F(TuiAsking, ACancelledSourceWithdrawsItsQuestion) {
+  Ready();
+  std::stop_source child_stop;
+  ui::Answer top = ui::Answer::kAlways, child = ui::Answer::kAlways;
+  std::jthread asking_child = Ask("task-1", "run make?", child, child_stop.get_token());
+  ASSERT_TRUE(DrainUntil([&] { return S().questions.size() == 1; }));
+  std::jthread asking_top = Ask("", "edit a.txt?", top);
+  ASSERT_TRUE(DrainUntil([&] { return S().questions.size() == 2; }));
+
+  child_stop.request_stop();
+  asking_child.join();
+  EXPECT_EQ(child, ui::Answer::kNo);
+  ASSERT_TRUE(DrainUntil([&] { return S().questions.size() == 1; }));
+  EXPECT_EQ(Questions(), std::vector<std::string>{":edit a.txt?"}) << "the withdrawn question left, the next moved up";
+  (void)Update(Key("a"));
+  asking_top.join();
+  EXPECT_EQ(top, ui::Answer::kAlways) << "the key answered the question on screen, not the withdrawn one";
+}
+
+TEST_F(TuiAsking, ToolAndStreamEventsOfTwoSourcesLandInTheirOwnBlocks) {
+  Ready();
+  auto top = ui::UI::New(bridge_, true, ui::Source{});
+  auto child = ui::UI::New(bridge_, true, ui::Source{"task-1"});
+  top->ToolStart("shell", "make");
+  child->ToolStart("read_file", "a.txt");
+  top->StreamText("top ");
+  child->StreamText("child ");
+  top->ToolPreview("make all");
+  top->ToolDone("exit 0");
+  child->StreamText("answer");
+  top->StreamText("answer");
+  child->ToolError("no such file");
+  child->EndStream();
+  top->EndStream();
+  (void)Update(BridgeWakeMsg{});
+  struct Want {
+    BlockKind kind;
+    std::string source, text, name, preview, result, state;
+  };
+  const std::vector<Want> want = {
+      {BlockKind::kTool, "", "", "shell", "make all", "exit 0", "done"},
+      {BlockKind::kTool, "task-1", "no such file", "read_file", "", "", "failed"},
+      {BlockKind::kAssistant, "", "top answer", "", "", "", ""},
+      {BlockKind::kAssistant, "task-1", "child answer", "", "", "", ""},
+  };
+  ASSERT_EQ(S().blocks.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Block& b = S().blocks[i];
+    const Want& w = want[i];
+    EXPECT_EQ(std::tie(b.kind, b.source, b.text, b.name, b.preview, b.result, b.state),
+              std::tie(w.kind, w.source, w.text, w.name, w.preview, w.result, w.state))
+        << "block " << i;
+  }
+  EXPECT_TRUE(S().blocks[2].markdown && S().blocks[3].markdown) << "each stream ended its own block";
+  EXPECT_TRUE(S().streaming.empty());
 }
 
 TEST_F(Tui, NineRequestsWhileBusyQueueEightAndKeepTheNinth) {
@@ -361,10 +472,10 @@ TEST_F(Tui, CachedFramesEqualFreshOnesThroughRandomSessions) {
           }
           break;
         case 13:
-          if (!S().pending && !S().resume) Type(pick(2) == 0 ? "some words\nmore " : "x");
+          if (S().questions.empty() && !S().resume) Type(pick(2) == 0 ? "some words\nmore " : "x");
           break;
         case 14:
-          if (!S().pending && !S().resume && !S().busy && pick(4) == 0) {
+          if (S().questions.empty() && !S().resume && !S().busy && pick(4) == 0) {
             (void)Update(Key("ctrl+u"));
             Type("/resume 1");
             (void)Update(Key("enter"));
@@ -372,7 +483,7 @@ TEST_F(Tui, CachedFramesEqualFreshOnesThroughRandomSessions) {
           }
           break;
         default:
-          if (!S().pending && !S().busy) (void)Update(Key(S().resume ? "esc" : "ctrl+r"));
+          if (S().questions.empty() && !S().busy) (void)Update(Key(S().resume ? "esc" : "ctrl+r"));
           break;
       }
       const Clock::time_point now = Clock::now();

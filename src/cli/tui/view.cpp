@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <tuple>
 
-#include "cli/commands.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "input/resume.hpp"
 #include "markdown/markdown.hpp"
 #include "pelk/version.hpp"
 #include "ui/ansi.hpp"
@@ -119,9 +119,12 @@ std::vector<std::string> BlockBody(const State& s, const Block& b, int width) {
 std::vector<std::string> Overlays(const State& s, int width, bool lines_above) {
   const theme::Styler& st = s.styler;
   std::vector<std::string> lines;
-  if (s.pending) {
+  if (!s.questions.empty()) {
     if (lines_above) lines.emplace_back();
-    Append(lines, WrapStyled(st.Bold(FrameText(s.pending->question)) + " " + st.Muted(T("confirm.options")), width));
+    const State::PendingConfirmation& q = s.questions.front();
+    // A child agent's question says whose it is.
+    const std::string asker = q.source.empty() ? std::string() : st.Muted("[" + FrameText(q.source) + "] ");
+    Append(lines, WrapStyled(asker + st.Bold(FrameText(q.question)) + " " + st.Muted(T("confirm.options")), width));
     Append(lines, WrapStyled(st.Muted(T("tui.confirm_hint")), width));
     lines_above = true;
   }
@@ -134,7 +137,7 @@ std::vector<std::string> Overlays(const State& s, int width, bool lines_above) {
     const int room = width < 13 ? 12 : width;
     const int end = std::min(picker.Len(), picker.Top() + picker.PageSize());
     for (int i = std::max(picker.Top(), 0); i < end; ++i) {
-      const std::string row = FrameText(FormatResumeRow(i + 1, items[static_cast<std::size_t>(i)]));
+      const std::string row = FrameText(input::FormatResumeRow(i + 1, items[static_cast<std::size_t>(i)]));
       const std::string drawn = i == picker.Cursor() ? "\u203a " + st.Bold(st.Selected(row)) : "  " + row;
       lines.push_back(ui::Truncate(drawn, room, kEllipsis));
     }

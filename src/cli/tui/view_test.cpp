@@ -284,7 +284,7 @@ TEST_F(Golden, ConversationWithAToolApprovalOpen) {
             .state = "running",
             .started = kT0},
   };
-  s.pending = State::PendingConfirmation{"Run write_file?", std::make_shared<AnswerSlot>()};
+  s.questions.push_back({"Run write_file?", std::make_shared<AnswerSlot>()});
   EXPECT_TRUE(testing::MatchesGolden("tui/approval.txt", Show(s, kT0 + 1530ms)));
 }
 
@@ -326,7 +326,7 @@ TEST_F(Golden, NarrowWindow) {
       Block{.kind = BlockKind::kError, .text = "the network went away"},
       Block{.kind = BlockKind::kAssistant, .text = "Streaming **now** with `code` and more words to wrap"},
   };
-  s.streaming = 4;
+  s.streaming = {{"", 4}};
   SetInput(s, "a two-line\nrequest", 4);
   EXPECT_TRUE(testing::MatchesGolden("tui/narrow.txt", Show(s, kT0 + 5s)));
 }

@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include "input/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "i18n/i18n.hpp"
+#include "input/resume.hpp"
+#include "input/usage_view.hpp"
 #include "support/agent_harness.hpp"
 #include "support/process.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
 
-namespace pelk::cli {
+namespace pelk::input {
 namespace {
 
 using testing::AgentHarness;
@@ -41,15 +44,11 @@ class Slash : public ::testing::Test {
   // Runs one line; returns the quit answer.
   bool Run(const std::string& line) {
     if (!ctx_) {
-      ctx_.emplace(SlashContext{
-          .agent = harness_.agent(),
-          .ui = *harness_.agent().ui(),
-          .cfg = cfg_,
-          .workspace = workspace_,
-          .run_turn = [this](const std::string& text, const agent::RunOptions&) { turns_.push_back(text); }});
+      ctx_.emplace(AgentContext(harness_.agent(), *harness_.agent().ui(), cfg_, workspace_,
+                                [this](const std::string& text, const agent::RunOptions&) { turns_.push_back(text); }));
     }
     harness_.backend->calls.clear();
-    return SlashCommand(*ctx_, line);
+    return RunCommand(*ctx_, {}, line) == Outcome::kQuit;
   }
   const std::vector<std::string>& Shown() const { return harness_.backend->calls; }
   nlohmann::json Saved() const {
@@ -65,7 +64,7 @@ class Slash : public ::testing::Test {
  private:
   testing::TempDir home_;
   std::optional<std::string> saved_home_;
-  std::optional<SlashContext> ctx_;
+  std::optional<Context> ctx_;
 };
 
 TEST_F(Slash, CommandsAndTheirOutput) {
@@ -165,21 +164,39 @@ TEST_F(Slash, ThemeSwitchesListsAndSaves) {
   EXPECT_EQ(harness_.agent().ThemeState(), (std::pair<std::string, std::string>{"estuary", "estuary"}));
 }
 
-TEST_F(Slash, HelpIsTwentyThreeLines) {
+TEST_F(Slash, HelpListsEveryCommandWithAHandlerAndNothingElse) {
   EXPECT_FALSE(Run("/help"));
   ASSERT_EQ(Shown().size(), 1u);
   const std::string help = Shown()[0].substr(5);
   std::vector<std::string> lines;
   std::istringstream in(help);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 23u);
+  ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[0], "/init        write a PELK.md project guide");
   EXPECT_EQ(lines[3], "\t/model       show or switch the model: /model NAME");
-  EXPECT_EQ(lines[22], "\t#note        save a note to PELK.md");
+  EXPECT_EQ(lines[20], "\t#note        save a note to PELK.md");
+  std::vector<std::string> listed;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool tabbed = (i >= 3 && i <= 14) || i == 20 || i == 22;
+    const bool tabbed = (i >= 3 && i <= 12) || i == 18 || i == 20;
     EXPECT_EQ(lines[i].starts_with('\t'), tabbed) << i + 1;
+    const std::string_view line = std::string_view(lines[i]).substr(tabbed ? 1 : 0);
+    ASSERT_GT(line.size(), 13u) << i + 1;
+    EXPECT_EQ(line[12], ' ') << "padded to 13 columns: " << line;
+    const std::string form(line.substr(0, line.find(' ')));
+    if (!form.starts_with('/')) continue;
+    listed.push_back(form);
+    const Command* command = FindCommand(form);
+    ASSERT_NE(command, nullptr) << form << " is listed without a handler";
+    EXPECT_TRUE(command->run != nullptr || command->presentation == Presentation::kQuit) << form;
   }
+  // Every command of the table is listed but the alias and /help itself.
+  std::vector<std::string> table;
+  for (const Command& command : Commands()) {
+    if (command.name != "/quit" && command.name != "/help") table.emplace_back(command.name);
+  }
+  EXPECT_EQ(listed, table);
+  i18n::SetLang("fr");
+  EXPECT_EQ(HelpText().substr(0, HelpText().find('\n')), "/init        \u00e9crire un guide de projet PELK.md");
 }
 
 TEST_F(Slash, InitSendsTheGuidePrompt) {
@@ -277,4 +294,4 @@ TEST(ResumeRows, NumberDateCountAndPreview) {
 }
 
 }  // namespace
-}  // namespace pelk::cli
+}  // namespace pelk::input

@@ -1,12 +1,15 @@
-#include <ctime>
+#include "input/usage_view.hpp"
 
-#include "cli/commands.hpp"
+#include <ctime>
+#include <optional>
+#include <vector>
+
 #include "i18n/gofmt.hpp"
 #include "i18n/i18n.hpp"
 #include "proctree/deadline.hpp"
 #include "ui/ansi.hpp"
 
-namespace pelk::cli {
+namespace pelk::input {
 namespace {
 
 constexpr std::chrono::seconds kUsageTimeout{15};
@@ -87,4 +90,4 @@ void ShowCreditUsage(std::stop_token stop, agent::Agent& agent, ui::UI& ui) {
   }
 }
 
-}  // namespace pelk::cli
+}  // namespace pelk::input

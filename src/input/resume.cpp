@@ -1,14 +1,17 @@
-#include "cli/commands.hpp"
+#include "input/resume.hpp"
+
+#include <vector>
+
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "ui/ansi.hpp"
 
-namespace pelk::cli {
+namespace pelk::input {
 namespace {
 
 namespace codes = errdefs::codes;
 
-void LoadResume(SlashContext& ctx, const std::string& data_dir, const session::Summary& summary) {
+void LoadResume(Context& ctx, const std::string& data_dir, const session::Summary& summary) {
   auto record = session::LoadFile(data_dir, ctx.workspace.root, summary.file);
   if (!record) {
     ctx.ui.Error(record.error());
@@ -26,7 +29,7 @@ std::string FormatResumeRow(int number, const session::Summary& summary) {
                       T("sessions.messages", summary.messages), ui::StripUnsafeTerminalRunes(preview));
 }
 
-void HandleResumeCommand(SlashContext& ctx, const std::string& line) {
+void ResumeFromLine(Context& ctx, std::string_view line) {
   auto data = config::DataDir();
   if (!data) return ctx.ui.Error(data.error());
   auto sessions = session::List(*data, ctx.workspace.root);
@@ -55,4 +58,4 @@ void HandleResumeCommand(SlashContext& ctx, const std::string& line) {
   LoadResume(ctx, *data, (*sessions)[index - 1]);
 }
 
-}  // namespace pelk::cli
+}  // namespace pelk::input
