@@ -51,7 +51,7 @@ void Mcp(SlashContext& ctx) {
     proctree::Deadline deadline({}, kDynamicToolsTimeout);
     for (const Error& err : ctx.agent.LoadDynamicTools(deadline.token(), true)) ctx.ui.Notice(err.text());
   }
-  std::vector<std::string> lines = ctx.agent.ToolStatus();
+  std::vector<std::string> lines = ctx.runtime.McpStatus();
   if (lines.empty()) {
     ctx.ui.Notice(T("mcp.no_servers"));
   } else {
@@ -145,10 +145,10 @@ void Theme(SlashContext& ctx, const std::vector<std::string>& words) {
       return;
     }
     const theme::Palette& palette = theme::ResolvePreference(preference, theme::DetectDarkFallback());
-    ctx.agent.SetThemeState(preference, palette.name);
+    ctx.runtime.SetThemeState(preference, palette.name);
     theme::SetCurrent(palette);
   }
-  auto [preference, rendered] = ctx.agent.ThemeState();
+  auto [preference, rendered] = ctx.runtime.ThemeState();
   std::string out = T("theme.current", preference, rendered);
   for (const std::string& name : theme::Names()) {
     const std::string label = name == "auto" ? T("theme.auto") : theme::Must(name).label;

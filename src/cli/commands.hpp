@@ -11,6 +11,7 @@
 #include "agent/agent.hpp"
 #include "api/account.hpp"
 #include "config/config.hpp"
+#include "runtime/runtime.hpp"
 #include "session/session.hpp"
 #include "tools/workspace.hpp"
 
@@ -19,6 +20,8 @@ namespace pelk::cli {
 /// What a slash command works on.
 struct SlashContext {
   agent::Agent& agent;
+  /// What the run shares: the theme state, the MCP servers' status.
+  runtime::Runtime& runtime;
   ui::UI& ui;
   /// The loaded user configuration; changed settings are saved to it.
   config::Config& cfg;

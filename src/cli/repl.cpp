@@ -171,6 +171,7 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   std::optional<update::BackgroundNotice> update_notice;
   if (auto data = config::DataDir()) update_notice.emplace(*data, kUpdateCheckTimeout);
   SlashContext slash{.agent = a,
+                     .runtime = *built->runtime,
                      .ui = ui,
                      .cfg = cfg,
                      .workspace = ws,

@@ -54,9 +54,9 @@ std::vector<std::string> Words(std::string_view text) {
 
 }  // namespace
 
-RuntimeStatus SnapshotRuntime(const agent::Agent& agent) {
+RuntimeStatus SnapshotRuntime(const agent::Agent& agent, const runtime::Runtime& runtime) {
   const agent::RequestSettings settings = agent.Settings();
-  auto [preference, theme] = agent.ThemeState();
+  auto [preference, theme] = runtime.ThemeState();
   return RuntimeStatus{.model = settings.model,
                        .effort = settings.reasoning_effort,
                        .mode = agent::ModeString(agent.mode()),
@@ -76,17 +76,17 @@ std::string GitBranch(const std::string& root) {
 }
 
 TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)), frames_(std::make_unique<FrameCache>()) {
-  auto [preference, resolved] = parts_.agent.ThemeState();
+  auto [preference, resolved] = parts_.runtime.ThemeState();
   if (preference.empty()) preference = "limestone";
   const theme::Palette* palette = &theme::ResolvePreference(preference, theme::DetectDarkFallback());
   if (const theme::Palette* known = theme::Lookup(resolved)) palette = known;
-  parts_.agent.SetThemeState(preference, palette->name);
+  parts_.runtime.SetThemeState(preference, palette->name);
   s_.palette = palette;
   s_.styler = theme::Styler(*palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.branch = GitBranch(parts_.workspace.root);
   s_.workspace = parts_.workspace.root;
   s_.sandbox = parts_.sandbox_note;
-  s_.status = SnapshotRuntime(parts_.agent);
+  s_.status = SnapshotRuntime(parts_.agent, parts_.runtime);
   // Asked before anything is set, the terminal reports its own background
   // rather than one of ours; the frame's first settings leave it alone.
   s_.awaiting_background = s_.status.theme_preference == "auto";
@@ -420,7 +420,8 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   std::shared_ptr<ui::UI> ui = parts_.ui;
   const tools::Workspace& ws = parts_.workspace;
   config::Config& cfg = parts_.cfg;
-  auto status = [&agent] { return SnapshotRuntime(agent); };
+  runtime::Runtime& rt = parts_.runtime;
+  auto status = [&agent, &rt] { return SnapshotRuntime(agent, rt); };
   auto run_request = [&agent, ui, &ws](std::stop_token stop, const std::string& request,
                                        const agent::RunOptions& options) -> std::optional<Error> {
     auto prepared = PrepareTurnInput(stop, agent, ws, request);
@@ -473,7 +474,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
       }
     }
     leave_composer();
-    return Launch([&agent, ui, &ws, &cfg, run_request, status, text](std::stop_token stop) {
+    return Launch([&agent, &rt, ui, &ws, &cfg, run_request, status, text](std::stop_token stop) {
       const std::string word = FirstWord(text);
       bool quit = false;
       if (word == "/mcp" || word == "/tools") {
@@ -489,7 +490,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
           for (const std::string& n : agent.ToolNames()) names += (names.empty() ? "" : ", ") + n;
           ui->Notice(names);
         } else {
-          std::vector<std::string> lines = agent.ToolStatus();
+          std::vector<std::string> lines = rt.McpStatus();
           std::string joined;
           for (const std::string& l : lines) joined += (joined.empty() ? "" : "\n") + l;
           if (lines.empty()) {
@@ -503,6 +504,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
       } else {
         std::optional<Error> failed;
         SlashContext ctx{.agent = agent,
+                         .runtime = rt,
                          .ui = *ui,
                          .cfg = cfg,
                          .workspace = ws,
@@ -543,7 +545,7 @@ TuiModel::Cmds TuiModel::EndTurn(const TurnDoneMsg& done) {
       cmds.insert(cmds.end(), colors.begin(), colors.end());
     } else {
       s_.status.theme = s_.palette->name;
-      parts_.agent.SetThemeState(s_.status.theme_preference, s_.palette->name);
+      parts_.runtime.SetThemeState(s_.status.theme_preference, s_.palette->name);
     }
   }
   if (done.error) AddBlock(BlockKind::kError, done.error->text());
@@ -672,7 +674,7 @@ TuiModel::Cmds TuiModel::SetTheme(const theme::Palette& palette) {
   s_.palette = &palette;
   s_.styler = theme::Styler(palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.status.theme = palette.name;
-  parts_.agent.SetThemeState(s_.status.theme_preference, palette.name);
+  parts_.runtime.SetThemeState(s_.status.theme_preference, palette.name);
   theme::SetCurrent(palette);
   return DefaultColors();
 }
