@@ -168,8 +168,6 @@ class Agent {
   [[nodiscard]] std::vector<std::string> LastCitations() const;
   /// The workspace's saved rules as they stand (an "always" answer adds to them).
   [[nodiscard]] std::optional<permissions::Policy> Permissions() const;
-  /// The rules this agent is bound by, shared with the run. Never null.
-  [[nodiscard]] const std::shared_ptr<permissions::Store>& permissions() const { return permissions_; }
   /// The names of the tools, in list order, each followed by its note in
   /// parentheses where it has one ("shell (sandbox: workspace-write)").
   [[nodiscard]] std::vector<std::string> ToolNames() const;
@@ -178,8 +176,6 @@ class Agent {
   [[nodiscard]] const std::shared_ptr<ui::UI>& ui() const { return ui_; }
   /// Never null.
   [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
-  /// The hooks every agent of this run is bound by; may be null.
-  [[nodiscard]] const std::shared_ptr<const hooks::Hooks>& hooks() const { return hooks_; }
 
   /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
   void MergeUsage(const protocol::Usage& usage, std::int64_t requests);

@@ -1,7 +1,10 @@
 #pragma once
 // The tool record every capability the model can call is made of, the
-// arguments helpers all tools share, and the registry of built-in workspace
-// tools.
+// context each call runs in, the arguments helpers all tools share, and the
+// registry of built-in workspace tools. A new built-in tool is one more record
+// in Registry; a tool that works on its calling agent (a skill, a delegated
+// task) is made in a module above the agent and reaches it through the
+// ToolContext of each call.
 
 #include <cstdint>
 #include <functional>
