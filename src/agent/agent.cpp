@@ -60,20 +60,17 @@ Agent::Agent(Dependencies deps)
     : client_(std::move(deps.client)),
       ui_(std::move(deps.ui)),
       max_turns_(deps.max_turns),
+      depth_(deps.depth),
       save_(std::move(deps.save)),
       plan_(deps.plan ? std::move(deps.plan) : std::make_shared<plan::Controller>()),
-      org_permissions_(std::move(deps.org_permissions)),
-      runtime_permissions_(std::move(deps.runtime_permissions)),
-      save_permissions_(std::move(deps.save_permissions)),
+      permissions_(deps.permissions ? std::move(deps.permissions) : std::make_shared<permissions::Store>()),
       hooks_(std::move(deps.hooks)),
       org_tool_scope_(std::move(deps.org_tool_scope)),
+      fixed_tool_scope_(std::move(deps.fixed_tool_scope)),
       tool_loader_(std::move(deps.tool_loader)),
-      tool_status_(std::move(deps.tool_status)),
-      shutdown_(std::move(deps.shutdown)),
+      run_stop_(std::move(deps.run_stop)),
       mode_(deps.mode),
-      tools_(std::make_shared<const std::vector<tools::Tool>>(std::move(deps.tools))),
-      permissions_(std::move(deps.permissions)),
-      background_(std::move(deps.background)) {
+      tools_(std::make_shared<const std::vector<tools::Tool>>(std::move(deps.tools))) {
   messages_.push_back(protocol::Message{.role = "system", .content = std::move(deps.system_prompt)});
   const api::ClientConfig& config = client_->config();
   settings_ = RequestSettings{.model = config.model,
@@ -82,13 +79,9 @@ Agent::Agent(Dependencies deps)
                               .show_reasoning = config.show_reasoning};
 }
 
-Agent::~Agent() { (void)Shutdown(); }
+Agent::~Agent() = default;
 
-Result<void> Agent::Shutdown() {
-  std::function<Result<void>()> shutdown = std::exchange(shutdown_, nullptr);
-  if (!shutdown) return {};
-  return shutdown();
-}
+void Agent::Stop() { own_stop_.request_stop(); }
 
 void Agent::Append(protocol::Message m) {
   {
@@ -162,10 +155,7 @@ std::vector<std::string> Agent::LastCitations() const {
   return last_citations_;
 }
 
-std::optional<permissions::Policy> Agent::Permissions() const {
-  std::lock_guard lock(state_mu_);
-  return permissions_;
-}
+std::optional<permissions::Policy> Agent::Permissions() const { return permissions_->Workspace(); }
 
 std::shared_ptr<const std::vector<tools::Tool>> Agent::Tools() const {
   std::lock_guard lock(state_mu_);
@@ -207,24 +197,21 @@ std::vector<Error> Agent::LoadDynamicTools(std::stop_token stop, bool force) {
   return std::move(loaded.errors);
 }
 
-std::vector<std::string> Agent::ToolStatus() const {
-  return tool_status_ ? tool_status_() : std::vector<std::string>{};
+void Agent::AddTools(std::vector<tools::Tool> more) {
+  // Not run_mu_: a tool may add tools while its request runs. The list is
+  // replaced as a whole, so a call already under way keeps the one it began with.
+  std::lock_guard loading(loader_mu_);
+  std::lock_guard lock(state_mu_);
+  std::vector<tools::Tool> next = *tools_;
+  for (tools::Tool& t : more) {
+    if (!tools::Find(next, t.def.name)) next.push_back(std::move(t));
+  }
+  tools_ = std::make_shared<const std::vector<tools::Tool>>(std::move(next));
 }
 
 void Agent::LoadDynamicToolsQuietly(std::stop_token stop) {
   if (plan_->ReadOnly()) return;
   for (const Error& err : LoadDynamicTools(std::move(stop), false)) ui_->Notice(err.text());
-}
-
-void Agent::SetThemeState(std::string preference, std::string theme) {
-  std::lock_guard lock(theme_mu_);
-  theme_preference_ = std::move(preference);
-  theme_ = std::move(theme);
-}
-
-std::pair<std::string, std::string> Agent::ThemeState() const {
-  std::lock_guard lock(theme_mu_);
-  return {theme_preference_, theme_};
 }
 
 void Agent::AddContext(const std::string& text) {
@@ -291,11 +278,13 @@ void Agent::SetToolScope(const toolscope::ToolScope& scope) {
 
 std::optional<toolscope::ToolScope> Agent::ActiveToolScope() const {
   std::lock_guard lock(scope_mu_);
-  return tool_scope_;
+  if (fixed_tool_scope_ && tool_scope_) return fixed_tool_scope_->Intersect(*tool_scope_);
+  return tool_scope_ ? tool_scope_ : fixed_tool_scope_;
 }
 
 bool Agent::ScopesInclude(std::string_view tool) const {
   if (org_tool_scope_ && !org_tool_scope_->IncludesTool(tool)) return false;
+  if (fixed_tool_scope_ && !fixed_tool_scope_->IncludesTool(tool)) return false;
   std::lock_guard lock(scope_mu_);
   return !tool_scope_ || tool_scope_->IncludesTool(tool);
 }
@@ -342,9 +331,18 @@ Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_t
   return true;
 }
 
-Result<void> Agent::Run(std::stop_token stop, const std::string& request, const RunOptions& options) {
+Result<void> Agent::Run(std::stop_token caller_stop, const std::string& request, const RunOptions& options) {
   std::unique_lock run(run_mu_, std::try_to_lock);
   if (!run.owns_lock()) return std::unexpected(errdefs::New(codes::kUsage, T("agent.concurrent_run")));
+  // One token for the request that the caller, this agent's own stop and the
+  // run's stop all end, so one child can be stopped without its siblings and
+  // the runtime can stop every agent at once.
+  std::stop_source request_stop;
+  auto forward = [&request_stop] { request_stop.request_stop(); };
+  std::stop_callback by_caller(caller_stop, forward);
+  std::stop_callback by_agent(own_stop_.get_token(), forward);
+  std::stop_callback by_run(run_stop_, forward);
+  const std::stop_token stop = request_stop.get_token();
   if (stop.stop_requested()) return std::unexpected(Interrupted());
 
   // A skill's scope and a plan's execution end with the request.

@@ -13,7 +13,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "errdefs/errdefs.hpp"
 #include "hooks/hooks.hpp"
 #include "permissions/permissions.hpp"
+#include "permissions/store.hpp"
 #include "plan/plan.hpp"
 #include "protocol/protocol.hpp"
 #include "tools/tools.hpp"
@@ -50,8 +50,8 @@ struct LoadedTools {
 /// Loads the dynamic tools; may be slow (servers start), honours `stop`.
 using ToolLoader = std::function<LoadedTools(std::stop_token stop)>;
 
-/// Everything an agent is made from. Assembly fills it once per run mode; the
-/// agent owns it from then on.
+/// Everything an agent is made from. The runtime's factory fills it for every
+/// agent of a run (tests fill it by hand); the agent owns it from then on.
 struct Dependencies {
   std::shared_ptr<const api::Client> client;  ///< not null
   std::vector<tools::Tool> tools;
@@ -59,32 +59,28 @@ struct Dependencies {
   std::string system_prompt;
   Mode mode = Mode::kAsk;
   int max_turns = kDefaultMaxTurns;
+  /// 0 for the run's top-level agent, one more for each level of delegation.
+  int depth = 0;
   /// Absent: the conversation is not saved.
   SaveFunc save;
-  /// Releases what the run started (MCP servers); run once when the run mode ends.
-  std::function<Result<void>()> shutdown;
   /// Loads dynamic tools on first use; may be absent.
   ToolLoader tool_loader;
-  /// Status lines of the dynamic tool sources; may be absent.
-  std::function<std::vector<std::string>()> tool_status;
   /// Plan mode; absent: a disabled controller.
   std::shared_ptr<plan::Controller> plan;
-  /// The workspace's saved rules.
-  std::optional<permissions::Policy> permissions;
-  /// Deny rules of the organisation policy.
-  std::optional<permissions::Policy> org_permissions;
-  /// Allow rules from --allowed-tools.
-  std::optional<permissions::Policy> runtime_permissions;
+  /// The run's rules, shared with every agent of the run; absent: a store of
+  /// this agent's own with no rules.
+  std::shared_ptr<permissions::Store> permissions;
   /// The tools the organisation allows; absent: no restriction.
   std::optional<toolscope::ToolScope> org_tool_scope;
-  /// Writes the workspace policy file; absent when this run must not write it.
-  std::function<Result<void>(const permissions::Policy&)> save_permissions;
+  /// A scope the agent is bound by for its whole life (a child's); a
+  /// request's scope only narrows it further.
+  std::optional<toolscope::ToolScope> fixed_tool_scope;
   /// Commands run around tool calls; may be absent. Shared with every agent
   /// the run makes, so sub-agents are bound by the same hooks.
   std::shared_ptr<const hooks::Hooks> hooks;
-  /// Work the run started in the background (the organisation's audit post):
-  /// asked to stop and joined when the agent ends, so none outlives the run.
-  std::vector<std::jthread> background;
+  /// The run's stop: once requested, every request of this agent ends as if
+  /// interrupted (the runtime stopping all its agents at once).
+  std::stop_token run_stop;
 };
 
 /// The choices sent with every request that the user may change between
@@ -106,18 +102,24 @@ struct RunOptions {
 /// One conversation. `Run` is the only operation that sends requests, and
 /// only one runs at a time. Thread-safe: the interface may read snapshots,
 /// change the mode or settings, and add context from its own thread; the
-/// operations that change the conversation wait for a running request.
+/// operations that change the conversation wait for a running request. What
+/// the run shares (MCP servers, theme, audit posts) belongs to the runtime,
+/// never to an agent, so any number of agents may live side by side.
 class Agent {
  public:
   explicit Agent(Dependencies deps);
-  /// Runs the shutdown action when it has not run yet.
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  /// Handles one user request. Interruptions end successfully with the partial
-  /// answer kept; a second concurrent call fails with CODE1-0001 at once.
+  /// Handles one user request. It ends when `stop`, the agent's own stop
+  /// (Stop) or the run's stop is requested. Interruptions end successfully
+  /// with the partial answer kept; a second concurrent call fails with
+  /// CODE1-0001 at once.
   [[nodiscard]] Result<void> Run(std::stop_token stop, const std::string& request, const RunOptions& options = {});
+  /// Stops this agent for good: the running request ends as if interrupted,
+  /// and so does every later one. Other agents of the run go on. Any thread.
+  void Stop();
 
   /// Appends a "user" message with `text` unless it is blank. Waits for a
   /// running request.
@@ -132,24 +134,25 @@ class Agent {
   /// `force`: the earlier dynamic tools are then replaced). Built-in tools win
   /// a name clash. Returns the loader's problems. Any thread may call it.
   [[nodiscard]] std::vector<Error> LoadDynamicTools(std::stop_token stop, bool force);
-  /// Status lines of the dynamic tool sources; empty without any.
-  [[nodiscard]] std::vector<std::string> ToolStatus() const;
-
-  /// The theme the user asked for ("auto" or a palette name) and the palette
-  /// actually rendered.
-  void SetThemeState(std::string preference, std::string theme);
-  [[nodiscard]] std::pair<std::string, std::string> ThemeState() const;
+  /// Adds tools after the agent was made (a skill or task tool the runtime
+  /// offers once the agent exists). A name already in the list keeps its
+  /// first tool. Any thread, a running tool's too; the next turn offers them.
+  void AddTools(std::vector<tools::Tool> tools);
 
   /// Narrows what the current request may see and call (a skill's scope).
   /// An active scope is intersected with the new one, so a scope only
-  /// narrows while a request lasts; the scope ends with the request.
+  /// narrows while a request lasts; the scope ends with the request. The
+  /// agent's fixed scope applies under it whatever it says.
   void SetToolScope(const toolscope::ToolScope& scope);
-  /// The scope of the current request, when one is active.
+  /// The scope the agent is bound by now: its fixed scope and the current
+  /// request's, both applied; absent when neither is.
   [[nodiscard]] std::optional<toolscope::ToolScope> ActiveToolScope() const;
 
   [[nodiscard]] Mode mode() const { return mode_.load(); }
   void SetMode(Mode mode) { mode_.store(mode); }
   [[nodiscard]] int max_turns() const { return max_turns_; }
+  /// 0 for the run's top-level agent, one more per level of delegation.
+  [[nodiscard]] int depth() const { return depth_; }
 
   [[nodiscard]] RequestSettings Settings() const;
   void SetModel(std::string model);
@@ -173,16 +176,10 @@ class Agent {
   [[nodiscard]] const std::shared_ptr<ui::UI>& ui() const { return ui_; }
   /// Never null.
   [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
-  /// The hooks every agent of this run is bound by; may be null.
-  [[nodiscard]] const std::shared_ptr<const hooks::Hooks>& hooks() const { return hooks_; }
 
   /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
   void MergeUsage(const protocol::Usage& usage, std::int64_t requests);
   [[nodiscard]] std::pair<protocol::Usage, std::int64_t> UsageSnapshot() const;
-
-  /// Runs the shutdown action (closing what the run started) once; later
-  /// calls, and the destructor, do nothing more.
-  Result<void> Shutdown();
 
  private:
   enum class Decision { kNone, kAllow, kDeny };
@@ -198,7 +195,7 @@ class Agent {
   void RecordRequest();
   void Trim();
   [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
-  /// The organisation's and the active scope both include the tool.
+  /// The organisation's, the fixed and the request's scope all include the tool.
   [[nodiscard]] bool ScopesInclude(std::string_view tool) const;
   [[nodiscard]] std::vector<protocol::ToolDef> Defs(const std::vector<tools::Tool>& tools) const;
   /// The tool list as it stands; a reload replaces the list, never a tool in it.
@@ -239,37 +236,31 @@ class Agent {
   const std::shared_ptr<const api::Client> client_;
   const std::shared_ptr<ui::UI> ui_;
   const int max_turns_;
+  const int depth_;
   const SaveFunc save_;
   const std::shared_ptr<plan::Controller> plan_;
-  const std::optional<permissions::Policy> org_permissions_;
-  const std::optional<permissions::Policy> runtime_permissions_;
-  const std::function<Result<void>(const permissions::Policy&)> save_permissions_;
+  const std::shared_ptr<permissions::Store> permissions_;
   const std::shared_ptr<const hooks::Hooks> hooks_;
   const std::optional<toolscope::ToolScope> org_tool_scope_;
+  const std::optional<toolscope::ToolScope> fixed_tool_scope_;
   const ToolLoader tool_loader_;
-  const std::function<std::vector<std::string>()> tool_status_;
-  std::function<Result<void>()> shutdown_;  // cleared once run
+  const std::stop_token run_stop_;
+  std::stop_source own_stop_;  // Stop(); a stop source may be asked from any thread
 
   std::atomic<Mode> mode_;
 
   std::mutex run_mu_;  // held for the whole of a Run, and by every operation that changes messages_
-  // Changed only by the holder of run_mu_, which also reads them without
-  // state_mu_; any other reader takes state_mu_.
-  mutable std::mutex state_mu_;  // guards messages_, tools_, last_citations_ and permissions_
+  // messages_ and last_citations_ change only under run_mu_, whose holder
+  // also reads them without state_mu_; tools_ is replaced as a whole under
+  // loader_mu_. Any other reader takes state_mu_.
+  mutable std::mutex state_mu_;  // guards messages_, tools_ and last_citations_
   std::vector<protocol::Message> messages_;
   std::shared_ptr<const std::vector<tools::Tool>> tools_;
   std::vector<std::string> last_citations_;
-  std::optional<permissions::Policy> permissions_;  // replaced as a whole when an "always" answer is saved
-  // Touched only by the holder of run_mu_.
-  std::set<std::string, std::less<>> always_approved_;  // tool names answered "always" in this process
 
-  std::mutex loader_mu_;  // serialises dynamic tool loading; guards tools_loaded_ and dynamic_names_
+  std::mutex loader_mu_;  // serialises changes to the tool list; guards tools_loaded_ and dynamic_names_
   bool tools_loaded_ = false;
   std::set<std::string, std::less<>> dynamic_names_;
-
-  mutable std::mutex theme_mu_;  // guards theme_preference_ and theme_
-  std::string theme_preference_;
-  std::string theme_;
 
   mutable std::mutex scope_mu_;  // guards tool_scope_
   std::optional<toolscope::ToolScope> tool_scope_;
@@ -280,9 +271,6 @@ class Agent {
   mutable std::mutex usage_mu_;  // guards usage_ and requests_
   protocol::Usage usage_;
   std::int64_t requests_ = 0;
-
-  // Last, so it is stopped and joined before anything it may use goes.
-  std::vector<std::jthread> background_;
 };
 
 /// The notice shown after an answer with citations.

@@ -39,7 +39,7 @@ struct Fixture {
     deps.tools.push_back(
         tools::Tool{.def = {"echo", "Echo text", R"({"type":"object","properties":{"text":{"type":"string"}}})"},
                     .summary = [](const tools::Args& a) { return std::string(a.String("text").value_or("")); },
-                    .run = [this](std::stop_token, const tools::Args& a) -> pelk::Result<tools::ToolOutput> {
+                    .run = [this](const tools::ToolContext&, const tools::Args& a) -> pelk::Result<tools::ToolOutput> {
                       if (a.String("text") == "stop") canceller.request_stop();
                       return tools::ToolOutput{.content = "echo:" + std::string(a.String("text").value_or("")),
                                                .summary = "echoed"};
@@ -127,7 +127,7 @@ TEST(Agent, InterruptionMidStreamKeepsThePartialAnswer) {
 
 TEST(Agent, InterruptionBetweenToolCallsAnswersEveryCall) {
   Fixture f;
-  f.deps.tools[0].run = [&](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+  f.deps.tools[0].run = [&](const tools::ToolContext&, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
     f.canceller.request_stop();
     return tools::ToolOutput{.content = "ran"};
   };

@@ -22,7 +22,7 @@ using testing::FakeChat;
 // call and returns what the model is told.
 struct Harness : testing::AgentHarness {
   Harness(Mode mode, ui::Answer answer) : AgentHarness(mode, true, answer, {"read_file", "write_file", "shell"}) {
-    deps.permissions = Policy::Empty();
+    rules.workspace = Policy::Empty();
   }
   std::string Call(const std::string& tool, const std::string& command = {}) {
     nlohmann::json args = nlohmann::json::object();
@@ -43,7 +43,7 @@ PELK_THREADED_SUITE(PermissionPipeline);
 TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
   for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
     Harness workspace(mode, ui::Answer::kYes);
-    workspace.deps.permissions = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
+    workspace.rules.workspace = MakePolicy({{"shell", ""}}, {{"shell", "git push*"}});
     EXPECT_EQ(workspace.Call("shell", "git   push origin main"), kDenied);
     EXPECT_EQ(workspace.Call("shell", "git status"), "(no output)") << "only the matching command is refused";
     for (const char* disguised : {"cd . && git push", "env git push", "/usr/bin/git -C . push", "\"git\" push"}) {
@@ -51,9 +51,9 @@ TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
     }
 
     Harness org(mode, ui::Answer::kYes);
-    org.deps.org_permissions = MakePolicy({}, {{"shell", "*rm -rf*"}});
-    org.deps.permissions = MakePolicy({{"shell", ""}});
-    org.deps.runtime_permissions = MakePolicy({{"shell", ""}});
+    org.rules.organisation = MakePolicy({}, {{"shell", "*rm -rf*"}});
+    org.rules.workspace = MakePolicy({{"shell", ""}});
+    org.rules.allowed = MakePolicy({{"shell", ""}});
     EXPECT_EQ(org.Call("shell", "cd x && rm -rf y"), kDenied);
 
     for (Harness* h : {&workspace, &org}) {
@@ -65,8 +65,8 @@ TEST(PermissionPipeline, DenyRulesRefuseInEveryModeWhateverAllowsThem) {
 
 TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
   Harness h(Mode::kAutoAll, ui::Answer::kNo);
-  h.deps.permissions = MakePolicy({{"shell", ""}});
-  h.deps.runtime_permissions = MakePolicy({{"shell", "rm *"}});
+  h.rules.workspace = MakePolicy({{"shell", ""}});
+  h.rules.allowed = MakePolicy({{"shell", "rm *"}});
   EXPECT_EQ(h.Call("shell", "ls -la"), "(no output)");
   EXPECT_EQ(h.backend->questions, 0);
   EXPECT_EQ(h.Call("shell", "rm  -rf build"),
@@ -77,8 +77,8 @@ TEST(PermissionPipeline, DestructiveCommandsAskEvenWhereNothingElseWould) {
   // Only from the command line: the workspace has no rule, the destructive
   // test of the run-time policy still asks.
   Harness runtime(Mode::kAutoAll, ui::Answer::kYes);
-  runtime.deps.permissions.reset();
-  runtime.deps.runtime_permissions = MakePolicy({{"shell", ""}});
+  runtime.rules.workspace.reset();
+  runtime.rules.allowed = MakePolicy({{"shell", ""}});
   EXPECT_EQ(runtime.Call("shell", "git reset --hard"), "(no output)");
   EXPECT_EQ(runtime.backend->questions, 1);
 
@@ -109,8 +109,8 @@ TEST(PermissionPipeline, AllowRulesSkipTheQuestionInAskMode) {
   };
   for (const Case& c : cases) {
     Harness h(Mode::kAsk, ui::Answer::kNo);
-    h.deps.permissions = c.workspace;
-    h.deps.runtime_permissions = c.runtime;
+    h.rules.workspace = c.workspace;
+    h.rules.allowed = c.runtime;
     (void)h.Call(c.tool, c.command);
     EXPECT_EQ(h.backend->questions, c.asked ? 1 : 0) << c.what;
     EXPECT_EQ(h.runs, c.asked ? 0 : 1) << c.what;
@@ -122,7 +122,7 @@ TEST(PermissionPipeline, WritesIntoRepositoryMetadataAskInEveryModeButBypass) {
   const nlohmann::json source = {{"path", "src/a.txt"}, {"content", "a\n"}};
   for (Mode mode : {Mode::kAsk, Mode::kAutoEdits, Mode::kAutoAll, Mode::kBypassAsking}) {
     Harness h(mode, ui::Answer::kAlways);
-    h.deps.permissions = MakePolicy({{"write_file", ""}});
+    h.rules.workspace = MakePolicy({{"write_file", ""}});
     const bool asks = mode != Mode::kBypassAsking;
     (void)h.AgentHarness::Call("write_file", 2, config);
     EXPECT_EQ(h.backend->questions, asks ? 2 : 0) << "\"always\" is not remembered; mode " << static_cast<int>(mode);
@@ -137,8 +137,8 @@ TEST(PermissionPipeline, AlwaysSavesAnAllowRuleForFileToolsOnly) {
   pelk::testing::TempDir dir;
   const std::string file = permissions::WorkspacePath(dir.Path(), "/ws");
   Harness h(Mode::kAsk, ui::Answer::kAlways);
-  h.deps.permissions = MakePolicy({}, {{"shell", "rm *"}});
-  h.deps.save_permissions = [&](const Policy& p) { return permissions::Save(file, p); };
+  h.rules.workspace = MakePolicy({}, {{"shell", "rm *"}});
+  h.rules.save = [&](const Policy& p) { return permissions::Save(file, p); };
 
   (void)h.Call("write_file");
   const Policy want = MakePolicy({{"write_file", ""}}, {{"shell", "rm *"}});
@@ -158,7 +158,7 @@ TEST(PermissionPipeline, AFailedSaveKeepsTheApprovalForTheProcess) {
   const std::string blocker = dir.Path() + "/not-a-directory";
   std::ofstream(blocker) << "x";
   Harness h(Mode::kAsk, ui::Answer::kAlways);
-  h.deps.save_permissions = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
+  h.rules.save = [&](const Policy& p) { return permissions::Save(blocker + "/p.json", p); };
 
   (void)h.Call("write_file");
   (void)h.Call("write_file");

@@ -75,13 +75,18 @@ std::optional<protocol::Message> Agent::DecodeArguments(Call& call) {
   return std::nullopt;
 }
 
-// The organisation's scope first, then the active skill's.
+// The organisation's scope first, then the agent's fixed scope, then the
+// active skill's. Each reads the tool's own traits for its arguments.
 std::optional<protocol::Message> Agent::CheckScope(Call& call) {
-  const std::string& name = call.tool->def.name;
-  bool allowed = !org_tool_scope_ || org_tool_scope_->AllowsCall(name, call.args.Json());
+  const tools::Tool& tool = *call.tool;
+  const std::string& name = tool.def.name;
+  const toolscope::ToolTraits traits{
+      .name = name, .command_argument = tool.command_argument, .path_argument = tool.path_argument};
+  bool allowed = !org_tool_scope_ || org_tool_scope_->AllowsCall(traits, call.args.Json());
+  allowed = allowed && (!fixed_tool_scope_ || fixed_tool_scope_->AllowsCall(traits, call.args.Json()));
   if (allowed) {
     std::lock_guard lock(scope_mu_);
-    allowed = !tool_scope_ || tool_scope_->AllowsCall(name, call.args.Json());
+    allowed = !tool_scope_ || tool_scope_->AllowsCall(traits, call.args.Json());
   }
   if (allowed) return std::nullopt;
   return call.Fail(*ui_, errdefs::New(codes::kUnknownTool, T("skills.tool_not_allowed", name)).text());
@@ -151,7 +156,10 @@ std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
 }
 
 std::optional<protocol::Message> Agent::RunTool(Call& call) {
-  auto result = call.tool->run(call.stop, call.args);
+  const std::optional<toolscope::ToolScope> scope = ActiveToolScope();
+  const tools::ToolContext context{
+      .stop = call.stop, .agent = this, .depth = depth_, .scope = scope ? &*scope : nullptr, .ui = ui_.get()};
+  auto result = call.tool->run(context, call.args);
   if (result && result->retry_unconfined && MayOfferUnconfinedRetry()) {
     // Asked every time and never remembered: what the restriction stopped is
     // exactly what the user has to look at.
@@ -169,21 +177,7 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
 
 Agent::Evaluation Agent::EvaluatePermissions(std::string_view tool, std::string_view command, bool mutating) const {
   using Verdict = permissions::Decision;
-  // The organisation only ever refuses; what else it would say is left to the
-  // workspace and the command line.
-  if (org_permissions_ && org_permissions_->Evaluate(tool, command, mutating).decision == Verdict::kDeny) {
-    return {.decision = Decision::kDeny};
-  }
-  // Without a workspace policy an empty one still recognises destructive
-  // commands, so they are asked about in every assembly.
-  permissions::Evaluation result =
-      (permissions_ ? *permissions_ : permissions::Policy::Empty()).Evaluate(tool, command, mutating);
-  if (result.decision != Verdict::kDeny && !result.destructive && runtime_permissions_) {
-    permissions::Evaluation runtime = runtime_permissions_->Evaluate(tool, command, mutating);
-    if (runtime.destructive || (runtime.decision == Verdict::kAllow && result.decision != Verdict::kAllow)) {
-      result = std::move(runtime);
-    }
-  }
+  const permissions::Evaluation result = permissions_->Evaluate(tool, command, mutating);
   const Decision decision = result.decision == Verdict::kDeny    ? Decision::kDeny
                             : result.decision == Verdict::kAllow ? Decision::kAllow
                                                                  : Decision::kNone;
@@ -203,7 +197,7 @@ bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) cons
   if (!tool.mutating && !eval.must_ask) return false;
   if (eval.must_ask) return true;
   if (eval.decision == Decision::kAllow && tool.allow_rules_approve) return false;
-  if (!tool.executes && always_approved_.contains(tool.def.name)) return false;
+  if (!tool.executes && permissions_->RememberedAlways(tool.def.name)) return false;
   switch (mode) {
     case Mode::kAutoEdits:
       return !tool.edits_files;
@@ -223,19 +217,12 @@ std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const too
     case ui::Answer::kAlways: {
       // Approving a command once says nothing about the next command.
       if (tool.executes || !rememberable) return std::nullopt;
+      // Every agent of the run sees the answer at once; the store writes it.
       const std::string& name = tool.def.name;
-      always_approved_.insert(name);
-      if (permissions_ && save_permissions_) {
-        auto next = permissions_->With(permissions::Decision::kAllow, name, "");
-        Result<void> saved = next ? save_permissions_(*next) : std::unexpected(next.error());
-        if (saved) {
-          std::lock_guard lock(state_mu_);
-          permissions_ = std::move(*next);
-        } else {
-          // The approval still holds for this process; only the file missed it.
-          ui_->Notice(
-              errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
-        }
+      if (Result<void> saved = permissions_->RememberAlways(name); !saved) {
+        // The approval still holds for this process; only the file missed it.
+        ui_->Notice(
+            errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
       }
       return std::nullopt;
     }

@@ -188,7 +188,7 @@ TEST(Approval, ACommandTheSandboxStoppedIsOfferedAgainOnlyWhereTheUserIsAsked) {
     int retries = 0;
     for (tools::Tool& tool : h.deps.tools) {
       if (tool.def.name != "shell") continue;
-      tool.run = [&retries](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+      tool.run = [&retries](const tools::ToolContext&, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
         tools::ToolOutput out{.content = "refused", .summary = "refused"};
         out.retry_unconfined = [&retries](std::stop_token) -> pelk::Result<tools::ToolOutput> {
           ++retries;
@@ -208,7 +208,7 @@ TEST(Approval, ACommandTheSandboxStoppedIsOfferedAgainOnlyWhereTheUserIsAsked) {
   Harness h(Mode::kAsk, true, ui::Answer::kAlways);
   for (tools::Tool& tool : h.deps.tools) {
     if (tool.def.name != "shell") continue;
-    tool.run = [](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+    tool.run = [](const tools::ToolContext&, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
       tools::ToolOutput out{.content = "refused"};
       out.retry_unconfined = [](std::stop_token) -> pelk::Result<tools::ToolOutput> {
         return tools::ToolOutput{.content = "unconfined"};

@@ -274,7 +274,8 @@ int CommandDoctor(config::Config& cfg) {
     if (auto gap = proctree::SandboxUnsupported(sandbox, support)) {
       // Only a read-only sandbox refuses commands here; the default runs them
       // as before, which the row says.
-      row(mode != SandboxMode::kReadOnly, T("doctor.sandbox"), T("doctor.sandbox_missing", SandboxGapReason(*gap)));
+      row(mode != SandboxMode::kReadOnly, T("doctor.sandbox"),
+          T("doctor.sandbox_missing", runtime::SandboxGapReason(*gap)));
     } else if (sandbox.Enabled()) {
       row(true, T("doctor.sandbox"), T("doctor.sandbox_on", proctree::Name(mode), support.abi));
     }

@@ -70,7 +70,7 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   std::optional<update::BackgroundNotice> update_notice;
   if (auto data = config::DataDir()) update_notice.emplace(*data, kUpdateCheckTimeout);
   input::Context context =
-      input::AgentContext(a, ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& run_options) {
+      input::AgentContext(a, *built->runtime, ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& run_options) {
         RunWorkspaceTurn(a, ui, ws, request, run_options);
       });
   // Project commands and skills plug in here.

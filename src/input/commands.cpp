@@ -275,7 +275,8 @@ const std::string_view kInitPrompt =
     "conventions a contributor must follow. Keep it short and factual \u2014 no filler. Use write_file to create "
     "PELK.md. If a PELK.md already exists, read it first and improve it rather than duplicating.";
 
-Context AgentContext(agent::Agent& agent, ui::UI& ui, config::Config& cfg, const tools::Workspace& workspace,
+Context AgentContext(agent::Agent& agent, runtime::Runtime& runtime, ui::UI& ui, config::Config& cfg,
+                     const tools::Workspace& workspace,
                      std::function<void(const std::string&, const agent::RunOptions&)> run_turn) {
   return Context{
       .agent = agent,
@@ -284,10 +285,10 @@ Context AgentContext(agent::Agent& agent, ui::UI& ui, config::Config& cfg, const
       .workspace = workspace,
       .run_turn = std::move(run_turn),
       .load_tools = [&agent](std::stop_token stop, bool reload) { return agent.LoadDynamicTools(stop, reload); },
-      .tool_status = [&agent] { return agent.ToolStatus(); },
-      .theme_state = [&agent] { return agent.ThemeState(); },
-      .set_theme_state = [&agent](const std::string& preference,
-                                  const std::string& rendered) { agent.SetThemeState(preference, rendered); },
+      .tool_status = [&runtime] { return runtime.McpStatus(); },
+      .theme_state = [&runtime] { return runtime.ThemeState(); },
+      .set_theme_state = [&runtime](const std::string& preference,
+                                    const std::string& rendered) { runtime.SetThemeState(preference, rendered); },
   };
 }
 

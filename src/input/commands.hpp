@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "runtime/runtime.hpp"
 #include "config/config.hpp"
 #include "tools/workspace.hpp"
 
@@ -42,9 +43,9 @@ struct Context {
   std::function<void(const std::string& preference, const std::string& rendered)> set_theme_state;
 };
 
-/// A context whose functions reach `agent` itself (its tool registry, MCP
-/// status and theme state).
-[[nodiscard]] Context AgentContext(agent::Agent& agent, ui::UI& ui, config::Config& cfg,
+/// A context whose functions reach `agent` (its tool registry) and the run's
+/// `runtime` (the MCP servers' status, the theme state).
+[[nodiscard]] Context AgentContext(agent::Agent& agent, runtime::Runtime& runtime, ui::UI& ui, config::Config& cfg,
                                    const tools::Workspace& workspace,
                                    std::function<void(const std::string&, const agent::RunOptions&)> run_turn);
 

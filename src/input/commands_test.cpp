@@ -44,7 +44,7 @@ class Slash : public ::testing::Test {
   // Runs one line; returns the quit answer.
   bool Run(const std::string& line) {
     if (!ctx_) {
-      ctx_.emplace(AgentContext(harness_.agent(), *harness_.agent().ui(), cfg_, workspace_,
+      ctx_.emplace(AgentContext(harness_.agent(), runtime_, *harness_.agent().ui(), cfg_, workspace_,
                                 [this](const std::string& text, const agent::RunOptions&) { turns_.push_back(text); }));
     }
     harness_.backend->calls.clear();
@@ -59,6 +59,10 @@ class Slash : public ::testing::Test {
   AgentHarness harness_;
   config::Config cfg_;
   tools::Workspace workspace_{.root = "/"};
+  // The run the commands read shared state from (theme, MCP status).
+  runtime::Runtime runtime_{runtime::Parts{.client = harness_.deps.client,
+                                           .ui = harness_.deps.ui,
+                                           .workspace = std::make_shared<const tools::Workspace>(workspace_)}};
   std::vector<std::string> turns_;
 
  private:
@@ -151,7 +155,7 @@ TEST_F(Slash, LangSwitchesAndCostCounts) {
 }
 
 TEST_F(Slash, ThemeSwitchesListsAndSaves) {
-  harness_.agent().SetThemeState("limestone", "limestone");
+  runtime_.SetThemeState("limestone", "limestone");
   EXPECT_FALSE(Run("/theme  Estuary"));
   EXPECT_EQ(Shown(), std::vector<std::string>{"info Theme: estuary (rendering estuary)\n"
                                               "\u203a estuary \u2014 Estuary\n"
@@ -161,7 +165,7 @@ TEST_F(Slash, ThemeSwitchesListsAndSaves) {
                                               "  auto \u2014 follow terminal light/dark background"});
   EXPECT_EQ(theme::Current().name, "estuary");
   EXPECT_EQ(Saved()["theme"], "estuary");
-  EXPECT_EQ(harness_.agent().ThemeState(), (std::pair<std::string, std::string>{"estuary", "estuary"}));
+  EXPECT_EQ(runtime_.ThemeState(), (std::pair<std::string, std::string>{"estuary", "estuary"}));
 }
 
 TEST_F(Slash, HelpListsEveryCommandWithAHandlerAndNothingElse) {

@@ -252,9 +252,9 @@ tools::Tool MapTool(const std::shared_ptr<ManagedServer>& server, const Tool& li
     return out;
   };
   t.preview = [server](const tools::Args& args) { return ToolArgsPreview(args.Json(), server->profile); };
-  t.run = [server, tool = listed.name, call_timeout](std::stop_token stop,
+  t.run = [server, tool = listed.name, call_timeout](const tools::ToolContext& call,
                                                      const tools::Args& args) -> Result<tools::ToolOutput> {
-    proctree::Deadline deadline(std::move(stop), call_timeout);
+    proctree::Deadline deadline(call.stop, call_timeout);
     auto called = server->client->CallTool(deadline.token(), tool, args.Json());
     if (!called) {
       Error safe = SafeServerError(server->name, called.error(), server->profile);

@@ -434,7 +434,7 @@ TEST(McpManager, StatusesDoNotWaitForACallInProgress) {
   const tools::Tool* hang = Find(found.tools, "mcp__fake__hang");
   ASSERT_TRUE(hang);
   std::stop_source cancel;
-  std::jthread call([&] { (void)hang->run(cancel.get_token(), tools::Args()); });
+  std::jthread call([&] { (void)hang->run({.stop = cancel.get_token()}, tools::Args()); });
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(arrived); }));
   auto statuses = std::async(std::launch::async, [&] { return (*m)->Statuses(); });
   const bool answered = statuses.wait_for(testing::kPatience) == std::future_status::ready;

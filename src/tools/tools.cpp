@@ -101,8 +101,8 @@ std::string Schema(std::initializer_list<Param> params) {
   return schema.dump();
 }
 
-std::function<pelk::Result<ToolOutput>(std::stop_token, const Args&)> NotAvailable(std::string name) {
-  return [name = std::move(name)](std::stop_token, const Args&) -> pelk::Result<ToolOutput> {
+std::function<pelk::Result<ToolOutput>(const ToolContext&, const Args&)> NotAvailable(std::string name) {
+  return [name = std::move(name)](const ToolContext&, const Args&) -> pelk::Result<ToolOutput> {
     return std::unexpected(errdefs::New(errdefs::codes::kInternal, T("tools.not_available", name)));
   };
 }
@@ -200,7 +200,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSand
   // Each run holds the workspace, so a tool outlives the list it came in.
   using Operation = pelk::Result<ToolOutput> (*)(const Workspace&, std::stop_token, const Args&);
   auto bind = [&workspace](Operation op) {
-    return [workspace, op](std::stop_token stop, const Args& args) { return op(*workspace, std::move(stop), args); };
+    return [workspace, op](const ToolContext& call, const Args& args) { return op(*workspace, call.stop, args); };
   };
   auto path_summary = [](const Args& args) { return StringOrEmpty(args, "path"); };
   auto pattern_summary = [](const Args& args) { return StringOrEmpty(args, "pattern"); };
@@ -302,8 +302,8 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSand
   } else if (shell_sandbox.sandbox.Enabled()) {
     shell.note = T("sandbox.note", proctree::Name(shell_sandbox.sandbox.mode));
   }
-  shell.run = [workspace, sandbox = std::move(shell_sandbox)](std::stop_token stop, const Args& args) {
-    return Shell(*workspace, sandbox, std::move(stop), args);
+  shell.run = [workspace, sandbox = std::move(shell_sandbox)](const ToolContext& call, const Args& args) {
+    return Shell(*workspace, sandbox, call.stop, args);
   };
   tools.push_back(std::move(shell));
 

@@ -1,7 +1,10 @@
 #pragma once
 // The tool record every capability the model can call is made of, the
-// arguments helpers all tools share, and the registry of built-in workspace
-// tools.
+// context each call runs in, the arguments helpers all tools share, and the
+// registry of built-in workspace tools. A new built-in tool is one more record
+// in Registry; a tool that works on its calling agent (a skill, a delegated
+// task) is made in a module above the agent and reaches it through the
+// ToolContext of each call.
 
 #include <cstdint>
 #include <functional>
@@ -19,9 +22,34 @@
 #include "proctree/sandbox.hpp"
 #include "protocol/protocol.hpp"
 
+namespace pelk::agent {
+class Agent;
+}
+namespace pelk::toolscope {
+class ToolScope;
+}
+namespace pelk::ui {
+class UI;
+}
+
 namespace pelk::tools {
 
 struct Workspace;
+
+/// Who calls a tool, and how. The agent is only named here: tools sit below
+/// the agent module, and a tool that works on its caller (running a skill,
+/// delegating a task) lives in a module above it, where it may include the
+/// agent's header. Every pointer is borrowed for the call and may be null
+/// outside an agent (tests, a tool run directly).
+struct ToolContext {
+  std::stop_token stop;           ///< ends the call; honoured by every tool
+  agent::Agent* agent = nullptr;  ///< the calling agent
+  int depth = 0;                  ///< 0 for the run's top-level agent, 1 for its children, …
+  /// The scope the calling agent is bound by for this request (its fixed
+  /// scope and the request's, both applied); null: none.
+  const toolscope::ToolScope* scope = nullptr;
+  ui::UI* ui = nullptr;  ///< the interface the caller asks through
+};
 
 /// The decoded arguments of one tool call: a JSON object, read-only. Copies
 /// share the same object, so an Args is cheap to pass around and safe to read
@@ -114,7 +142,7 @@ struct Tool {
   std::function<std::string(const Args&)> summary;
   /// Does the work. Errors are not fatal: the caller turns them into the tool
   /// message and the conversation goes on.
-  std::function<pelk::Result<ToolOutput>(std::stop_token, const Args&)> run;
+  std::function<pelk::Result<ToolOutput>(const ToolContext&, const Args&)> run;
 };
 
 /// The first tool whose name equals `name` byte for byte; the pointer lives as

@@ -56,16 +56,17 @@ std::string_view Argument(const nlohmann::json& arguments, std::string_view key)
   return it->get_ref<const std::string&>();
 }
 
-bool Admits(std::string_view pattern, std::string_view tool, const nlohmann::json& arguments) {
+bool Admits(std::string_view pattern, const ToolTraits& tool, const nlohmann::json& arguments) {
   auto [name, constraint] = SplitToolConstraint(pattern);
-  if (!MatchToolName(name, tool)) return false;
+  if (!MatchToolName(name, tool.name)) return false;
   if (constraint.empty()) return true;
-  if (tool == "shell") {
-    std::string_view command = Argument(arguments, "command");
+  if (!tool.command_argument.empty()) {
+    std::string_view command = Argument(arguments, tool.command_argument);
     return SafeConstrainedShell(command) && MatchArgument(constraint, i18n::TrimSpace(command));
   }
+  if (tool.path_argument.empty()) return false;
   auto want = CanonicalConstrainedPath(constraint);
-  auto path = CanonicalConstrainedPath(Argument(arguments, "path"));
+  auto path = CanonicalConstrainedPath(Argument(arguments, tool.path_argument));
   return want && path && MatchArgument(*want, i18n::TrimSpace(*path));
 }
 
@@ -104,7 +105,7 @@ bool ToolScope::IncludesTool(std::string_view tool) const {
   return true;
 }
 
-bool ToolScope::AllowsCall(std::string_view tool, const nlohmann::json& arguments) const {
+bool ToolScope::AllowsCall(const ToolTraits& tool, const nlohmann::json& arguments) const {
   for (const auto& clause : EffectiveClauses()) {
     bool admitted =
         std::any_of(clause.begin(), clause.end(), [&](const std::string& p) { return Admits(p, tool, arguments); });

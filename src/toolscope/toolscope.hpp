@@ -13,6 +13,15 @@
 
 namespace pelk::toolscope {
 
+/// What a scope reads of a tool: its name, and which of its arguments holds a
+/// command line or a path (the tool record's own traits, so no scope names a
+/// tool or an argument key itself). Views borrowed for one call.
+struct ToolTraits {
+  std::string_view name;
+  std::string_view command_argument;  ///< empty: the tool runs no command line
+  std::string_view path_argument;     ///< empty: the tool takes no workspace path
+};
+
 /// A restriction of the tools a run may use. A plain value: every operation
 /// returns fresh lists, so scopes never share storage and may be read from
 /// any thread.
@@ -20,9 +29,10 @@ namespace pelk::toolscope {
 /// Patterns are a tool name, optionally followed by a constraint in
 /// parentheses: `read_file`, `read_file(src/*)`, `shell(git log:*)`. A name
 /// `*` matches every tool, a name ending in `*` every tool it begins; the
-/// constraint limits the `command` argument of `shell` and the `path` argument
-/// of any other tool (`*` anything; "P:*" the command P or P followed by a
-/// blank; "P*" values beginning with P; otherwise the value exactly).
+/// constraint limits the command-line argument of a tool that has one and the
+/// path argument of any other (`*` anything; "P:*" the command P or P followed
+/// by a blank; "P*" values beginning with P; otherwise the value exactly). A
+/// tool with neither refuses every constrained pattern.
 class ToolScope {
  public:
   /// Admits everything.
@@ -43,7 +53,7 @@ class ToolScope {
   /// Whether one call of `tool` with the decoded `arguments` (a JSON object) is
   /// admitted. A missing, non-text, unsafe or non-canonical argument only
   /// makes a constrained pattern refuse.
-  [[nodiscard]] bool AllowsCall(std::string_view tool, const nlohmann::json& arguments) const;
+  [[nodiscard]] bool AllowsCall(const ToolTraits& tool, const nlohmann::json& arguments) const;
   /// What both this scope and the newer `other` admit; the patterns of both
   /// are kept for display, the newer resource root wins when it is not empty.
   [[nodiscard]] ToolScope Intersect(const ToolScope& other) const;

@@ -8,6 +8,13 @@ namespace {
 
 using nlohmann::json;
 
+// The traits of the built-in tools of the same name; other tools have none.
+ToolTraits Traits(std::string_view tool) {
+  if (tool == "shell") return {.name = tool, .command_argument = "command"};
+  if (tool == "read_file") return {.name = tool, .path_argument = "path"};
+  return {.name = tool};
+}
+
 ToolScope Scope(std::vector<std::string> patterns, bool normalise = true) {
   if (normalise) {
     for (auto& p : patterns) p = NormalizeToolName(p);
@@ -52,9 +59,10 @@ TEST(ToolScope, PatternsAdmitCallsByNameAndConstraint) {
     std::string where =
         (c.patterns.empty() ? std::string("(none)") : c.patterns[0]) + " " + c.tool + " " + c.args.dump();
     EXPECT_EQ(scope.IncludesTool(c.tool), c.includes) << where;
-    EXPECT_EQ(scope.AllowsCall(c.tool, c.args), c.allows) << where;
+    EXPECT_EQ(scope.AllowsCall(Traits(c.tool), c.args), c.allows) << where;
   }
-  EXPECT_TRUE(ToolScope().AllowsCall("shell", {{"command", "rm -rf /"}})) << "an unrestricted scope admits anything";
+  EXPECT_TRUE(ToolScope().AllowsCall(Traits("shell"), {{"command", "rm -rf /"}}))
+      << "an unrestricted scope admits anything";
 }
 
 TEST(ToolScope, NormalisesOnlyTheAliasTable) {

@@ -34,7 +34,7 @@ class AgentHarness {
         if (real.def.name == name) tool = real;
       }
       tool.preview = [](const tools::Args&) { return std::string("the preview"); };
-      tool.run = [this](std::stop_token, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
+      tool.run = [this](const tools::ToolContext&, const tools::Args&) -> pelk::Result<tools::ToolOutput> {
         ++runs;
         return tools::ToolOutput{};
       };
@@ -42,9 +42,13 @@ class AgentHarness {
     }
   }
 
-  /// The agent, made from `deps` on first use so a test can adjust them first.
+  /// The agent, made from `deps` (and `rules`, unless deps.permissions is
+  /// set) on first use so a test can adjust them first.
   agent::Agent& agent() {
-    if (!built_) built_ = std::make_unique<agent::Agent>(std::move(deps));
+    if (!built_) {
+      if (!deps.permissions) deps.permissions = std::make_shared<permissions::Store>(std::move(rules));
+      built_ = std::make_unique<agent::Agent>(std::move(deps));
+    }
     return *built_;
   }
 
@@ -70,6 +74,8 @@ class AgentHarness {
   FakeChat fake;
   std::shared_ptr<RecordingBackend> backend;
   agent::Dependencies deps;
+  /// The rules of the agent's permission store.
+  permissions::Store::Parts rules;
   int runs = 0;
 
  private:

@@ -48,9 +48,9 @@ std::vector<std::string> Words(std::string_view text) {
 
 }  // namespace
 
-RuntimeStatus SnapshotRuntime(const agent::Agent& agent) {
+RuntimeStatus SnapshotRuntime(const agent::Agent& agent, const runtime::Runtime& runtime) {
   const agent::RequestSettings settings = agent.Settings();
-  auto [preference, theme] = agent.ThemeState();
+  auto [preference, theme] = runtime.ThemeState();
   return RuntimeStatus{.model = settings.model,
                        .effort = settings.reasoning_effort,
                        .mode = agent::ModeString(agent.mode()),
@@ -70,17 +70,17 @@ std::string GitBranch(const std::string& root) {
 }
 
 TuiModel::TuiModel(ModelParts parts) : parts_(std::move(parts)), frames_(std::make_unique<FrameCache>()) {
-  auto [preference, resolved] = parts_.agent.ThemeState();
+  auto [preference, resolved] = parts_.runtime.ThemeState();
   if (preference.empty()) preference = "limestone";
   const theme::Palette* palette = &theme::ResolvePreference(preference, theme::DetectDarkFallback());
   if (const theme::Palette* known = theme::Lookup(resolved)) palette = known;
-  parts_.agent.SetThemeState(preference, palette->name);
+  parts_.runtime.SetThemeState(preference, palette->name);
   s_.palette = palette;
   s_.styler = theme::Styler(*palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.branch = GitBranch(parts_.workspace.root);
   s_.workspace = parts_.workspace.root;
   s_.sandbox = parts_.sandbox_note;
-  s_.status = SnapshotRuntime(parts_.agent);
+  s_.status = SnapshotRuntime(parts_.agent, parts_.runtime);
   // Asked before anything is set, the terminal reports its own background
   // rather than one of ours; the frame's first settings leave it alone.
   s_.awaiting_background = s_.status.theme_preference == "auto";
@@ -431,7 +431,8 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   std::shared_ptr<ui::UI> ui = parts_.ui;
   const tools::Workspace& ws = parts_.workspace;
   config::Config& cfg = parts_.cfg;
-  auto status = [&agent] { return SnapshotRuntime(agent); };
+  runtime::Runtime& rt = parts_.runtime;
+  auto status = [&agent, &rt] { return SnapshotRuntime(agent, rt); };
   auto run_request = [&agent, &ws](std::stop_token stop, const std::string& request,
                                    const agent::RunOptions& options) -> std::optional<Error> {
     auto prepared = PrepareTurnInput(stop, agent, ws, request);
@@ -443,11 +444,11 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   // Work on the router's context, on the turn's worker: a request it sends
   // (/init) runs there too, and its failure ends the turn. True to quit.
   using Work = std::function<bool(input::Context & ctx, std::stop_token stop)>;
-  auto routed_work = [&agent, ui, &ws, &cfg, run_request, status](Work work) {
-    return [&agent, ui, &ws, &cfg, run_request, status, work = std::move(work)](std::stop_token stop) {
+  auto routed_work = [&agent, &rt, ui, &ws, &cfg, run_request, status](Work work) {
+    return [&agent, &rt, ui, &ws, &cfg, run_request, status, work = std::move(work)](std::stop_token stop) {
       std::optional<Error> failed;
       input::Context ctx =
-          input::AgentContext(agent, *ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& options) {
+          input::AgentContext(agent, rt, *ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& options) {
             failed = run_request(stop, request, options);
           });
       const bool quit = work(ctx, stop);
@@ -515,7 +516,7 @@ TuiModel::Cmds TuiModel::EndTurn(const TurnDoneMsg& done) {
       cmds.insert(cmds.end(), colors.begin(), colors.end());
     } else {
       s_.status.theme = s_.palette->name;
-      parts_.agent.SetThemeState(s_.status.theme_preference, s_.palette->name);
+      parts_.runtime.SetThemeState(s_.status.theme_preference, s_.palette->name);
     }
   }
   if (done.error) AddBlock(BlockKind::kError, done.error->text());
@@ -644,7 +645,7 @@ TuiModel::Cmds TuiModel::SetTheme(const theme::Palette& palette) {
   s_.palette = &palette;
   s_.styler = theme::Styler(palette, theme::DetectProfile(), ui::ColorEnabled());
   s_.status.theme = palette.name;
-  parts_.agent.SetThemeState(s_.status.theme_preference, palette.name);
+  parts_.runtime.SetThemeState(s_.status.theme_preference, palette.name);
   theme::SetCurrent(palette);
   return DefaultColors();
 }

@@ -18,6 +18,7 @@
 #include "cli/tui/bridge.hpp"
 #include "config/config.hpp"
 #include "input/router.hpp"
+#include "runtime/runtime.hpp"
 #include "session/session.hpp"
 #include "theme/theme.hpp"
 #include "tools/workspace.hpp"
@@ -86,6 +87,7 @@ inline constexpr std::chrono::milliseconds kBackgroundWait{1000};
 /// must outlive the program.
 struct ModelParts {
   agent::Agent& agent;
+  runtime::Runtime& runtime;
   std::shared_ptr<ui::UI> ui;  ///< forwards to `bridge`
   std::shared_ptr<Bridge> bridge;
   const tools::Workspace& workspace;
@@ -95,8 +97,8 @@ struct ModelParts {
   input::SlashResolver resolve;  ///< the project commands and skills; may be empty
 };
 
-/// The status line's facts, read from the agent.
-[[nodiscard]] RuntimeStatus SnapshotRuntime(const agent::Agent& agent);
+/// The status line's facts, read from the agent and the run.
+[[nodiscard]] RuntimeStatus SnapshotRuntime(const agent::Agent& agent, const runtime::Runtime& runtime);
 /// The branch named by .git/HEAD under `root`, the first 8 characters of a
 /// detached commit, or empty. Read only as a regular file inside the
 /// workspace, without following links, at most 4 KiB.

@@ -33,7 +33,12 @@ class Tui : public ::testing::Test {
   Tui() : harness_(agent::Mode::kAsk, true, ui::Answer::kNo, {"read_file", "write_file", "shell"}) {
     harness_.deps.ui = ui::UI::NewWithBackend(bridge_);
     workspace_.root = ws_.Path();
+    runtime_ = std::make_unique<runtime::Runtime>(
+        runtime::Parts{.client = harness_.deps.client,
+                       .ui = harness_.deps.ui,
+                       .workspace = std::make_shared<const tools::Workspace>(workspace_)});
     model_ = std::make_unique<TuiModel>(ModelParts{.agent = harness_.agent(),
+                                                   .runtime = *runtime_,
                                                    .ui = harness_.agent().ui(),
                                                    .bridge = bridge_,
                                                    .workspace = workspace_,
@@ -62,6 +67,7 @@ class Tui : public ::testing::Test {
   testing::TempDir ws_;
   tools::Workspace workspace_;
   config::Config cfg_;
+  std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<TuiModel> model_;
 };
 

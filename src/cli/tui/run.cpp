@@ -30,6 +30,7 @@ int RunFullScreen(config::Config& cfg, const std::string& prompt, const Options&
     return 1;
   }
   TuiModel model(ModelParts{.agent = *built->agent,
+                            .runtime = *built->runtime,
                             .ui = built->ui,
                             .bridge = bridge,
                             .workspace = *built->workspace,
@@ -43,7 +44,7 @@ int RunFullScreen(config::Config& cfg, const std::string& prompt, const Options&
   bridge->SetProgram(&program);
   auto ran = program.Run();
   bridge->Close();
-  (void)built->agent->Shutdown();
+  (void)built->runtime->Shutdown();
   if (!ran) {
     ui::Errorf(errdefs::Wrap(errdefs::codes::kInternal, T("tui.run_failed"), std::move(ran).error()).text());
     return 1;

@@ -1,4 +1,4 @@
-// Assembly of the permission policies: the workspace file and --allowed-tools.
+// Assembly of the run's permission store: the workspace file and --allowed-tools.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <optional>
 
-#include "cli/run.hpp"
+#include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "support/recording_backend.hpp"
 
-namespace pelk::cli {
+namespace pelk::runtime {
 namespace {
 
 using permissions::Policy;
@@ -49,10 +49,8 @@ class Assembling : public ::testing::Test {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Result<AssembledParts> Build(const std::string& allowed_tools = {}) {
-    Options o;
-    o.allowed_tools = allowed_tools;
-    return AssembleParts(cfg_, ui::UI::NewHeadless(backend_), o);
+  Result<std::unique_ptr<Runtime>> Build(const std::string& allowed_tools = {}) {
+    return Runtime::New(cfg_, ui::UI::NewHeadless(backend_), Choices{.allowed_tools = allowed_tools});
   }
 
   std::shared_ptr<testing::RecordingBackend> backend_ = std::make_shared<testing::RecordingBackend>();
@@ -68,15 +66,15 @@ TEST_F(Assembling, TheWorkspaceFileBecomesThePolicyAndIsSavedBackToTheSamePlace)
   Write(R"({"version":1,"deny":[{"tool":"shell","command":"rm *"}]})");
   auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
-  const agent::Dependencies& a = built->deps;
+  permissions::Store& a = *(*built)->permissions();
   EXPECT_TRUE(backend_->notices.empty());
-  ASSERT_TRUE(a.permissions);
-  EXPECT_EQ(a.permissions->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
-  EXPECT_FALSE(a.runtime_permissions) << "no --allowed-tools";
-  ASSERT_TRUE(a.save_permissions);
-  auto more = a.permissions->With(permissions::Decision::kAllow, "write_file", "");
+  ASSERT_TRUE(a.Workspace());
+  EXPECT_EQ(a.Workspace()->Deny(), (std::vector<Rule>{{"shell", "rm *"}}));
+  EXPECT_FALSE(a.allowed()) << "no --allowed-tools";
+  ASSERT_TRUE(a.saves());
+  auto more = a.Workspace()->With(permissions::Decision::kAllow, "write_file", "");
   ASSERT_TRUE(more);
-  ASSERT_TRUE(a.save_permissions(*more));
+  ASSERT_TRUE(a.RememberAlways("write_file"));
   auto reloaded = permissions::Load(file());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(*reloaded, *more);
@@ -88,18 +86,18 @@ TEST_F(Assembling, ABrokenFileIsReportedAndNeverOverwritten) {
   auto built = Build();
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(backend_->notices, std::vector<std::string>{"CODE1-0060 \u00b7 The permissions file is invalid."});
-  EXPECT_EQ(built->deps.permissions, Policy::Empty());
-  EXPECT_FALSE(built->deps.save_permissions) << "an \"always\" answer must not replace the user's deny rules";
+  EXPECT_EQ((*built)->permissions()->Workspace(), Policy::Empty());
+  EXPECT_FALSE((*built)->permissions()->saves()) << "an \"always\" answer must not replace the user's deny rules";
   EXPECT_EQ(Read(), broken);
 }
 
 TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
   auto built = Build("read_file, write_file mcp__docs__*");
   ASSERT_TRUE(built) << built.error().text();
-  ASSERT_TRUE(built->deps.runtime_permissions);
-  EXPECT_EQ(built->deps.runtime_permissions->Allow(),
-            (std::vector<Rule>{{"mcp__docs__*", ""}, {"read_file", ""}, {"write_file", ""}}));
-  EXPECT_TRUE(built->deps.runtime_permissions->Deny().empty());
+  const std::optional<Policy>& allowed = (*built)->permissions()->allowed();
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->Allow(), (std::vector<Rule>{{"mcp__docs__*", ""}, {"read_file", ""}, {"write_file", ""}}));
+  EXPECT_TRUE(allowed->Deny().empty());
 
   auto refused = Build("read_file docs/x");
   ASSERT_FALSE(refused);
@@ -109,4 +107,4 @@ TEST_F(Assembling, AllowedToolsBecomeTheRunTimePolicyOrStopTheRun) {
 }
 
 }  // namespace
-}  // namespace pelk::cli
+}  // namespace pelk::runtime
