@@ -69,10 +69,10 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
   // cancels the check and joins its thread, on every way out.
   std::optional<update::BackgroundNotice> update_notice;
   if (auto data = config::DataDir()) update_notice.emplace(*data, kUpdateCheckTimeout);
-  input::Context context =
-      input::AgentContext(a, *built->runtime, ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& run_options) {
-        RunWorkspaceTurn(a, ui, ws, request, run_options);
-      });
+  input::Context context = input::AgentContext(a, *built->runtime, ui, cfg, ws,
+                                               [&](const std::string& request, const agent::RunOptions& run_options) {
+                                                 RunWorkspaceTurn(a, ui, ws, request, run_options);
+                                               });
   // Project commands and skills plug in here.
   const input::SlashResolver resolve;
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);

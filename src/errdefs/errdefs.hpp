@@ -95,6 +95,8 @@ inline constexpr Code kVisionTooLarge = "CODE1-0081";
 inline constexpr Code kVisionUnsupported = "CODE1-0082";
 inline constexpr Code kVisionRead = "CODE1-0083";
 inline constexpr Code kSandboxInvalid = "CODE1-0090";
+inline constexpr Code kCheckpointNone = "CODE1-0095";
+inline constexpr Code kCheckpointUnknown = "CODE1-0096";
 inline constexpr Code kNotFound = "CODE1-0101";
 inline constexpr Code kEditNoMatch = "CODE1-0102";
 inline constexpr Code kEditAmbiguous = "CODE1-0103";
@@ -105,6 +107,7 @@ inline constexpr Code kUnknownTool = "CODE1-0107";
 inline constexpr Code kInternal = "CODE2-0001";
 inline constexpr Code kWriteFailed = "CODE2-0002";
 inline constexpr Code kSandboxUnavailable = "CODE2-0090";
+inline constexpr Code kCheckpointFailed = "CODE2-0095";
 inline constexpr Code kJobSupervisorLost = "CODE2-0091";
 // Class 3: authentication and authorisation.
 inline constexpr Code kAuthRequired = "CODE3-0001";
@@ -132,17 +135,59 @@ inline constexpr Code kMcpToolFailed = "CODE9-0022";
 inline constexpr Code kHookFailed = "CODE9-0070";
 
 /// Every code above, for the table's own checks.
-inline constexpr Code kAll[] = {
-    kUsage,          kConfig,        kNoTty,           kBadArgs,           kSession,
-    kMcpConfig,      kSkillInvalid,  kSkillNotFound,   kSkillExists,       kSkillRead,
-    kEffortInvalid,  kWebInvalid,    kCommandsInvalid, kCommandsRead,      kPermissionsInvalid,
-    kHooksInvalid,   kVisionInvalid, kVisionTooLarge,  kVisionUnsupported, kVisionRead,
-    kSandboxInvalid, kNotFound,      kEditNoMatch,     kEditAmbiguous,     kOutsideWorkspace,
-    kTooLarge,       kUnknownTool,   kInternal,        kWriteFailed,       kSandboxUnavailable,
-    kAuthRequired,   kAuthInvalid,   kPlanBlocked,     kMcpTrust,          kPermissionDenied,
-    kRateLimited,    kQuota,         kRestricted,      kMaintenance,       kUpdateFailed,
-    kUpdateNone,     kNoArtifact,    kUnreachable,     kBadResponse,       kInterrupted,
-    kMcpUnreachable, kMcpProtocol,   kMcpToolFailed,   kHookFailed,        kJobSupervisorLost};
+inline constexpr Code kAll[] = {kUsage,
+                                kConfig,
+                                kNoTty,
+                                kBadArgs,
+                                kSession,
+                                kMcpConfig,
+                                kSkillInvalid,
+                                kSkillNotFound,
+                                kSkillExists,
+                                kSkillRead,
+                                kEffortInvalid,
+                                kWebInvalid,
+                                kCommandsInvalid,
+                                kCommandsRead,
+                                kPermissionsInvalid,
+                                kHooksInvalid,
+                                kVisionInvalid,
+                                kVisionTooLarge,
+                                kVisionUnsupported,
+                                kVisionRead,
+                                kSandboxInvalid,
+                                kNotFound,
+                                kEditNoMatch,
+                                kEditAmbiguous,
+                                kOutsideWorkspace,
+                                kTooLarge,
+                                kUnknownTool,
+                                kInternal,
+                                kWriteFailed,
+                                kSandboxUnavailable,
+                                kAuthRequired,
+                                kAuthInvalid,
+                                kPlanBlocked,
+                                kMcpTrust,
+                                kPermissionDenied,
+                                kRateLimited,
+                                kQuota,
+                                kRestricted,
+                                kMaintenance,
+                                kUpdateFailed,
+                                kUpdateNone,
+                                kNoArtifact,
+                                kUnreachable,
+                                kBadResponse,
+                                kInterrupted,
+                                kMcpUnreachable,
+                                kMcpProtocol,
+                                kMcpToolFailed,
+                                kHookFailed,
+                                kJobSupervisorLost,
+                                kCheckpointNone,
+                                kCheckpointUnknown,
+                                kCheckpointFailed};
 }  // namespace codes
 
 /// The class digit of a code (1–9), or 0 when the code is malformed.

@@ -377,6 +377,16 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
     {"resume.busy", "Finish or interrupt the current response before resuming a session."},
     {"resume.empty_hint", "Ctrl+R  Resume a saved conversation"},
+    // checkpoint.
+    {"checkpoint.store_failed", "Could not record a checkpoint: %s"},
+    {"checkpoint.nothing", "Nothing to undo."},
+    {"checkpoint.nothing_to_redo", "Nothing to redo."},
+    {"checkpoint.unknown", "No checkpoint %d in this session."},
+    {"checkpoint.changed_meanwhile", "changed since the restore was planned; left as it is"},
+    {"checkpoint.damaged", "its saved content is missing or damaged"},
+    {"checkpoint.not_empty", "the directory holds files the agent did not make; left in place"},
+    {"checkpoint.too_large_one", "it was too large to keep"},
+
     // proctree.
     {"proctree.supervisor_lost",
      "The command's own processes stopped or killed the process that watches over it: every process it started "

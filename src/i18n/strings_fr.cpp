@@ -393,6 +393,16 @@ constexpr Entry kEntries[] = {
     {"resume.hint", "flèches/PageUp/PageDown déplacer · Entrée reprendre · Échap fermer"},
     {"resume.busy", "Terminez ou interrompez la réponse en cours avant de reprendre une session."},
     {"resume.empty_hint", "Ctrl+R  Reprendre une conversation enregistrée"},
+    // checkpoint.
+    {"checkpoint.store_failed", "Impossible d'enregistrer un point de reprise : %s"},
+    {"checkpoint.nothing", "Rien à annuler."},
+    {"checkpoint.nothing_to_redo", "Rien à rétablir."},
+    {"checkpoint.unknown", "Aucun point de reprise %d dans cette session."},
+    {"checkpoint.changed_meanwhile", "modifié depuis la préparation de la restauration ; laissé tel quel"},
+    {"checkpoint.damaged", "son contenu enregistré est absent ou endommagé"},
+    {"checkpoint.not_empty", "le dossier contient des fichiers que l'agent n'a pas créés ; laissé en place"},
+    {"checkpoint.too_large_one", "il était trop volumineux pour être conservé"},
+
     // proctree.
     {"proctree.supervisor_lost",
      "Les processus de la commande ont arrêté ou tué le processus qui la surveille : tous les processus qu'elle "

@@ -6,9 +6,9 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
-#include "pelk/version.hpp"
 #include "input/resume.hpp"
 #include "input/usage_view.hpp"
+#include "pelk/version.hpp"
 #include "proctree/deadline.hpp"
 #include "theme/theme.hpp"
 #include "ui/ansi.hpp"
@@ -200,9 +200,7 @@ void Effort(Context& ctx, const Call& call) {
   ctx.ui.Notice(T("repl.effort", EffortLabel(ctx.agent.Settings().reasoning_effort)));
 }
 
-void Version(Context& ctx, const Call&) {
-  ctx.ui.Info(std::string(kVersionLine));
-}
+void Version(Context& ctx, const Call&) { ctx.ui.Info(std::string(kVersionLine)); }
 
 void Reasoning(Context& ctx, const Call& call) {
   bool on = !ctx.agent.Settings().show_reasoning;

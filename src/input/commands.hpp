@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "runtime/runtime.hpp"
 #include "config/config.hpp"
+#include "runtime/runtime.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::input {

@@ -104,8 +104,7 @@ StagedExecutable::~StagedExecutable() {
   if (!staged_.empty()) ::unlink(staged_.c_str());
 }
 
-Result<StagedExecutable> StagedExecutable::Write(const std::string& path,
-                                                                        std::string_view content) {
+Result<StagedExecutable> StagedExecutable::Write(const std::string& path, std::string_view content) {
   const std::string new_path = path + ".new";
   // A leftover of an interrupted upgrade, or a link someone planted: removing
   // the name removes the link itself, and the exclusive creation below fails

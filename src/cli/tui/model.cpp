@@ -447,10 +447,10 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   auto routed_work = [&agent, &rt, ui, &ws, &cfg, run_request, status](Work work) {
     return [&agent, &rt, ui, &ws, &cfg, run_request, status, work = std::move(work)](std::stop_token stop) {
       std::optional<Error> failed;
-      input::Context ctx =
-          input::AgentContext(agent, rt, *ui, cfg, ws, [&](const std::string& request, const agent::RunOptions& options) {
-            failed = run_request(stop, request, options);
-          });
+      input::Context ctx = input::AgentContext(agent, rt, *ui, cfg, ws,
+                                               [&](const std::string& request, const agent::RunOptions& options) {
+                                                 failed = run_request(stop, request, options);
+                                               });
       const bool quit = work(ctx, stop);
       return TurnDoneMsg{.error = std::move(failed), .quit = quit, .status = status()};
     };
