@@ -227,7 +227,7 @@ TEST(DeviceLogin, TextsToPrintOrOpenAreBoundedAndPrintable) {
   fake.EnqueueFor("/v1/auth/device/authorize", FakeChat::Json(201, json{{"data", fit}}.dump()));
   auto accepted = DeviceAuthorize({}, http, fake.BaseUrl(), kClientId);
   ASSERT_TRUE(accepted) << accepted.error().text();
-  EXPECT_EQ(accepted->user_code, fit["user_code"]);
+  EXPECT_EQ(accepted->user_code, fit["user_code"].get<std::string>());
 
   struct Case {
     std::string key, value, cause;

@@ -29,8 +29,8 @@
 namespace pelk::checkpoint {
 namespace {
 
-using json = nlohmann::json;
 using i18n::T;
+using nlohmann::json;
 using platform::Fd;
 using Kind = State::Kind;
 namespace codes = errdefs::codes;
@@ -49,7 +49,8 @@ std::int64_t NowNs() {
 std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 Error StoreError(Error cause) {
-  return errdefs::Wrap(codes::kCheckpointFailed, T("checkpoint.store_failed", cause.message), std::move(cause));
+  std::string message = T("checkpoint.store_failed", cause.message);
+  return errdefs::Wrap(codes::kCheckpointFailed, std::move(message), std::move(cause));
 }
 
 // Session names become directory names: anything but a plain name is hex.
@@ -141,7 +142,7 @@ std::string_view CheckpointKindName(Checkpoint::Kind k) {
 
 json StateJson(const State& s) {
   json j = {{"kind", KindName(s.kind)}};
-  if (!s.present()) return j;
+  if (!s.Present()) return j;
   j["mode"] = s.mode;
   j["size"] = s.size;
   if (!s.digest.empty()) j["digest"] = s.digest;
@@ -152,7 +153,7 @@ json StateJson(const State& s) {
 State StateFrom(const json& j) {
   State s;
   s.kind = KindFrom(j.value("kind", ""));
-  if (!s.present()) return s;
+  if (!s.Present()) return s;
   s.mode = j.value("mode", 0u) & 07777u;
   s.size = j.value("size", std::uint64_t{0});
   s.digest = j.value("digest", "");
@@ -208,7 +209,7 @@ class FileLock {
     }
     return FileLock(std::move(fd));
   }
-  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] int Descriptor() const { return fd_.get(); }
 
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
@@ -375,14 +376,14 @@ class Recorder::Impl {
     for (auto it = go.rbegin(); it != go.rend(); ++it) {
       const PathChange& p = (*it)->first;
       State now = Current(root.get(), p.path);
-      if (!now.present() || (p.before.present() && p.before.kind == now.kind)) continue;
+      if (!now.Present() || (p.before.Present() && p.before.kind == now.kind)) continue;
       if (auto r = Remove(root.get(), p.path, now); !r) report.failed.emplace_back(p.path, r.error().message);
     }
     // Then what was there, parents before their contents.
     for (const auto* w : go) {
       const PathChange& p = w->first;
-      if (!p.before.present()) {
-        if (!Current(root.get(), p.path).present()) report.restored.push_back(p.path);
+      if (!p.before.Present()) {
+        if (!Current(root.get(), p.path).Present()) report.restored.push_back(p.path);
         continue;
       }
       if (auto r = Put(root.get(), p.path, p.before); !r) {
@@ -418,7 +419,7 @@ class Recorder::Impl {
     auto live = FileLock::Take(session_dir_ + "/live", false);
     if (live) {
       std::string start = std::to_string(start_ns_);
-      if (::ftruncate(live->fd(), 0) == 0) (void)::pwrite(live->fd(), start.data(), start.size(), 0);
+      if (::ftruncate(live->Descriptor(), 0) == 0) (void)::pwrite(live->Descriptor(), start.data(), start.size(), 0);
       live_.emplace(std::move(*live));
     }
     ready_ = true;

@@ -43,7 +43,7 @@ struct State {
   std::int64_t mtime_ns = 0;  ///< kept for kLarge only: its only identity
 
   [[nodiscard]] bool operator==(const State& other) const = default;
-  [[nodiscard]] bool present() const { return kind != Kind::kAbsent; }
+  [[nodiscard]] bool Present() const { return kind != Kind::kAbsent; }
 };
 
 struct PathChange {

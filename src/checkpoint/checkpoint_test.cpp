@@ -34,11 +34,11 @@ mode_t ModeOf(const std::string& path) {
 }
 
 void Sh(const std::string& dir, const std::string& command) {
-  testing::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  spec.cwd = dir;
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  testing::ProcessResult r = testing::RunProcess(spec);
+  testing::ProcessSpec launch;
+  launch.argv = {"/bin/sh", "-c", command};
+  launch.cwd = dir;
+  launch.env = {{"PATH", "/usr/bin:/bin"}};
+  testing::ProcessResult r = testing::RunProcess(launch);
   ASSERT_EQ(r.status, 0) << command << ": " << r.err;
 }
 

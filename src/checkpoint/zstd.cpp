@@ -32,23 +32,24 @@ bool Bind(const platform::SharedLibrary& lib, const char* name, F& out) {
 }
 
 const ZstdApi& Zstd() {
-  static const ZstdApi api = [] {
+  static const ZstdApi kApi = [] {
     ZstdApi a{};
-    static const platform::SharedLibrary lib("libzstd.so.1");
-    if (!lib.ok()) {
-      a.error = lib.error();
+    static const platform::SharedLibrary kLib("libzstd.so.1");
+    if (!kLib.ok()) {
+      a.error = kLib.error();
       return a;
     }
-    a.ok = Bind(lib, "ZSTD_createCCtx", a.create_cctx) && Bind(lib, "ZSTD_freeCCtx", a.free_cctx) &&
-           Bind(lib, "ZSTD_CCtx_setParameter", a.set_parameter) &&
-           Bind(lib, "ZSTD_CCtx_setPledgedSrcSize", a.set_pledged_src_size) && Bind(lib, "ZSTD_CCtx_reset", a.reset) &&
-           Bind(lib, "ZSTD_compressStream2", a.compress_stream2) &&
-           Bind(lib, "ZSTD_getFrameContentSize", a.frame_content_size) && Bind(lib, "ZSTD_decompress", a.decompress) &&
-           Bind(lib, "ZSTD_isError", a.is_error) && Bind(lib, "ZSTD_getErrorName", a.error_name);
+    a.ok = Bind(kLib, "ZSTD_createCCtx", a.create_cctx) && Bind(kLib, "ZSTD_freeCCtx", a.free_cctx) &&
+           Bind(kLib, "ZSTD_CCtx_setParameter", a.set_parameter) &&
+           Bind(kLib, "ZSTD_CCtx_setPledgedSrcSize", a.set_pledged_src_size) &&
+           Bind(kLib, "ZSTD_CCtx_reset", a.reset) && Bind(kLib, "ZSTD_compressStream2", a.compress_stream2) &&
+           Bind(kLib, "ZSTD_getFrameContentSize", a.frame_content_size) &&
+           Bind(kLib, "ZSTD_decompress", a.decompress) && Bind(kLib, "ZSTD_isError", a.is_error) &&
+           Bind(kLib, "ZSTD_getErrorName", a.error_name);
     if (!a.ok) a.error = "libzstd.so.1 lacks a needed function";
     return a;
   }();
-  return api;
+  return kApi;
 }
 
 Error ZstdError(std::string_view what, std::string_view detail) {

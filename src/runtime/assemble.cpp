@@ -1,6 +1,6 @@
 // Assembly of a run: the stages that turn the configuration, the
 // workspace's settings, the organisation's policy and the command line into
-// the parts of a Runtime and the top-level agent's spec.
+// the parts of a Runtime and the top-level agent's AgentSpec.
 
 #include <cstdlib>
 #include <filesystem>
@@ -297,7 +297,7 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   // 9–10. Skills and project agents are discovered here.
   // 11. System prompt.
   std::string prompt = agent::BuildSystemPrompt(ws->root);
-  // 12–13. Tools and the top-level agent's spec.
+  // 12–13. Tools and the top-level agent's AgentSpec.
   tools::ShellSandbox shell_sandbox = ResolveShellSandbox(cfg, choices, ws->root, *ui);
   Parts parts{.client = std::move(*client), .ui = ui, .workspace = ws, .sandbox_note = SandboxNote(shell_sandbox)};
   parts.main = AgentSpec{.system_prompt = std::move(prompt),

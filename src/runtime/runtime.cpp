@@ -41,22 +41,22 @@ Result<void> Runtime::Shutdown() {
   return mcp_->manager->Close();
 }
 
-std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec spec) {
-  std::shared_ptr<ui::UI> shown = spec.ui ? std::move(spec.ui) : ui_;
+std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
+  std::shared_ptr<ui::UI> shown = wanted.ui ? std::move(wanted.ui) : ui_;
   agent::Dependencies deps{.client = client_,
-                           .tools = std::move(spec.tools),
+                           .tools = std::move(wanted.tools),
                            .ui = shown,
-                           .system_prompt = std::move(spec.system_prompt),
-                           .mode = spec.mode,
-                           .max_turns = spec.max_turns,
-                           .depth = spec.depth,
-                           .plan = std::move(spec.plan),
+                           .system_prompt = std::move(wanted.system_prompt),
+                           .mode = wanted.mode,
+                           .max_turns = wanted.max_turns,
+                           .depth = wanted.depth,
+                           .plan = std::move(wanted.plan),
                            .permissions = permissions_,
                            .org_tool_scope = org_tool_scope_,
-                           .fixed_tool_scope = std::move(spec.scope),
+                           .fixed_tool_scope = std::move(wanted.scope),
                            .hooks = hooks_,
                            .run_stop = stop_.get_token()};
-  if (spec.dynamic_tools && mcp_) {
+  if (wanted.dynamic_tools && mcp_) {
     // Project servers are asked about once per run, whichever agent loads
     // first, and only where someone can answer; elsewhere they stay untrusted
     // and report so. Two agents may load at once: the manager is thread-safe.
@@ -81,7 +81,7 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec spec) {
   }
   // Every recorded agent has a session of its own; a failing save is
   // reported once, then the conversation goes on without history.
-  if (spec.save && !sessions_dir_.empty()) {
+  if (wanted.save && !sessions_dir_.empty()) {
     auto store = std::make_shared<session::Store>(sessions_dir_, workspace_->root);
     deps.save = [store, root = workspace_->root, reported = std::make_shared<bool>(false),
                  u = shown.get()](const std::vector<protocol::Message>& messages) {

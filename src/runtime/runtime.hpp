@@ -93,7 +93,7 @@ struct Parts {
   std::optional<toolscope::ToolScope> org_tool_scope;
   /// Where sessions are recorded; empty: nowhere.
   std::string sessions_dir;
-  /// The top-level agent's spec.
+  /// The top-level agent's AgentSpec.
   AgentSpec main;
   /// The conversation the top-level agent continues (--continue).
   std::optional<session::Record> resumed;
@@ -130,11 +130,11 @@ class Runtime {
 
   /// Makes an agent bound by the run's client, rules, hooks, organisation
   /// scope and stop. Any thread.
-  [[nodiscard]] std::unique_ptr<agent::Agent> MakeAgent(AgentSpec spec);
-  /// Makes the top-level agent from the run's main spec, continuing the
+  [[nodiscard]] std::unique_ptr<agent::Agent> MakeAgent(AgentSpec wanted);
+  /// Makes the top-level agent from the run's main AgentSpec, continuing the
   /// conversation of --continue (with a notice) when there is one. Once.
   [[nodiscard]] std::unique_ptr<agent::Agent> MakeMainAgent();
-  /// The top-level agent's spec as assembled.
+  /// The top-level agent's AgentSpec as assembled.
   [[nodiscard]] const AgentSpec& main_spec() const { return main_; }
 
   /// Stops every agent made here, for good (each agent's Stop stops only

@@ -116,7 +116,10 @@ GitConfigScan ScanGitConfig(std::string_view text) {
         if (next() != '"') return out;
         for (c = next(); c != '"'; c = next()) {
           if (c == -1 || c == '\n') return out;
-          if (c == '\\' && (c = next()) == -1) return out;
+          if (c == '\\') {
+            c = next();
+            if (c == -1) return out;
+          }
         }
         sub = true;
       }

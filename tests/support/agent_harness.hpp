@@ -3,6 +3,8 @@
 // tools that carry the traits of the real tools of the same name, so the
 // pipeline's decisions are the ones users get.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
