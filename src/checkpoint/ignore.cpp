@@ -2,20 +2,10 @@
 
 #include <cstddef>
 
+#include "platform/paths.hpp"
+
 namespace pelk::checkpoint {
 namespace {
-
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
 
 // One bracket expression at pattern[i] == '['. Returns the index after it, or
 // npos when it is not closed (then '[' is an ordinary character).
@@ -125,7 +115,7 @@ IgnoreRules IgnoreRules::Parse(std::string_view base, std::string_view text) {
     }
     if (line.empty()) continue;
     rule.anchored = line.find('/') != std::string_view::npos;
-    for (std::string_view seg : Split(line)) rule.segments.emplace_back(seg);
+    for (std::string_view seg : platform::PathComponents(line)) rule.segments.emplace_back(seg);
     if (rule.segments.empty()) continue;
     out.rules_.push_back(std::move(rule));
   }
@@ -166,7 +156,7 @@ Verdict IgnoreRules::Match(std::string_view path, bool is_dir) const {
     if (path.size() <= base_.size() || !path.starts_with(base_) || path[base_.size()] != '/') return Verdict::kNone;
     path.remove_prefix(base_.size() + 1);
   }
-  const std::vector<std::string_view> segments = Split(path);
+  const std::vector<std::string_view> segments = platform::PathComponents(path);
   if (segments.empty()) return Verdict::kNone;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     const Rule& rule = *it;

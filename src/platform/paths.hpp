@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errdefs/errdefs.hpp"
 
@@ -15,6 +16,10 @@ namespace pelk::platform {
 /// The directory part of `path`: everything before the last '/', "/" for a
 /// path directly under the root, "." for a path without '/'.
 [[nodiscard]] std::string DirName(std::string_view path);
+
+/// The non-empty components of `path` between its '/' separators, as views
+/// into it ("a//b/" gives "a", "b").
+[[nodiscard]] std::vector<std::string_view> PathComponents(std::string_view path);
 
 /// True when `path` is `root` or lies below it, comparing the texts byte for
 /// byte (both cleaned by the caller); every absolute path lies below "/".

@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "platform/dirhandle.hpp"
+#include "platform/paths.hpp"
 
 namespace pelk::tools {
 namespace {
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 
 // The kernel's own limit: a chain longer than this could not be opened anyway.
 constexpr int kMaxLinks = 40;
-
-std::vector<std::string_view> Components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
 
 std::string Join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -54,7 +43,7 @@ pelk::Result<bool> StaysInside(const std::string& path, const std::string& root)
   // spliced in by pushing.
   std::vector<std::string> pending;
   auto push = [&pending](std::string_view text) {
-    auto parts = Components(text);
+    auto parts = platform::PathComponents(text);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
   };
   push(path);
