@@ -312,7 +312,7 @@ TEST(Doctor, ReportsEachCheckAndFailsWithoutAToken) {
   std::vector<std::string> lines;
   std::istringstream in(healthy.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 8u) << healthy.out;
+  ASSERT_EQ(lines.size(), 9u) << healthy.out;
   EXPECT_EQ(lines[0], "Pelk Code 1.4.0");
   EXPECT_EQ(lines[1], "\u2713 config         " + home.Path() + "/.config/pelk-code");
   EXPECT_EQ(lines[2], "\u2713 language       en");
@@ -321,6 +321,7 @@ TEST(Doctor, ReportsEachCheckAndFailsWithoutAToken) {
   EXPECT_EQ(lines[5], "\u2713 models         m1, m2");
   EXPECT_EQ(lines[6], "\u2713 update         Already on the latest version (1.4.0).");
   EXPECT_TRUE(lines[7].starts_with("\u2713 sandbox        ")) << lines[7];
+  EXPECT_TRUE(lines[8].starts_with("\u2713 checkpoints    0 B stored, at most ")) << lines[8];
 
   auto env = PelkEnv(home.Path(), fake.BaseUrl());
   env.erase("PELK_API_KEY");

@@ -204,7 +204,8 @@ TEST(Cli, LicensesListEveryLinkedLibraryAndIgnoreABrokenEnvironment) {
   env["PELK_EFFORT"] = "nonsense";  // would stop any other command
   auto r = Pelk({"licenses"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* lib : {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2", "cmark-gfm"}) {
+  for (const char* lib :
+       {"libcurl", "OpenSSL", "nlohmann/json", "{fmt}", "utf8proc", "RE2", "cmark-gfm", "Zstandard"}) {
     EXPECT_NE(r.out.find(lib), std::string::npos) << lib;
   }
   auto broken = Pelk({"help"}, env);

@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "i18n/i18n.hpp"
@@ -69,6 +70,7 @@ Agent::Agent(Dependencies deps)
       fixed_tool_scope_(std::move(deps.fixed_tool_scope)),
       tool_loader_(std::move(deps.tool_loader)),
       run_stop_(std::move(deps.run_stop)),
+      checkpoints_(std::move(deps.checkpoints)),
       mode_(deps.mode),
       tools_(std::make_shared<const std::vector<tools::Tool>>(std::move(deps.tools))) {
   messages_.push_back(protocol::Message{.role = "system", .content = std::move(deps.system_prompt)});
@@ -223,12 +225,35 @@ void Agent::AddContext(const std::string& text) {
 void Agent::Reset() {
   std::lock_guard run(run_mu_);
   std::lock_guard lock(state_mu_);
+  trimmed_ += messages_.size() - 1;
   messages_.resize(1);
+}
+
+void Agent::MarkCheckpoint(std::uint64_t id) {
+  std::lock_guard lock(state_mu_);
+  checkpoint_marks_.emplace_back(id, trimmed_ + messages_.size());
+}
+
+bool Agent::DropAfterCheckpoint(std::uint64_t id) {
+  {
+    std::lock_guard run(run_mu_);
+    std::lock_guard lock(state_mu_);
+    auto mark =
+        std::find_if(checkpoint_marks_.begin(), checkpoint_marks_.end(), [id](const auto& m) { return m.first == id; });
+    if (mark == checkpoint_marks_.end() || mark->second < trimmed_ + 1) return false;
+    const std::size_t keep = mark->second - trimmed_;
+    if (keep >= messages_.size()) return false;
+    messages_.resize(keep);
+    std::erase_if(checkpoint_marks_, [id](const auto& m) { return m.first >= id; });
+  }
+  if (save_) save_(messages_);
+  return true;
 }
 
 void Agent::Resume(const std::vector<protocol::Message>& history) {
   std::lock_guard run(run_mu_);
   std::lock_guard lock(state_mu_);
+  trimmed_ += messages_.size() - 1;
   messages_.resize(1);
   auto first = history.begin();
   if (first != history.end() && first->role == "system") ++first;
@@ -260,9 +285,11 @@ void Agent::Trim() {
   while (total > kContextBudget && messages_.size() > 4) {
     total -= messages_[1].Size();
     messages_.erase(messages_.begin() + 1);
+    ++trimmed_;
     while (messages_.size() > 1 && messages_[1].role == "tool") {
       total -= messages_[1].Size();
       messages_.erase(messages_.begin() + 1);
+      ++trimmed_;
     }
   }
 }

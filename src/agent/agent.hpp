@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "checkpoint/journal.hpp"
 #include "errdefs/errdefs.hpp"
 #include "hooks/hooks.hpp"
 #include "permissions/permissions.hpp"
@@ -81,6 +82,9 @@ struct Dependencies {
   /// The run's stop: once requested, every request of this agent ends as if
   /// interrupted (the runtime stopping all its agents at once).
   std::stop_token run_stop;
+  /// The run's checkpoints, taken around every call that may change the
+  /// workspace; absent: none are taken.
+  std::shared_ptr<checkpoint::Journal> checkpoints;
 };
 
 /// The choices sent with every request that the user may change between
@@ -177,6 +181,16 @@ class Agent {
   /// Never null.
   [[nodiscard]] const std::shared_ptr<plan::Controller>& plan() const { return plan_; }
 
+  /// The run's checkpoints; null when they are off.
+  [[nodiscard]] const std::shared_ptr<checkpoint::Journal>& checkpoints() const { return checkpoints_; }
+  /// Notes that checkpoint `id` follows the conversation as it stands (a
+  /// change made outside a tool call, such as a bang command).
+  void MarkCheckpoint(std::uint64_t id);
+  /// Drops the conversation from the point checkpoint `id` was taken, so that
+  /// the model does not count on changes that were undone. False when the
+  /// conversation holds no such point (made by another agent, or trimmed).
+  bool DropAfterCheckpoint(std::uint64_t id);
+
   /// Adds a finished sub-agent's counts (or one answer's usage with 0 requests).
   void MergeUsage(const protocol::Usage& usage, std::int64_t requests);
   [[nodiscard]] std::pair<protocol::Usage, std::int64_t> UsageSnapshot() const;
@@ -245,6 +259,7 @@ class Agent {
   const std::optional<toolscope::ToolScope> fixed_tool_scope_;
   const ToolLoader tool_loader_;
   const std::stop_token run_stop_;
+  const std::shared_ptr<checkpoint::Journal> checkpoints_;
   std::stop_source own_stop_;  // Stop(); a stop source may be asked from any thread
 
   std::atomic<Mode> mode_;
@@ -257,6 +272,11 @@ class Agent {
   std::vector<protocol::Message> messages_;
   std::shared_ptr<const std::vector<tools::Tool>> tools_;
   std::vector<std::string> last_citations_;
+  // Where each checkpoint this agent took falls in the conversation: its id
+  // and the number of messages before it, counted since the agent began
+  // (trimmed_ messages have gone from the front since).
+  std::vector<std::pair<std::uint64_t, std::size_t>> checkpoint_marks_;
+  std::size_t trimmed_ = 0;
 
   std::mutex loader_mu_;  // serialises changes to the tool list; guards tools_loaded_ and dynamic_names_
   bool tools_loaded_ = false;

@@ -159,6 +159,12 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
   const std::optional<toolscope::ToolScope> scope = ActiveToolScope();
   const tools::ToolContext context{
       .stop = call.stop, .agent = this, .depth = depth_, .scope = scope ? &*scope : nullptr, .ui = ui_.get()};
+  // Only calls that may change the workspace are watched; a failed
+  // checkpoint never stops the call, it only costs its undo.
+  const bool watched = checkpoints_ && call.tool->mutating;
+  if (watched) {
+    if (Result<void> begun = checkpoints_->Begin(call.stop); !begun) ui_->Notice(begun.error().text());
+  }
   auto result = call.tool->run(context, call.args);
   if (result && result->retry_unconfined && MayOfferUnconfinedRetry()) {
     // Asked every time and never remembered: what the restriction stopped is
@@ -166,6 +172,20 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
     ui_->Notice(T("sandbox.write_refused_notice"));
     ui::Answer answer = ui_->ConfirmContext(call.stop, T("sandbox.retry_question"), call.preview);
     if (answer == ui::Answer::kYes || answer == ui::Answer::kAlways) result = result->retry_unconfined(call.stop);
+  }
+  if (watched) {
+    const tools::Tool& tool = *call.tool;
+    // The walk after the call must finish even when the call was
+    // interrupted: what it changed is exactly what the user may want back.
+    auto taken = checkpoints_->End(tool.def.name, tool.summary ? tool.summary(call.args) : std::string());
+    if (!taken) {
+      ui_->Notice(taken.error().text());
+    } else if (*taken) {
+      std::lock_guard lock(state_mu_);
+      std::size_t at = messages_.size();
+      while (at > 1 && messages_[at - 1].role != "assistant") --at;
+      checkpoint_marks_.emplace_back((*taken)->id, trimmed_ + (at > 0 ? at - 1 : 0));
+    }
   }
   // After the tool whatever its outcome; these never block.
   (void)RunHooks(call.stop, hooks::Phase::kPostToolUse, call.tool->def.name);

@@ -896,6 +896,10 @@ Result<std::vector<Checkpoint>> Recorder::List() const { return impl_->List(); }
 Result<RestorePlan> Recorder::PlanUndo(int count) { return impl_->PlanUndo(count); }
 Result<RestorePlan> Recorder::PlanRedo() { return impl_->PlanRedo(); }
 Result<RestorePlan> Recorder::PlanBackTo(std::uint64_t id) { return impl_->PlanBackTo(id); }
+std::vector<std::string> Sessions(const std::string& store_root, const std::string& workspace) {
+  return ListNames(StoreDir(store_root, workspace) + "/sessions");
+}
+
 Result<RestoreReport> Recorder::Apply(const RestorePlan& plan, bool overwrite_conflicts) {
   return impl_->Apply(plan, overwrite_conflicts);
 }

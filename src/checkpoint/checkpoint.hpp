@@ -134,6 +134,10 @@ class Recorder {
 /// The directory holding the store of `workspace` under `store_root`.
 [[nodiscard]] std::string StoreDir(const std::string& store_root, const std::string& workspace);
 
+/// The sessions that recorded checkpoints of `workspace`, oldest first (a
+/// session's name begins with the time it started).
+[[nodiscard]] std::vector<std::string> Sessions(const std::string& store_root, const std::string& workspace);
+
 /// The bytes every workspace's store under `store_root` takes (for doctor);
 /// 0 when there is none.
 [[nodiscard]] std::uint64_t TotalBytes(const std::string& store_root);

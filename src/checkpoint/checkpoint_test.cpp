@@ -1,4 +1,5 @@
 #include "checkpoint/checkpoint.hpp"
+#include "checkpoint/journal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -326,6 +327,37 @@ TEST_F(Checkpoints, AKilledRestoreLeavesNoFileHalfWritten) {
   EXPECT_TRUE(again->conflicts.empty());
   ASSERT_TRUE(r->Apply(*again, false).has_value());
   for (int i = 0; i < 200; ++i) EXPECT_EQ(ReadText(Ws("many/f" + std::to_string(i))), old_text);
+}
+
+// Two agents' calls that overlap share one checkpoint, named after both; a
+// restore waits for no call and is refused while one is under way.
+TEST_F(Checkpoints, OverlappingCallsShareOneCheckpointAndRestoresWaitForThem) {
+  Journal journal(Open());
+  ASSERT_TRUE(journal.Begin().has_value());
+  ASSERT_TRUE(journal.Begin().has_value());
+  Sh(Ws(), "echo one > src/a.c");
+  auto first = journal.End("shell", "echo one");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value()) << "the other call is still under way";
+  auto busy = journal.PlanUndo(1);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().code, "CODE2-0095");
+  Sh(Ws(), "echo two > src/b.h");
+  auto last = journal.End("write_file", "src/b.h");
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->tool, "shell, write_file");
+  EXPECT_EQ((*last)->summary, "echo one; src/b.h");
+  EXPECT_EQ((*last)->paths.size(), 2u);
+  auto plan = journal.PlanUndo(1);
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  ASSERT_TRUE(journal.Apply(*plan, false).has_value());
+  EXPECT_EQ(ReadText(Ws("src/a.c")), "int main() { return 0; }\n");
+  EXPECT_EQ(ReadText(Ws("src/b.h")), "#pragma once\n");
+  // An End without a Begin (a journal made mid-call) records nothing.
+  auto stray = journal.End("shell", "x");
+  ASSERT_TRUE(stray.has_value());
+  EXPECT_FALSE(stray->has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "api/account.hpp"
 #include "api/client.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
@@ -20,6 +21,7 @@
 #include "platform/terminal.hpp"
 #include "proctree/deadline.hpp"
 #include "proctree/sandbox.hpp"
+#include "tools/tools.hpp"
 #include "ui/ansi.hpp"
 #include "ui/spinner.hpp"
 #include "ui/text.hpp"
@@ -279,6 +281,14 @@ int CommandDoctor(config::Config& cfg) {
     } else if (sandbox.Enabled()) {
       row(true, T("doctor.sandbox"), T("doctor.sandbox_on", proctree::Name(mode), support.abi));
     }
+  }
+  if (!cfg.checkpoints.value_or(true)) {
+    row(true, T("doctor.checkpoints"), T("doctor.checkpoints_off"));
+  } else if (auto data = config::DataDir()) {
+    const auto stored = static_cast<std::int64_t>(checkpoint::TotalBytes(*data + "/checkpoints"));
+    row(true, T("doctor.checkpoints"),
+        T("doctor.checkpoints_size", tools::HumanSize(stored),
+          tools::HumanSize(static_cast<std::int64_t>(checkpoint::kDefaultCapBytes))));
   }
   return healthy ? 0 : 1;
 }

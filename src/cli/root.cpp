@@ -13,6 +13,7 @@
 #include "cli/repl.hpp"
 #include "cli/sessions.hpp"
 #include "cli/tui/run.hpp"
+#include "cli/undo.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "pelk/version.hpp"
@@ -77,6 +78,7 @@ const Command kCommands[] = {
     {"upgrade", [](auto&, auto&, auto&) { return update::CommandUpgrade(); }},
     {"version", [](auto&, auto&, auto&) { return platform::WriteAll(STDOUT_FILENO, VersionLine()), 0; }},
     {"sessions", [](auto&, auto& args, auto& opts) { return CommandSessions(args, opts); }},
+    {"undo", [](auto&, auto& args, auto& opts) { return CommandUndo(args, opts); }},
 };
 
 }  // namespace

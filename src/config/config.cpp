@@ -82,6 +82,10 @@ void ReadSandbox(const ordered_json& j, Config& c) {
   if (auto it = j.find("sandbox_network"); it != j.end() && !it->is_null()) c.sandbox_network = it->get<bool>();
 }
 
+void ReadCheckpoints(const ordered_json& j, Config& c) {
+  if (auto it = j.find("checkpoints"); it != j.end() && !it->is_null()) c.checkpoints = it->get<bool>();
+}
+
 // The shape of the `mcpServers` table, which is otherwise kept as text: each
 // server an object whose known keys have their types (null counts as empty).
 void CheckServerTable(const ordered_json& servers) {
@@ -222,6 +226,7 @@ Result<Config> Load() {
       if (auto it = j.find("show_reasoning"); it != j.end() && !it->is_null()) c.show_reasoning = it->get<bool>();
       ReadString(j, "theme", c.theme);
       ReadSandbox(j, c);
+      ReadCheckpoints(j, c);
       if (auto it = j.find("mcpServers"); it != j.end() && !it->is_null()) {
         if (!it->is_object()) throw std::runtime_error("mcpServers is not an object");
         CheckServerTable(*it);
@@ -291,6 +296,7 @@ Result<void> Save(Config& cfg) {
     put("sandbox", copy.sandbox);
     if (!copy.sandbox_writable_roots.empty()) j["sandbox_writable_roots"] = copy.sandbox_writable_roots;
     if (copy.sandbox_network) j["sandbox_network"] = *copy.sandbox_network;
+    if (copy.checkpoints) j["checkpoints"] = *copy.checkpoints;
     if (!copy.mcp_servers_json.empty()) {
       // Server names in ascending order, whatever order the file had.
       j["mcpServers"] = ordered_json(nlohmann::json::parse(copy.mcp_servers_json));

@@ -42,6 +42,8 @@ struct Config {
   std::vector<std::string> sandbox_writable_roots;
   /// Outgoing TCP allowed to sandboxed commands; unset means allowed.
   std::optional<bool> sandbox_network;
+  /// Checkpoints before the agent's changes (/undo); unset means on.
+  std::optional<bool> checkpoints;
   /// The `mcpServers` section as JSON text, kept whole so that a save never
   /// loses it, and the `hooks` section as JSON text in its own encoding (see
   /// Save). Empty: absent.

@@ -156,6 +156,7 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
       {"{\"sandbox_writable_roots\": [\"relative/dir\"]}", {}, "CODE1-0002"},
       {"{\"sandbox_writable_roots\": \"/srv\"}", {}, "CODE1-0002"},
       {"{\"sandbox_network\": \"off\"}", {}, "CODE1-0002"},
+      {"{\"checkpoints\": \"no\"}", {}, "CODE1-0002"},
       {"{\"hooks\": 5}", {}, "CODE1-0002"},
       {"{\"hooks\": {\"pre_tool_use\": \"x\"}}", {}, "CODE1-0002"},
       {"{\"hooks\": {\"post_tool_use\": [5]}}", {}, "CODE1-0002"},
@@ -174,14 +175,16 @@ TEST(Config, BrokenFilesAndValuesAreCodedErrors) {
   }
 }
 
-TEST(Config, TheSandboxSettingsSurviveASave) {
+TEST(Config, TheSandboxAndCheckpointSettingsSurviveASave) {
   ConfigEnv env;
-  env.Write(R"({"sandbox":"read-only","sandbox_writable_roots":["/srv/cache"],"sandbox_network":false})");
+  env.Write(
+      R"({"sandbox":"read-only","sandbox_writable_roots":["/srv/cache"],"sandbox_network":false,"checkpoints":false})");
   auto c = Load();
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->sandbox, "read-only");
   EXPECT_EQ(c->sandbox_writable_roots, std::vector<std::string>{"/srv/cache"});
   EXPECT_EQ(c->sandbox_network, false);
+  EXPECT_EQ(c->checkpoints, false);
   ASSERT_TRUE(Save(*c));
   EXPECT_EQ(env.Read(), R"({
   "sandbox": "read-only",
@@ -189,6 +192,7 @@ TEST(Config, TheSandboxSettingsSurviveASave) {
     "/srv/cache"
   ],
   "sandbox_network": false,
+  "checkpoints": false,
   "hooks": {}
 }
 )");

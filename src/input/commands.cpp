@@ -7,6 +7,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "input/resume.hpp"
+#include "input/undo.hpp"
 #include "input/usage_view.hpp"
 #include "pelk/version.hpp"
 #include "proctree/deadline.hpp"
@@ -240,6 +241,9 @@ constexpr Command kCommands[] = {
     {"/usage", "help.usage", P::kHandler, Usage},
     {"/lang", "help.lang", P::kHandler, Lang},
     {"/tools", "help.tools", P::kHandler, Tools},
+    {"/undo", "help.undo", P::kHandler, UndoCommand},
+    {"/redo", "help.redo", P::kHandler, RedoCommand},
+    {"/checkpoints", "help.checkpoints", P::kHandler, CheckpointsCommand},
     {"/version", "help.version", P::kHandler, Version},
     {"/exit", "help.exit", P::kQuit, nullptr},
     {"/quit", "", P::kQuit, nullptr},

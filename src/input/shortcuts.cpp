@@ -26,7 +26,20 @@ constexpr std::chrono::seconds kBangTimeout{600};
 
 void Bang(Context& ctx, std::stop_token stop, const std::string& command) {
   if (PlanBlocksDirect(ctx.agent, ctx.ui, "!command")) return;
+  // The user's own commands can be undone like the agent's.
+  const std::shared_ptr<checkpoint::Journal>& checkpoints = ctx.agent.checkpoints();
+  if (checkpoints) {
+    if (Result<void> begun = checkpoints->Begin(stop); !begun) ctx.ui.Notice(begun.error().text());
+  }
   BangResult r = RunBang(std::move(stop), command, ctx.workspace, ctx.ui);
+  if (checkpoints) {
+    auto taken = checkpoints->End("!", r.command);
+    if (!taken) {
+      ctx.ui.Notice(taken.error().text());
+    } else if (*taken) {
+      ctx.agent.MarkCheckpoint((*taken)->id);
+    }
+  }
   if (std::string context = BangContext(r); !context.empty()) {
     ctx.agent.AddContext(context);
     ctx.ui.Notice(T("feature.bang_context"));

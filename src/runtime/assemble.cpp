@@ -181,6 +181,16 @@ WorkspaceDefaults ApplyWorkspaceSettings(const std::string& root, const Choices&
     record("max_turns=" + std::to_string(s.max_turns.value));
   }
   NarrowSandbox(s, cfg, ui, record);
+  // The checkout's own file may switch checkpoints off; a shared file, which
+  // whoever wrote the repository controls, may only switch them on.
+  if (s.checkpoints.set) {
+    if (s.checkpoints.value || s.checkpoints.source == workspaceconfig::Source::kLocal) {
+      cfg.checkpoints = s.checkpoints.value;
+      record(s.checkpoints.value ? "checkpoints=true" : "checkpoints=false");
+    } else {
+      ui.Notice(T("checkpoint.shared_off_ignored"));
+    }
+  }
   if (!records.empty()) ui.Notice(T("workspace.settings_applied", records));
   return out;
 }
@@ -375,9 +385,11 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   if (org_policy && org_policy->max_turns > 0 && org_policy->max_turns < parts.main.max_turns) {
     parts.main.max_turns = static_cast<int>(org_policy->max_turns);
   }
-  // 28. Sessions: every appended message saves the conversation.
+  // 28. Sessions: every appended message saves the conversation; the
+  // checkpoints live beside them.
   if (auto data = config::DataDir()) {
     parts.sessions_dir = *data;
+    if (cfg.checkpoints.value_or(true)) parts.checkpoint_root = *data + "/checkpoints";
     if (choices.continue_last) {
       auto record = session::LoadLatest(*data, ws->root);
       if (!record) {

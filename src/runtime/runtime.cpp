@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <chrono>
+
 #include "i18n/i18n.hpp"
 #include "mcp/manager.hpp"
 
@@ -26,6 +28,7 @@ Runtime::Runtime(Parts parts)
       sessions_dir_(std::move(parts.sessions_dir)),
       main_(std::move(parts.main)),
       sandbox_note_(std::move(parts.sandbox_note)),
+      checkpoint_root_(std::move(parts.checkpoint_root)),
       resumed_(std::move(parts.resumed)),
       theme_preference_(std::move(parts.theme_preference)),
       theme_(std::move(parts.theme)),
@@ -39,6 +42,26 @@ Runtime::~Runtime() {
 Result<void> Runtime::Shutdown() {
   if (!mcp_) return {};
   return mcp_->manager->Close();
+}
+
+std::shared_ptr<checkpoint::Journal> Runtime::Checkpoints(const std::string& name) {
+  std::lock_guard lock(checkpoints_mu_);
+  if (checkpoints_ || checkpoint_root_.empty()) return checkpoints_;
+  std::string session = name;
+  if (session.empty()) session = session::SessionFilename(std::chrono::system_clock::now());
+  if (session.ends_with(".json")) session.resize(session.size() - 5);
+  auto recorder = checkpoint::Recorder::Open(checkpoint_root_, workspace_->root, std::move(session));
+  if (!recorder) {
+    ui_->Notice(recorder.error().text());
+    return nullptr;
+  }
+  checkpoints_ = std::make_shared<checkpoint::Journal>(std::move(*recorder));
+  return checkpoints_;
+}
+
+std::shared_ptr<checkpoint::Journal> Runtime::checkpoints() const {
+  std::lock_guard lock(checkpoints_mu_);
+  return checkpoints_;
 }
 
 std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
@@ -81,8 +104,12 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
   }
   // Every recorded agent has a session of its own; a failing save is
   // reported once, then the conversation goes on without history.
-  if (wanted.save && !sessions_dir_.empty()) {
-    auto store = std::make_shared<session::Store>(sessions_dir_, workspace_->root);
+  std::shared_ptr<session::Store> store;
+  if (wanted.save && !sessions_dir_.empty()) store = std::make_shared<session::Store>(sessions_dir_, workspace_->root);
+  // The checkpoints take the name of the first recorded conversation, so
+  // that `pelk undo --session` and the session list agree.
+  deps.checkpoints = Checkpoints(store ? store->file().substr(store->file().rfind('/') + 1) : std::string());
+  if (store) {
     deps.save = [store, root = workspace_->root, reported = std::make_shared<bool>(false),
                  u = shown.get()](const std::vector<protocol::Message>& messages) {
       auto saved = store->Save(root, messages);

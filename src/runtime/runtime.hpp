@@ -21,6 +21,7 @@
 
 #include "agent/agent.hpp"
 #include "api/client.hpp"
+#include "checkpoint/journal.hpp"
 #include "config/config.hpp"
 #include "hooks/hooks.hpp"
 #include "permissions/store.hpp"
@@ -93,6 +94,9 @@ struct Parts {
   std::optional<toolscope::ToolScope> org_tool_scope;
   /// Where sessions are recorded; empty: nowhere.
   std::string sessions_dir;
+  /// Where the checkpoints of every workspace are kept; empty: checkpoints
+  /// are off.
+  std::string checkpoint_root;
   /// The top-level agent's AgentSpec.
   AgentSpec main;
   /// The conversation the top-level agent continues (--continue).
@@ -159,9 +163,16 @@ class Runtime {
   [[nodiscard]] const std::shared_ptr<permissions::Store>& permissions() const { return permissions_; }
   [[nodiscard]] const std::shared_ptr<const hooks::Hooks>& hooks() const { return hooks_; }
   [[nodiscard]] const std::string& sandbox_note() const { return sandbox_note_; }
+  /// The run's checkpoints, made with the first agent; null when they are
+  /// off or before any agent.
+  [[nodiscard]] std::shared_ptr<checkpoint::Journal> checkpoints() const;
 
  private:
   struct Mcp;
+
+  /// The run's checkpoints, made on first use for the session `name` (a
+  /// name of its own when empty); null when they are off.
+  std::shared_ptr<checkpoint::Journal> Checkpoints(const std::string& name);
 
   const std::shared_ptr<const api::Client> client_;
   const std::shared_ptr<ui::UI> ui_;
@@ -173,6 +184,10 @@ class Runtime {
   const std::string sessions_dir_;
   const AgentSpec main_;
   const std::string sandbox_note_;
+  const std::string checkpoint_root_;
+
+  mutable std::mutex checkpoints_mu_;  // guards checkpoints_
+  std::shared_ptr<checkpoint::Journal> checkpoints_;
   std::stop_source stop_;  // StopAll; every agent's requests watch its token
 
   std::mutex resumed_mu_;  // guards resumed_

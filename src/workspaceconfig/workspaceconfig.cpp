@@ -107,6 +107,9 @@ Result<void> Apply(Settings& s, std::string_view key, const Value& v, Source sou
   } else if (key == "sandbox_network") {
     if (v.kind != Value::kTrue && v.kind != Value::kFalse) return Refused("sandbox_network must be a boolean");
     s.sandbox_network = {v.kind == Value::kTrue, true, source};
+  } else if (key == "checkpoints") {
+    if (v.kind != Value::kTrue && v.kind != Value::kFalse) return Refused("checkpoints must be a boolean");
+    s.checkpoints = {v.kind == Value::kTrue, true, source};
   } else {
     return Refused("unknown project setting");
   }
@@ -241,6 +244,7 @@ void Merge(Settings& into, const Settings& layer) {
   MergeOption(into.sandbox, layer.sandbox);
   MergeOption(into.sandbox_writable_roots, layer.sandbox_writable_roots);
   MergeOption(into.sandbox_network, layer.sandbox_network);
+  MergeOption(into.checkpoints, layer.checkpoints);
 }
 
 // One settings file: none when it does not exist. Between each step the file
@@ -341,7 +345,7 @@ std::string_view Name(ErrorKind kind) {
 
 bool Settings::Empty() const {
   return !theme.set && !model.set && !reasoning_effort.set && !plan.set && !max_turns.set && !sandbox.set &&
-         !sandbox_writable_roots.set && !sandbox_network.set;
+         !sandbox_writable_roots.set && !sandbox_network.set && !checkpoints.set;
 }
 
 std::string LoadError::text() const { return "workspace settings " + std::string(Name(kind)) + ": " + path; }

@@ -40,6 +40,7 @@ struct Settings {
   Option<std::string> sandbox;                              ///< "workspace-write", "read-only" or "off"
   Option<std::vector<std::string>> sandbox_writable_roots;  ///< absolute paths
   Option<bool> sandbox_network;
+  Option<bool> checkpoints;
 
   /// True when no option is set.
   [[nodiscard]] bool Empty() const;

@@ -41,6 +41,7 @@ std::string Describe(const Settings& s) {
   for (const std::string& r : s.sandbox_writable_roots.value) roots += (roots.empty() ? "" : ",") + r;
   add("sandbox_writable_roots", s.sandbox_writable_roots, "[" + roots + "]");
   add("sandbox_network", s.sandbox_network, s.sandbox_network.value ? "true" : "false");
+  add("checkpoints", s.checkpoints, s.checkpoints.value ? "true" : "false");
   return out;
 }
 
@@ -101,6 +102,7 @@ TEST_F(WorkspaceSettings, ValuesAreNormalisedAndBoundariesAccepted) {
       {R"({"sandbox":"read-only","sandbox_network":false})", "sandbox=read-only@shared sandbox_network=false@shared"},
       {R"({"sandbox_writable_roots":["/srv/cache","/opt/x"]})", "sandbox_writable_roots=[/srv/cache,/opt/x]@shared"},
       {R"({"sandbox_writable_roots":[]})", "sandbox_writable_roots=[]@shared"},
+      {R"({"checkpoints":false})", "checkpoints=false@shared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -128,6 +130,7 @@ TEST_F(WorkspaceSettings, MalformedContentIsInvalidWithItsReason) {
       {R"({"sandbox_writable_roots":[["/srv"]]})", "sandbox_writable_roots must be a list of strings"},
       {R"({"sandbox_writable_roots":["srv"]})", "sandbox_writable_roots must hold absolute paths"},
       {R"({"sandbox_network":"no"})", "sandbox_network must be a boolean"},
+      {R"({"checkpoints":0})", "checkpoints must be a boolean"},
       {R"({"plan":true,"pl\u0061n":true})", "duplicate settings key"},
       {R"({"plan":true} x)", "trailing content after settings object"},
       {"{\"plan\":true}\n{\"model\":\"m\"}", "trailing content after settings object"},
