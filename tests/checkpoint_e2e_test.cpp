@@ -44,6 +44,14 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
+// The one saved session under `home`.
+json SavedSession(const TempDir& home) {
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(home.Path()) / ".config/pelk-code/state/sessions")) {
+    if (e.path().extension() == ".json") return json::parse(Slurp(e.path()));
+  }
+  return {};
+}
+
 FakeChat::Reply Call(const std::string& id, const std::string& tool, const json& args) {
   return {.chunks = {FakeChat::ToolCall(0, id, tool, args.dump()), FakeChat::Done()}};
 }
@@ -153,6 +161,10 @@ TEST(UndoLineMode, UndoOffersToDropTheConversationAndRedoPutsTheChangeBack) {
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kPatience));
   ASSERT_EQ(Slurp(ws / "a.txt"), "after\n");
 
+  // The saved session says where the checkpoint falls: after the request.
+  const json saved = SavedSession(s.home);
+  EXPECT_EQ(saved["checkpoints"], json::parse(R"([{"id":1,"after":2}])")) << saved.dump();
+
   s.pelk->Write("/checkpoints\r");
   ASSERT_TRUE(s.pelk->WaitFor("write_file  a.txt", kPatience)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kPatience));
@@ -164,6 +176,8 @@ TEST(UndoLineMode, UndoOffersToDropTheConversationAndRedoPutsTheChangeBack) {
   ASSERT_TRUE(s.pelk->WaitFor("The conversation from that point on was dropped.", kPatience)) << s.pelk->Output();
   ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kPatience));
   EXPECT_EQ(Slurp(ws / "a.txt"), "before\n");
+  EXPECT_EQ(SavedSession(s.home)["messages"].size(), 2u);
+  EXPECT_FALSE(SavedSession(s.home).contains("checkpoints"));
 
   s.pelk->Write("what now\r");
   ASSERT_TRUE(s.pelk->WaitFor("second answer", kPatience)) << s.pelk->Output();

@@ -90,7 +90,19 @@ void Agent::Append(protocol::Message m) {
     std::lock_guard lock(state_mu_);
     messages_.push_back(std::move(m));
   }
-  if (save_) save_(messages_);
+  Save();
+}
+
+void Agent::Save() {
+  if (!save_) return;
+  std::vector<checkpoint::Mark> marks;
+  {
+    std::lock_guard lock(state_mu_);
+    for (const checkpoint::Mark& m : checkpoint_marks_) {
+      if (m.after >= trimmed_) marks.push_back({.checkpoint = m.checkpoint, .after = m.after - trimmed_});
+    }
+  }
+  save_(messages_, marks);
 }
 
 void Agent::RecordRequest() {
@@ -231,22 +243,22 @@ void Agent::Reset() {
 
 void Agent::MarkCheckpoint(std::uint64_t id) {
   std::lock_guard lock(state_mu_);
-  checkpoint_marks_.emplace_back(id, trimmed_ + messages_.size());
+  checkpoint_marks_.push_back({.checkpoint = id, .after = trimmed_ + messages_.size()});
 }
 
 bool Agent::DropAfterCheckpoint(std::uint64_t id) {
+  std::lock_guard run(run_mu_);
   {
-    std::lock_guard run(run_mu_);
     std::lock_guard lock(state_mu_);
-    auto mark =
-        std::find_if(checkpoint_marks_.begin(), checkpoint_marks_.end(), [id](const auto& m) { return m.first == id; });
-    if (mark == checkpoint_marks_.end() || mark->second < trimmed_ + 1) return false;
-    const std::size_t keep = mark->second - trimmed_;
+    auto mark = std::find_if(checkpoint_marks_.begin(), checkpoint_marks_.end(),
+                             [id](const checkpoint::Mark& m) { return m.checkpoint == id; });
+    if (mark == checkpoint_marks_.end() || mark->after < trimmed_ + 1) return false;
+    const std::size_t keep = mark->after - trimmed_;
     if (keep >= messages_.size()) return false;
     messages_.resize(keep);
-    std::erase_if(checkpoint_marks_, [id](const auto& m) { return m.first >= id; });
+    std::erase_if(checkpoint_marks_, [id](const checkpoint::Mark& m) { return m.checkpoint >= id; });
   }
-  if (save_) save_(messages_);
+  Save();
   return true;
 }
 

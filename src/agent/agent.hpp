@@ -39,8 +39,10 @@ enum class Mode { kAsk = 0, kAutoEdits = 1, kAutoAll = 2, kBypassAsking = 3 };
 inline constexpr std::size_t kContextBudget = 240'000;
 inline constexpr int kDefaultMaxTurns = 40;
 
-/// Persists the whole conversation; called after every appended message.
-using SaveFunc = std::function<void(const std::vector<protocol::Message>&)>;
+/// Persists the whole conversation and where the run's checkpoints fall in
+/// it; called after every appended message.
+using SaveFunc =
+    std::function<void(const std::vector<protocol::Message>&, const std::vector<checkpoint::Mark>& checkpoints)>;
 
 /// What a dynamic tool source (MCP servers) found: its tools, and the
 /// problems to show as notices.
@@ -206,6 +208,8 @@ class Agent {
   using Stage = std::optional<protocol::Message> (Agent::*)(Call&);
 
   void Append(protocol::Message m);
+  /// Saves the conversation, when it is recorded. Under run_mu_.
+  void Save();
   void RecordRequest();
   void Trim();
   [[nodiscard]] bool PlanBlocks(const tools::Tool& tool) const;
@@ -272,10 +276,10 @@ class Agent {
   std::vector<protocol::Message> messages_;
   std::shared_ptr<const std::vector<tools::Tool>> tools_;
   std::vector<std::string> last_citations_;
-  // Where each checkpoint this agent took falls in the conversation: its id
-  // and the number of messages before it, counted since the agent began
-  // (trimmed_ messages have gone from the front since).
-  std::vector<std::pair<std::uint64_t, std::size_t>> checkpoint_marks_;
+  // Where each checkpoint this agent took falls in the conversation,
+  // counted since the agent began (trimmed_ messages have gone from the
+  // front since).
+  std::vector<checkpoint::Mark> checkpoint_marks_;
   std::size_t trimmed_ = 0;
 
   std::mutex loader_mu_;  // serialises changes to the tool list; guards tools_loaded_ and dynamic_names_

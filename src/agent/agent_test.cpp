@@ -31,7 +31,7 @@ struct Fixture {
         std::make_shared<api::Client>(api::ClientConfig{.base_url = fake.BaseUrl(), .token = "tok", .model = "m"});
     deps.ui = ui::UI::NewHeadless(rec);
     deps.system_prompt = "sys";
-    deps.save = [this](const std::vector<protocol::Message>& m) {
+    deps.save = [this](const std::vector<protocol::Message>& m, const std::vector<checkpoint::Mark>&) {
       ++saves;
       last_saved_size = m.size();
     };

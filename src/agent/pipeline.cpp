@@ -184,7 +184,7 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
       std::lock_guard lock(state_mu_);
       std::size_t at = messages_.size();
       while (at > 1 && messages_[at - 1].role != "assistant") --at;
-      checkpoint_marks_.emplace_back((*taken)->id, trimmed_ + (at > 0 ? at - 1 : 0));
+      checkpoint_marks_.push_back({.checkpoint = (*taken)->id, .after = trimmed_ + (at > 0 ? at - 1 : 0)});
     }
   }
   // After the tool whatever its outcome; these never block.

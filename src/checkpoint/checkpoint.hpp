@@ -33,6 +33,15 @@ struct Limits {
   std::uint64_t cap_bytes = kDefaultCapBytes;
 };
 
+/// Where a checkpoint falls in a conversation: it was taken after the
+/// conversation's first `after` messages.
+struct Mark {
+  std::uint64_t checkpoint = 0;
+  std::size_t after = 0;
+
+  [[nodiscard]] bool operator==(const Mark& other) const = default;
+};
+
 /// What a path held at one moment.
 struct State {
   enum class Kind : std::uint8_t { kAbsent, kFile, kLink, kDirectory, kLarge };

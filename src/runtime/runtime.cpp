@@ -110,9 +110,9 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
   // that `pelk undo --session` and the session list agree.
   deps.checkpoints = Checkpoints(store ? store->file().substr(store->file().rfind('/') + 1) : std::string());
   if (store) {
-    deps.save = [store, root = workspace_->root, reported = std::make_shared<bool>(false),
-                 u = shown.get()](const std::vector<protocol::Message>& messages) {
-      auto saved = store->Save(root, messages);
+    deps.save = [store, root = workspace_->root, reported = std::make_shared<bool>(false), u = shown.get()](
+                    const std::vector<protocol::Message>& messages, const std::vector<checkpoint::Mark>& checkpoints) {
+      auto saved = store->Save(root, messages, checkpoints);
       if (!saved && !*reported) {
         *reported = true;
         u->Notice(saved.error().text());

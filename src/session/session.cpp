@@ -102,6 +102,19 @@ Result<Record> Decode(const std::string& text) {
         r.messages.push_back(std::move(*msg));
       }
     }
+    // Only a help for undoing: entries that make no sense are left out
+    // rather than costing the conversation.
+    if (auto c = j.find("checkpoints"); c != j.end() && c->is_array()) {
+      for (const json& item : *c) {
+        auto id = item.find("id");
+        auto after = item.find("after");
+        if (!item.is_object() || id == item.end() || after == item.end() || !id->is_number_unsigned() ||
+            !after->is_number_unsigned() || after->get<std::size_t>() > r.messages.size()) {
+          continue;
+        }
+        r.checkpoints.push_back({.checkpoint = id->get<std::uint64_t>(), .after = after->get<std::size_t>()});
+      }
+    }
     return r;
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Plain(e.what()));
@@ -135,7 +148,8 @@ Store::Store(const std::string& state_dir, const std::string& workspace, Clock c
   file_ = dir_ + "/" + SessionFilename(started_);
 }
 
-Result<void> Store::Save(const std::string& workspace, const std::vector<protocol::Message>& messages) {
+Result<void> Store::Save(const std::string& workspace, const std::vector<protocol::Message>& messages,
+                         const std::vector<checkpoint::Mark>& checkpoints) {
   if (messages.empty()) return {};
   if (auto made = platform::MakeDirs(dir_, 0700); !made) {
     return std::unexpected(
@@ -171,7 +185,17 @@ Result<void> Store::Save(const std::string& workspace, const std::vector<protoco
       if (i > 0) text += ',';
       text += encoded.back().second;
     }
-    text += "]}";
+    text += ']';
+    if (!checkpoints.empty()) {
+      text += R"(,"checkpoints":[)";
+      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        if (i > 0) text += ',';
+        text += R"({"id":)" + std::to_string(checkpoints[i].checkpoint) + R"(,"after":)" +
+                std::to_string(checkpoints[i].after) + '}';
+      }
+      text += ']';
+    }
+    text += '}';
     encoded_ = std::move(encoded);
   } catch (const std::exception& e) {
     return std::unexpected(errdefs::Wrap(codes::kInternal, T("session.save_failed"), errdefs::Plain(e.what())));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/checkpoint.hpp"
 #include "errdefs/errdefs.hpp"
 #include "protocol/protocol.hpp"
 
@@ -26,6 +27,9 @@ struct Record {
   Time started{};
   Time updated{};
   std::vector<protocol::Message> messages;
+  /// Where the checkpoints of the session (named like its file) fall among
+  /// `messages`.
+  std::vector<checkpoint::Mark> checkpoints;
 };
 
 /// One listed session.
@@ -52,7 +56,9 @@ class Store {
   /// writes nothing. Fails with CODE2-0002 (CODE2-0001 when unencodable).
   /// Messages already encoded by an earlier save are not encoded again. One
   /// thread at a time.
-  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<protocol::Message>& messages);
+  /// `checkpoints` say where the session's checkpoints fall among `messages`.
+  [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<protocol::Message>& messages,
+                                  const std::vector<checkpoint::Mark>& checkpoints = {});
   [[nodiscard]] const std::string& file() const { return file_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
 

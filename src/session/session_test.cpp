@@ -49,6 +49,28 @@ TEST(SessionStore, SavesTheWholeConversationAndLoadsItBack) {
   EXPECT_EQ(name.size(), 15 + 9 + 1 + 16 + 5) << name;
 }
 
+TEST(SessionStore, CheckpointMarksRoundTripAndNonsenseIsLeftOut) {
+  Dirs d;
+  Store store(d.state.Path(), d.ws);
+  ASSERT_TRUE(store.Save(d.ws, Conversation("x"), {{.checkpoint = 1, .after = 2}, {.checkpoint = 4, .after = 4}}));
+  auto loaded = LoadLatest(d.state.Path(), d.ws);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->checkpoints, (std::vector<checkpoint::Mark>{{1, 2}, {4, 4}}));
+
+  // Written by hand (or by a later version): the conversation still loads.
+  std::ifstream in(store.file());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string good = R"("checkpoints":[{"id":1,"after":2},{"id":4,"after":4}])";
+  ASSERT_NE(text.find(good), std::string::npos) << text;
+  text.replace(text.find(good), good.size(),
+               R"("checkpoints":[{"id":1,"after":9},{"id":-2,"after":1},"x",{"id":3},{"id":5,"after":0}])");
+  std::ofstream(store.file(), std::ios::trunc) << text;
+  loaded = LoadLatest(d.state.Path(), d.ws);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->messages.size(), 4u);
+  EXPECT_EQ(loaded->checkpoints, (std::vector<checkpoint::Mark>{{5, 0}}));
+}
+
 TEST(SessionStore, EachSaveHoldsExactlyTheCurrentConversation) {
   // Saves reuse earlier encodings; trimming from the front, appending and
   // repeated identical messages must still give exactly the list saved.
