@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -566,10 +567,19 @@ class Recorder::Impl {
       return digest;
     }
     const std::string dir = store_ + "/objects/" + digest.substr(0, 2);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    // One mkdir per fan-out directory and process, not one per object: the
+    // first checkpoint of a large tree stores thousands.
+    const auto fan = static_cast<std::size_t>(std::stoul(digest.substr(0, 2), nullptr, 16));
+    if (!fan_made_[fan]) {
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+      fan_made_[fan] = true;
+    }
     std::string tmp = dir + "/.tmp-XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd) return {};
+    if (!fd) {
+      fan_made_[fan] = false;  // removed behind our back: made again next time
+      return {};
+    }
     auto written = compressor_.CompressTo(fd.get(), content);
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
       ::unlink(tmp.c_str());
@@ -867,6 +877,7 @@ class Recorder::Impl {
   std::optional<FileLock> live_;
   Tree cache_;                            // the last walk
   std::unordered_set<std::string> kept_;  // objects present and touched by this process
+  std::bitset<256> fan_made_;             // objects/xx directories known to exist
   detail::Compressor compressor_;
   std::int64_t walk_start_ns_ = 0;
   bool size_known_ = false;
