@@ -22,14 +22,30 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
+Journal::Journal(Opener open) : open_recorder_(std::move(open)) {}
+
 Journal::Journal(std::unique_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+
+Result<Recorder*> Journal::Opened() {
+  if (recorder_) return recorder_.get();
+  if (!open_recorder_) return std::unexpected(errdefs::New(codes::kCheckpointFailed, T("checkpoint.off")));
+  auto opened = open_recorder_();
+  if (!opened) return std::unexpected(std::move(opened).error());
+  recorder_ = std::move(*opened);
+  return recorder_.get();
+}
 
 Result<void> Journal::Begin(std::stop_token stop) {
   std::lock_guard lock(mu_);
   if (open_++ > 0) return {};
   tools_.clear();
   summaries_.clear();
-  Result<void> before = recorder_->Before(std::move(stop));
+  auto recorder = Opened();
+  if (!recorder) {
+    --open_;
+    return std::unexpected(std::move(recorder).error());
+  }
+  Result<void> before = (*recorder)->Before(std::move(stop));
   recorded_ = before.has_value();
   return before;
 }
@@ -41,7 +57,7 @@ Result<std::optional<Checkpoint>> Journal::End(std::string_view tool, std::strin
   summaries_.emplace_back(summary);
   if (--open_ > 0 || !recorded_) return std::optional<Checkpoint>();
   recorded_ = false;
-  return recorder_->After(Joined(tools_, ", "), Joined(summaries_, "; "), std::move(stop));
+  return recorder_->After(Joined(tools_, ", "), Joined(summaries_, "; "), std::move(stop));  // opened by Begin
 }
 
 Result<void> Journal::Idle() const {
@@ -51,36 +67,42 @@ Result<void> Journal::Idle() const {
 
 Result<std::vector<Checkpoint>> Journal::List() {
   std::lock_guard lock(mu_);
-  return recorder_->List();
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->List();
 }
 
 Result<RestorePlan> Journal::PlanUndo(int count) {
   std::lock_guard lock(mu_);
   if (auto idle = Idle(); !idle) return std::unexpected(std::move(idle).error());
-  return recorder_->PlanUndo(count);
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->PlanUndo(count);
 }
 
 Result<RestorePlan> Journal::PlanRedo() {
   std::lock_guard lock(mu_);
   if (auto idle = Idle(); !idle) return std::unexpected(std::move(idle).error());
-  return recorder_->PlanRedo();
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->PlanRedo();
 }
 
 Result<RestorePlan> Journal::PlanBackTo(std::uint64_t id) {
   std::lock_guard lock(mu_);
   if (auto idle = Idle(); !idle) return std::unexpected(std::move(idle).error());
-  return recorder_->PlanBackTo(id);
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->PlanBackTo(id);
 }
 
 Result<RestoreReport> Journal::Apply(const RestorePlan& plan, bool overwrite_conflicts) {
   std::lock_guard lock(mu_);
   if (auto idle = Idle(); !idle) return std::unexpected(std::move(idle).error());
-  return recorder_->Apply(plan, overwrite_conflicts);
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->Apply(plan, overwrite_conflicts);
 }
 
 Result<std::uint64_t> Journal::StoreBytes() {
   std::lock_guard lock(mu_);
-  return recorder_->StoreBytes();
+  PELK_ASSIGN_OR_RETURN(Recorder * recorder, Opened());
+  return recorder->StoreBytes();
 }
 
 }  // namespace pelk::checkpoint

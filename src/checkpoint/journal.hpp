@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@ namespace pelk::checkpoint {
 
 class Journal {
  public:
+  /// Opens the recorder when first needed, so that making a journal costs
+  /// nothing at start-up (the digest library loads on first use).
+  using Opener = std::function<Result<std::unique_ptr<Recorder>>()>;
+  explicit Journal(Opener open);
   explicit Journal(std::unique_ptr<Recorder> recorder);
 
   /// Marks the start of a call that may change the workspace. A failure is
@@ -42,8 +47,11 @@ class Journal {
 
  private:
   [[nodiscard]] Result<void> Idle() const;
+  /// The recorder, opened on first use; under mu_.
+  [[nodiscard]] Result<Recorder*> Opened();
 
   std::mutex mu_;  // guards everything below; held across the recorder's walks
+  Opener open_recorder_;
   std::unique_ptr<Recorder> recorder_;
   int open_ = 0;           // calls begun and not ended
   bool recorded_ = false;  // the first of them recorded the before

@@ -1,6 +1,6 @@
 #include "platform/sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -12,19 +12,25 @@ namespace pelk::platform {
 namespace {
 
 // The digest library is loaded on the first digest: most runs never make one,
-// and start-up would otherwise pay for relocating all of it.
+// and start-up would otherwise pay for relocating all of it. The plain SHA-256
+// entry points are used rather than the provider-based ones: those read the
+// system's OpenSSL configuration on first use, which costs start-up several
+// milliseconds for nothing a digest needs (TLS, which does need it, loads it
+// for itself).
 struct Digest {
-  decltype(&EVP_Digest) digest = nullptr;
-  decltype(&EVP_sha256) sha256 = nullptr;
+  int (*init)(SHA256_CTX*) = nullptr;
+  int (*update)(SHA256_CTX*, const void*, std::size_t) = nullptr;
+  int (*final)(unsigned char*, SHA256_CTX*) = nullptr;
 };
 
 const Digest& Crypto() {
   static const Digest kDigest = [] {
     static const SharedLibrary kLib("libcrypto.so.3");
     Digest d;
-    d.digest = reinterpret_cast<decltype(&EVP_Digest)>(kLib.Symbol("EVP_Digest"));
-    d.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(kLib.Symbol("EVP_sha256"));
-    if (d.digest == nullptr || d.sha256 == nullptr) {
+    d.init = reinterpret_cast<decltype(d.init)>(kLib.Symbol("SHA256_Init"));
+    d.update = reinterpret_cast<decltype(d.update)>(kLib.Symbol("SHA256_Update"));
+    d.final = reinterpret_cast<decltype(d.final)>(kLib.Symbol("SHA256_Final"));
+    if (d.init == nullptr || d.update == nullptr || d.final == nullptr) {
       // A package dependency: a system without it is broken, not a case to handle.
       std::fprintf(stderr, "pelk: libcrypto.so.3: %s\n", kLib.ok() ? "no SHA-256 entry point" : kLib.error().c_str());
       std::abort();
@@ -38,9 +44,11 @@ const Digest& Crypto() {
 
 std::string Sha256Hex(std::string_view bytes) {
   const Digest& crypto = Crypto();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (crypto.digest(bytes.data(), bytes.size(), digest, &size, crypto.sha256(), nullptr) != 1 || size != 32) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  constexpr unsigned int size = SHA256_DIGEST_LENGTH;
+  SHA256_CTX context;
+  if (crypto.init(&context) != 1 || crypto.update(&context, bytes.data(), bytes.size()) != 1 ||
+      crypto.final(digest, &context) != 1) {
     std::abort();  // SHA-256 is built into libcrypto
   }
   static constexpr char kHex[] = "0123456789abcdef";

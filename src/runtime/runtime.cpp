@@ -50,12 +50,10 @@ std::shared_ptr<checkpoint::Journal> Runtime::Checkpoints(const std::string& nam
   std::string session = name;
   if (session.empty()) session = session::SessionFilename(std::chrono::system_clock::now());
   if (session.ends_with(".json")) session.resize(session.size() - 5);
-  auto recorder = checkpoint::Recorder::Open(checkpoint_root_, workspace_->root, std::move(session));
-  if (!recorder) {
-    ui_->Notice(recorder.error().text());
-    return nullptr;
-  }
-  checkpoints_ = std::make_shared<checkpoint::Journal>(std::move(*recorder));
+  checkpoints_ = std::make_shared<checkpoint::Journal>(
+      [root = checkpoint_root_, workspace = workspace_->root, session = std::move(session)] {
+        return checkpoint::Recorder::Open(root, workspace, session);
+      });
   return checkpoints_;
 }
 
@@ -108,7 +106,7 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
   if (wanted.save && !sessions_dir_.empty()) store = std::make_shared<session::Store>(sessions_dir_, workspace_->root);
   // The checkpoints take the name of the first recorded conversation, so
   // that `pelk undo --session` and the session list agree.
-  deps.checkpoints = Checkpoints(store ? store->file().substr(store->file().rfind('/') + 1) : std::string());
+  deps.checkpoints = Checkpoints(store ? store->name() : std::string());
   if (store) {
     deps.save = [store, root = workspace_->root, reported = std::make_shared<bool>(false), u = shown.get()](
                     const std::vector<protocol::Message>& messages, const std::vector<checkpoint::Mark>& checkpoints) {

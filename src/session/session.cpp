@@ -143,14 +143,33 @@ std::string SessionFilename(Time started) {
 
 Store::Store(const std::string& state_dir, const std::string& workspace, Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      dir_(SessionDir(state_dir, workspace)),
-      started_(clock_()) {
-  file_ = dir_ + "/" + SessionFilename(started_);
+      state_dir_(state_dir),
+      workspace_(workspace),
+      started_(clock_()),
+      name_(SessionFilename(started_)) {}
+
+// The directory's name is a digest of the workspace, and the digest library
+// is loaded on first use: worked out when first needed, not at start-up.
+void Store::Place() const {
+  if (!dir_.empty()) return;
+  dir_ = SessionDir(state_dir_, workspace_);
+  file_ = dir_ + "/" + name_;
+}
+
+const std::string& Store::file() const {
+  Place();
+  return file_;
+}
+
+const std::string& Store::dir() const {
+  Place();
+  return dir_;
 }
 
 Result<void> Store::Save(const std::string& workspace, const std::vector<protocol::Message>& messages,
                          const std::vector<checkpoint::Mark>& checkpoints) {
   if (messages.empty()) return {};
+  Place();
   if (auto made = platform::MakeDirs(dir_, 0700); !made) {
     return std::unexpected(
         errdefs::Wrap(codes::kWriteFailed, T("session.save_failed"), errdefs::FromErrno(dir_, made.error().errnum)));

@@ -59,14 +59,20 @@ class Store {
   /// `checkpoints` say where the session's checkpoints fall among `messages`.
   [[nodiscard]] Result<void> Save(const std::string& workspace, const std::vector<protocol::Message>& messages,
                                   const std::vector<checkpoint::Mark>& checkpoints = {});
-  [[nodiscard]] const std::string& file() const { return file_; }
-  [[nodiscard]] const std::string& dir() const { return dir_; }
+  [[nodiscard]] const std::string& file() const;
+  [[nodiscard]] const std::string& dir() const;
+  /// The file's name, without its directory.
+  [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
+  void Place() const;
+
   Clock clock_;
-  std::string dir_, file_;
+  std::string state_dir_, workspace_;
   Time started_;
-  bool swept_ = false;  // stale temporaries of killed saves removed once per store
+  std::string name_;
+  mutable std::string dir_, file_;  // worked out on first use
+  bool swept_ = false;              // stale temporaries of killed saves removed once per store
   // The messages of the last save with their JSON: messages never change once
   // appended, and trimming only drops them from the front, so most of a
   // conversation's encoding carries over from one save to the next.
