@@ -3,8 +3,8 @@
 #include <yaml.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -43,8 +43,8 @@ const YamlApi& Api() {
     }
     a.ok = Bind(kLib, "yaml_parser_initialize", a.parser_initialize) &&
            Bind(kLib, "yaml_parser_delete", a.parser_delete) &&
-           Bind(kLib, "yaml_parser_set_input_string", a.set_input_string) &&
-           Bind(kLib, "yaml_parser_parse", a.parse) && Bind(kLib, "yaml_event_delete", a.event_delete);
+           Bind(kLib, "yaml_parser_set_input_string", a.set_input_string) && Bind(kLib, "yaml_parser_parse", a.parse) &&
+           Bind(kLib, "yaml_event_delete", a.event_delete);
     if (!a.ok) a.error = "libyaml-0.so.2 lacks a needed function";
     return a;
   }();
@@ -261,8 +261,8 @@ class Builder {
       case YAML_ALIAS_EVENT: {
         auto found = anchors_.find(first.anchor);
         if (found == anchors_.end()) {
-          return std::unexpected(Fail("line " + std::to_string(first.line) + ": unknown anchor " +
-                                      i18n::Quote(first.anchor)));
+          return std::unexpected(
+              Fail("line " + std::to_string(first.line) + ": unknown anchor " + i18n::Quote(first.anchor)));
         }
         nodes_ += found->second.second;
         if (nodes_ > kMaxNodes) return std::unexpected(Fail("document expands to too many nodes"));

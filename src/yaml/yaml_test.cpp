@@ -14,14 +14,30 @@ struct ScalarCase {
 
 TEST(Yaml, PlainScalarsTakeTheCoreSchemaTag) {
   const ScalarCase cases[] = {
-      {"123", Kind::kInt},         {"-7", Kind::kInt},          {"0x1F", Kind::kInt},
-      {"0o17", Kind::kInt},        {"1.5", Kind::kFloat},       {"-.5e3", Kind::kFloat},
-      {".inf", Kind::kFloat},      {".NaN", Kind::kFloat},      {"true", Kind::kBool},
-      {"False", Kind::kBool},      {"null", Kind::kNull},       {"~", Kind::kNull},
-      {"", Kind::kNull},           {"yes", Kind::kString},      {"on", Kind::kString},
-      {"0b101", Kind::kString},    {"1_000", Kind::kString},    {"'123'", Kind::kString},
-      {"\"true\"", Kind::kString}, {"!!str 5", Kind::kString},  {"!!int \"5\"", Kind::kInt},
-      {"!!float 5", Kind::kFloat}, {"|\n  text\n", Kind::kString}, {"plain words", Kind::kString},
+      {"123", Kind::kInt},
+      {"-7", Kind::kInt},
+      {"0x1F", Kind::kInt},
+      {"0o17", Kind::kInt},
+      {"1.5", Kind::kFloat},
+      {"-.5e3", Kind::kFloat},
+      {".inf", Kind::kFloat},
+      {".NaN", Kind::kFloat},
+      {"true", Kind::kBool},
+      {"False", Kind::kBool},
+      {"null", Kind::kNull},
+      {"~", Kind::kNull},
+      {"", Kind::kNull},
+      {"yes", Kind::kString},
+      {"on", Kind::kString},
+      {"0b101", Kind::kString},
+      {"1_000", Kind::kString},
+      {"'123'", Kind::kString},
+      {"\"true\"", Kind::kString},
+      {"!!str 5", Kind::kString},
+      {"!!int \"5\"", Kind::kInt},
+      {"!!float 5", Kind::kFloat},
+      {"|\n  text\n", Kind::kString},
+      {"plain words", Kind::kString},
   };
   for (const ScalarCase& c : cases) {
     auto v = ParseFrontmatterMapping("k: " + c.source + "\n");
