@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSkills = 1000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User and system time used so far by this process or, with `children`, by
+// its waited-for children: a figure the load of a shared machine leaves alone.
+double CpuMs(bool children) {
+  rusage u{};
+  getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -95,23 +105,29 @@ int main(int argc, char** argv) {
   }
   (void)Find(skills.string());
 
-  std::vector<double> discover, find, listing;
+  std::vector<double> discover, find, listing, discover_cpu, find_cpu;
   for (int i = 0; i < runs; ++i) {
+    double cpu = CpuMs(false);
     Clock::time_point t0 = Clock::now();
     pelk::skills::Discovery found = pelk::skills::DiscoverLenient(roots);
     discover.push_back(Ms(Clock::now() - t0));
+    discover_cpu.push_back(CpuMs(false) - cpu);
     t0 = Clock::now();
     pelk::skills::BoundedListing bounded = pelk::skills::BoundedPromptListing(found.catalog);
     listing.push_back(Ms(Clock::now() - t0));
     if (bounded.text.empty()) return 1;
+    cpu = CpuMs(true);
     t0 = Clock::now();
     if (Find(skills.string()) != 0) return 1;
     find.push_back(Ms(Clock::now() - t0));
+    find_cpu.push_back(CpuMs(true) - cpu);
   }
   const double d = Median(discover), f = Median(find);
   std::printf("discovery of %d skills (20-line frontmatter)  %8.2f ms  (median of %d)\n", kSkills, d, runs);
   std::printf("find -name SKILL.md (anchor)                  %8.2f ms\n", f);
   std::printf("ratio discovery / find                        %8.2f\n", d / f);
+  const double dc = Median(discover_cpu), fc = Median(find_cpu);
+  std::printf("CPU time (user + system): discovery %.2f ms, find %.2f ms, ratio %.2f\n", dc, fc, fc > 0 ? dc / fc : 0.0);
   std::printf("bounded prompt listing of the %d             %8.2f ms\n", kSkills, Median(listing));
   return 0;
 }

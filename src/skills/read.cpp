@@ -50,28 +50,45 @@ std::optional<std::pair<std::string, std::string>> SplitProjectPath(const std::s
 Result<platform::ReadOnlyFile> OpenProjectRegular(const std::string& root, const std::string& relative, FileInfo* seen,
                                                   HandleCache* cache) {
   HandleCache local;
-  auto handle = (cache != nullptr ? cache : &local)->Open(root);
+  HandleCache& held = cache != nullptr ? *cache : local;
+  auto handle = held.Open(root);
   if (!handle) return std::unexpected(ReadFailed(root + "/" + relative, std::move(handle).error()));
-  const platform::DirHandle& dir = **handle;
-  // Each directory on the way, then the file, examined without following links.
+  // Each directory on the way, then the file, examined without following
+  // links: ".pelk" and "skills" through the workspace handle, the rest
+  // through a handle on the skills directory itself.
   std::string sofar;
   const std::vector<std::string_view> parts = platform::PathComponents(relative);
+  std::shared_ptr<const platform::DirHandle> dir = *handle;
+  std::string below;  // `relative` as `dir` sees it
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     sofar += (sofar.empty() ? "" : "/") + std::string(parts[i]);
-    auto info = dir.Lookup(sofar);
-    if (!info) return std::unexpected(ReadFailed(root + "/" + sofar, std::move(info).error()));
-    if (info->type != FileType::kDirectory)
-      return std::unexpected(Invalid("skills.symlink_rejected", root + "/" + sofar));
+    const std::string here = below.empty() ? std::string(parts[i]) : below + "/" + std::string(parts[i]);
+    if (!held.Examined(sofar)) {
+      auto info = dir->Lookup(here);
+      if (!info) return std::unexpected(ReadFailed(root + "/" + sofar, std::move(info).error()));
+      if (info->type != FileType::kDirectory) {
+        return std::unexpected(Invalid("skills.symlink_rejected", root + "/" + sofar));
+      }
+      held.MarkExamined(sofar);
+    }
+    below = here;
+    if (i == 1) {
+      auto skills = held.OpenBelow(root, sofar);
+      if (!skills) return std::unexpected(ReadFailed(root + "/" + sofar, std::move(skills).error()));
+      dir = std::move(*skills);
+      below.clear();
+    }
   }
+  const std::string name = below.empty() ? std::string(parts.back()) : below + "/" + std::string(parts.back());
   const std::string display = root + "/" + relative;
-  auto before = dir.Lookup(relative);
+  auto before = dir->Lookup(name);
   if (!before) return std::unexpected(ReadFailed(display, std::move(before).error()));
   if (before->type == FileType::kSymlink) return std::unexpected(Invalid("skills.symlink_rejected", display));
   if (before->type != FileType::kRegular) return std::unexpected(Invalid("skills.special_file_rejected", display));
-  auto file = dir.OpenFile(relative);
+  auto file = dir->OpenFile(name);
   if (!file) return std::unexpected(Invalid("skills.source_invalid", display));
   auto opened = file->Info();
-  auto after = dir.Lookup(relative);
+  auto after = dir->Lookup(name);
   if (!opened || !after || opened->type != FileType::kRegular || after->type == FileType::kSymlink ||
       !opened->SameFile(*before) || !after->SameFile(*before)) {
     return std::unexpected(Invalid("skills.source_invalid", display));
@@ -187,7 +204,29 @@ Result<std::shared_ptr<const platform::DirHandle>> HandleCache::Open(const std::
   PELK_ASSIGN_OR_RETURN(platform::DirHandle dir, platform::DirHandle::Open(root, platform::Links::kRefused));
   root_ = root;
   handle_ = std::make_shared<const platform::DirHandle>(std::move(dir));
+  examined_.clear();
+  below_.clear();
+  below_handle_.reset();
   return handle_;
+}
+
+Result<std::shared_ptr<const platform::DirHandle>> HandleCache::OpenBelow(const std::string& root,
+                                                                          const std::string& relative) {
+  PELK_ASSIGN_OR_RETURN(std::shared_ptr<const platform::DirHandle> top, Open(root));
+  if (below_handle_ && below_ == relative) return below_handle_;
+  // Opened by its path, then held only when it is the very directory the
+  // confined workspace handle reaches: a link swapped in on the way would
+  // show as another directory.
+  PELK_ASSIGN_OR_RETURN(platform::DirHandle dir,
+                        platform::DirHandle::Open(root + "/" + relative, platform::Links::kRefused));
+  PELK_ASSIGN_OR_RETURN(FileInfo held, dir.Info());
+  PELK_ASSIGN_OR_RETURN(FileInfo reached, top->Lookup(relative));
+  if (reached.type != FileType::kDirectory || !held.SameFile(reached)) {
+    return std::unexpected(errdefs::FromErrno(root + "/" + relative, ELOOP));
+  }
+  below_ = relative;
+  below_handle_ = std::make_shared<const platform::DirHandle>(std::move(dir));
+  return below_handle_;
 }
 
 std::optional<std::string> Absolute(std::string_view path) {

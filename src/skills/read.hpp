@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,29 @@ inline constexpr std::size_t kSkillFileLimit = 2'097'152;
 
 /// The workspace handles opened while reading several files (discovery, an
 /// install): one per workspace root instead of one per file.
+/// The directories on the way that were examined already are remembered
+/// too: every open still goes through a held handle that no link or ".."
+/// leads out of, so a directory swapped after its examination cannot
+/// redirect a read; the examination only names the problem.
 class HandleCache {
  public:
+  /// The workspace `root`, held open.
   [[nodiscard]] Result<std::shared_ptr<const platform::DirHandle>> Open(const std::string& root);
+  /// The directory `relative` below the workspace `root`, held open as a
+  /// handle of its own once it is known to be the directory the workspace
+  /// handle reaches there (so lookups below it need not walk from the root).
+  [[nodiscard]] Result<std::shared_ptr<const platform::DirHandle>> OpenBelow(const std::string& root,
+                                                                             const std::string& relative);
+  /// Whether `relative` (below the workspace root) was examined as a directory.
+  [[nodiscard]] bool Examined(const std::string& relative) const { return examined_.contains(relative); }
+  void MarkExamined(std::string relative) { examined_.insert(std::move(relative)); }
 
  private:
   std::string root_;
   std::shared_ptr<const platform::DirHandle> handle_;
+  std::string below_;
+  std::shared_ptr<const platform::DirHandle> below_handle_;
+  std::set<std::string, std::less<>> examined_;
 };
 
 /// Opens the absolute `path` as a regular file: beneath its workspace when
