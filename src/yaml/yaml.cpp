@@ -319,7 +319,7 @@ class Builder {
     return std::unexpected(Fail("line " + std::to_string(e.line) + ": unsupported tag " + e.tag));
   }
   void Remember(const std::string& anchor, const Value& value, std::size_t nodes) {
-    if (!anchor.empty()) anchors_[anchor] = {value, nodes};
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::pair<Value, std::size_t>(value, nodes));
   }
 
   Reader& reader_;
