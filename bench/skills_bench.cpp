@@ -39,7 +39,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double CpuMs(bool children) {
   rusage u{};
   getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   std::printf("find -name SKILL.md (anchor)                  %8.2f ms\n", f);
   std::printf("ratio discovery / find                        %8.2f\n", d / f);
   const double dc = Median(discover_cpu), fc = Median(find_cpu);
-  std::printf("CPU time (user + system): discovery %.2f ms, find %.2f ms, ratio %.2f\n", dc, fc, fc > 0 ? dc / fc : 0.0);
+  std::printf("CPU time (user + system): discovery %.2f ms, find %.2f ms, ratio %.2f\n", dc, fc,
+              fc > 0 ? dc / fc : 0.0);
   std::printf("bounded prompt listing of the %d             %8.2f ms\n", kSkills, Median(listing));
   return 0;
 }

@@ -36,7 +36,17 @@ Error ReadFailedAt(const std::string& path, const Error& cause) {
 
 std::string Trim(std::string_view s) { return std::string(i18n::TrimUnicodeSpace(s)); }
 
-bool KebabCase(std::string_view name) { return skills::ValidName(name); }
+// Lower-case letters and digits in groups joined by single hyphens.
+bool KebabCase(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.back() == '-') return false;
+  char previous = 0;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || (c == '-' && previous == '-')) return false;
+    previous = c;
+  }
+  return true;
+}
 
 // Go's double-quoted string syntax.
 Result<std::string> Unquote(std::string_view s) {

@@ -63,7 +63,7 @@ Result<void> CopyFile(const std::string& from, const std::string& to, const stru
   };
   if (!out) return failed(errdefs::FromErrno(to, errno));
   for (;;) {
-    auto piece = in.ReadUpTo(64 * 1024);
+    auto piece = in.ReadUpTo(std::size_t{64} * 1024);
     if (!piece) return std::unexpected(CodedWith(codes::kSkillRead, "skills.read_failed", from, piece.error()));
     if (piece->empty()) break;
     std::string_view rest = *piece;

@@ -139,7 +139,7 @@ struct Invocation {
 
 /// The most bytes the skills paragraph (its heading and hint included) adds
 /// to the system prompt.
-inline constexpr std::size_t kListingBudget = 16 * 1024;
+inline constexpr std::size_t kListingBudget = std::size_t{16} * 1024;
 /// PromptListing kept small enough that its paragraph stays within `budget`
 /// bytes: descriptions are shortened first (all to the same length), then
 /// names listed alone, then the tail of the list left out with a count.
