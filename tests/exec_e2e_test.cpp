@@ -155,7 +155,7 @@ TEST(Exec, ScriptedConversations) {
        [](ExecRun& r) {
          EXPECT_EQ(r.requests.size(), 1u);
          EXPECT_EQ(r.report["result"], "1. do the thing");
-         EXPECT_EQ(json::parse(r.requests[0].body)["tools"].size(), 4u) << "read-only tools only";
+         EXPECT_EQ(json::parse(r.requests[0].body)["tools"].size(), 5u) << "read-only tools and skill only";
        }},
       {"turn limit",
        {"--max-turns=1", "loop"},

@@ -57,6 +57,16 @@ std::string FormatSources(const std::vector<std::string>& citations) {
   return out;
 }
 
+std::optional<SubagentPrompt> ParseSubagentPrompt(std::string_view text) {
+  if (!text.starts_with(kSubagentMarker)) return std::nullopt;
+  text.remove_prefix(kSubagentMarker.size());
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  const std::string_view name = i18n::TrimSpace(text.substr(0, newline));
+  if (name.empty()) return std::nullopt;
+  return SubagentPrompt{.skill = std::string(name), .request = std::string(text.substr(newline + 1))};
+}
+
 Agent::Agent(Dependencies deps)
     : client_(std::move(deps.client)),
       ui_(std::move(deps.ui)),
@@ -69,6 +79,7 @@ Agent::Agent(Dependencies deps)
       org_tool_scope_(std::move(deps.org_tool_scope)),
       fixed_tool_scope_(std::move(deps.fixed_tool_scope)),
       tool_loader_(std::move(deps.tool_loader)),
+      skill_requests_(std::move(deps.skill_requests)),
       run_stop_(std::move(deps.run_stop)),
       checkpoints_(std::move(deps.checkpoints)),
       mode_(deps.mode),
@@ -347,6 +358,39 @@ api::ChatOptions Agent::ChatOptionsFor(const RunOptions& options) const {
       .show_reasoning = settings.show_reasoning};
 }
 
+Result<void> Agent::ConfirmDelegation(std::stop_token stop, const std::string& preview) {
+  tools::Tool task;
+  task.def.name = "task";
+  task.mutating = true;
+  task.executes = true;
+  task.allow_rules_approve = false;
+  if (PlanBlocks(task)) return std::unexpected(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", "task")));
+  const Evaluation eval = EvaluatePermissions("task", "", true);
+  auto denied = [] { return std::unexpected(errdefs::New(codes::kPermissionDenied, T("permissions.denied", "task"))); };
+  if (eval.decision == Decision::kDeny) return denied();
+  if (!ApprovalNeeded(task, eval)) return {};
+  if (ApproveContext(stop, task, preview, false)) return denied();
+  return {};
+}
+
+// The request never reaches the model: the skill's sub-agent does the work
+// and its summary stands as the answer.
+Result<void> Agent::RunDelegated(std::stop_token stop, const SubagentPrompt& prompt) {
+  if (plan_->ReadOnly()) return std::unexpected(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", "task")));
+  if (!skill_requests_) {
+    return std::unexpected(
+        errdefs::New(codes::kSkillNotFound, T("skills.not_found", i18n::ToLowerASCII(prompt.skill))));
+  }
+  PELK_ASSIGN_OR_RETURN(SkillDelegation delegation, skill_requests_(*this, prompt.skill, prompt.request));
+  Append(protocol::Message{.role = "user", .content = prompt.request});
+  RecordRequest();
+  PELK_TRY(ConfirmDelegation(stop, delegation.preview));
+  PELK_ASSIGN_OR_RETURN(std::string summary, delegation.run(stop));
+  Append(protocol::Message{.role = "assistant", .content = summary});
+  ui_->Info(summary);
+  return {};
+}
+
 Result<bool> Agent::ApprovalGate(std::stop_token stop, const std::string& plan_text) {
   auto blocked = [](Error cause) {
     return std::unexpected(
@@ -395,6 +439,8 @@ Result<void> Agent::Run(std::stop_token caller_stop, const std::string& request,
       if (agent.plan_->state() == plan::State::kExecuting) (void)agent.plan_->Finish();
     }
   } end{*this};
+
+  if (std::optional<SubagentPrompt> marker = ParseSubagentPrompt(request)) return RunDelegated(stop, *marker);
 
   LoadDynamicToolsQuietly(stop);
   const bool planning = plan_->state() == plan::State::kPlanning;

@@ -53,6 +53,35 @@ struct LoadedTools {
 /// Loads the dynamic tools; may be slow (servers start), honours `stop`.
 using ToolLoader = std::function<LoadedTools(std::stop_token stop)>;
 
+class Agent;
+
+/// The marker that opens a request asking for a skill to run in a sub-agent:
+/// the record separator U+001E and "PELK_SKILL_SUBAGENT:", then the skill's
+/// name, a line feed and the request. Only the slash invocation of a skill
+/// marked for sub-agents writes it.
+inline constexpr std::string_view kSubagentMarker = "\x1ePELK_SKILL_SUBAGENT:";
+
+/// A marker request taken apart.
+struct SubagentPrompt {
+  std::string skill;    ///< trimmed, never blank
+  std::string request;  ///< everything after the first line feed
+};
+/// The skill and request of a text that begins with kSubagentMarker and has a
+/// line feed after a non-blank name; nullopt for any other text.
+[[nodiscard]] std::optional<SubagentPrompt> ParseSubagentPrompt(std::string_view text);
+
+/// A checked delegation of a marker request: what the user is shown when it
+/// is confirmed, and the work that returns the summary.
+struct SkillDelegation {
+  std::string preview;
+  std::function<Result<std::string>(std::stop_token stop)> run;
+};
+/// Checks the named skill of a marker request for `agent` (it exists and is
+/// marked for sub-agents) and prepares its delegation. Owned by the module
+/// that knows skills; the agent only calls it.
+using SkillRequestHandler =
+    std::function<Result<SkillDelegation>(Agent& agent, std::string_view skill, const std::string& request)>;
+
 /// Everything an agent is made from. The runtime's factory fills it for every
 /// agent of a run (tests fill it by hand); the agent owns it from then on.
 struct Dependencies {
@@ -87,6 +116,9 @@ struct Dependencies {
   /// The run's checkpoints, taken around every call that may change the
   /// workspace; absent: none are taken.
   std::shared_ptr<checkpoint::Journal> checkpoints;
+  /// Takes marker requests (a skill for a sub-agent); absent: the agent knows
+  /// no skill and refuses them as not found.
+  SkillRequestHandler skill_requests;
 };
 
 /// The choices sent with every request that the user may change between
@@ -153,6 +185,13 @@ class Agent {
   /// The scope the agent is bound by now: its fixed scope and the current
   /// request's, both applied; absent when neither is.
   [[nodiscard]] std::optional<toolscope::ToolScope> ActiveToolScope() const;
+
+  /// Confirms handing work to a sub-agent as a call of the tool `task`, by
+  /// the rules every such call meets: plan mode blocks it (CODE3-0003), a
+  /// deny rule or a declined question refuses it (CODE3-0060), the approval
+  /// mode decides whether the user is asked; `preview` is what they see.
+  /// Called from a running request (a tool, or the marker path of Run).
+  [[nodiscard]] Result<void> ConfirmDelegation(std::stop_token stop, const std::string& preview);
 
   [[nodiscard]] Mode mode() const { return mode_.load(); }
   void SetMode(Mode mode) { mode_.store(mode); }
@@ -221,6 +260,8 @@ class Agent {
   /// Loads dynamic tools and shows their problems, unless plan mode is read-only.
   void LoadDynamicToolsQuietly(std::stop_token stop);
   [[nodiscard]] api::ChatOptions ChatOptionsFor(const RunOptions& options) const;
+  /// A marker request: checked, confirmed, delegated; the summary is the answer.
+  [[nodiscard]] Result<void> RunDelegated(std::stop_token stop, const SubagentPrompt& prompt);
   /// After a planning answer: true when the plan was approved and the loop goes on.
   [[nodiscard]] Result<bool> ApprovalGate(std::stop_token stop, const std::string& plan_text);
 
@@ -262,6 +303,7 @@ class Agent {
   const std::optional<toolscope::ToolScope> org_tool_scope_;
   const std::optional<toolscope::ToolScope> fixed_tool_scope_;
   const ToolLoader tool_loader_;
+  const SkillRequestHandler skill_requests_;
   const std::stop_token run_stop_;
   const std::shared_ptr<checkpoint::Journal> checkpoints_;
   std::stop_source own_stop_;  // Stop(); a stop source may be asked from any thread

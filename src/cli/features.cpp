@@ -57,6 +57,12 @@ std::string ExpandMentions(const std::string& text, const tools::Workspace& work
 
 Result<std::string> PrepareTurnInput(std::stop_token, agent::Agent&, const tools::Workspace& workspace,
                                      const std::string& text) {
+  // A skill handed to a sub-agent: only the request after the marker line is
+  // the user's, and the marker line goes back in front unchanged.
+  if (std::optional<agent::SubagentPrompt> marker = agent::ParseSubagentPrompt(text)) {
+    const std::size_t head = text.find('\n') + 1;
+    return text.substr(0, head) + ExpandMentions(marker->request, workspace);
+  }
   // Images named in the request are analysed here once that service exists.
   return ExpandMentions(text, workspace);
 }

@@ -8,6 +8,7 @@
 #include "cli/run.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "input/extensions.hpp"
 #include "input/router.hpp"
 #include "input/shortcuts.hpp"
 #include "pelk/version.hpp"
@@ -73,8 +74,7 @@ int RunInteractivePlain(config::Config& cfg, const std::string& prompt, const Op
                                                [&](const std::string& request, const agent::RunOptions& run_options) {
                                                  RunWorkspaceTurn(a, ui, ws, request, run_options);
                                                });
-  // Project commands and skills plug in here.
-  const input::SlashResolver resolve;
+  const input::SlashResolver resolve = input::ExtensionResolver(a, *built->runtime);
   ui::term::LineEditor editor(STDIN_FILENO, STDOUT_FILENO);
   if (!prompt.empty()) RunWorkspaceTurn(a, ui, ws, prompt);
   for (;;) {

@@ -12,6 +12,7 @@
 #include "cli/once.hpp"
 #include "cli/repl.hpp"
 #include "cli/sessions.hpp"
+#include "cli/skill_command.hpp"
 #include "cli/tui/run.hpp"
 #include "cli/undo.hpp"
 #include "i18n/i18n.hpp"
@@ -56,11 +57,6 @@ Result<void> ValidateOptions(const Options& o) {
 
 using Handler = std::function<int(config::Config&, const std::vector<std::string>&, const Options&)>;
 
-int NotAvailable(std::string_view word) {
-  ui::Errorf(errdefs::New(codes::kInternal, T("usage.not_available", std::string(word))).text());
-  return 1;
-}
-
 struct Command {
   std::string_view name;
   Handler run;
@@ -72,7 +68,7 @@ const Command kCommands[] = {
     {"help", [](auto&, auto&, auto&) { return PrintUsage(), 0; }},
     {"init", [](auto&, auto& args, auto&) { return CommandInit(args); }},
     {"login", [](auto& cfg, auto& args, auto& opts) { return CommandLogin(cfg, args, opts); }},
-    {"skill", [](auto&, auto&, auto&) { return NotAvailable("skill"); }},
+    {"skill", [](auto&, auto& args, auto&) { return CommandSkill(args); }},
     {"doctor", [](auto& cfg, auto&, auto&) { return CommandDoctor(cfg); }},
     {"logout", [](auto& cfg, auto&, auto&) { return CommandLogout(cfg); }},
     {"upgrade", [](auto&, auto&, auto&) { return update::CommandUpgrade(); }},

@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "input/extensions.hpp"
 #include "input/resume.hpp"
 #include "input/undo.hpp"
 #include "input/usage_view.hpp"
@@ -84,7 +85,7 @@ void Web(Context& ctx, const Call& call) {
   ctx.ui.Notice(T("repl.web", WebLabel(ctx.agent.Settings().web_search)));
 }
 
-void Help(Context& ctx, const Call&) { ctx.ui.Info(HelpText()); }
+void Help(Context& ctx, const Call&) { ctx.ui.Info(HelpText() + (ctx.extension_help ? ctx.extension_help() : "")); }
 
 void Auto(Context& ctx, const Call& call) {
   if (call.words.size() > 1) {
@@ -291,6 +292,7 @@ Context AgentContext(agent::Agent& agent, runtime::Runtime& runtime, ui::UI& ui,
       .theme_state = [&runtime] { return runtime.ThemeState(); },
       .set_theme_state = [&runtime](const std::string& preference,
                                     const std::string& rendered) { runtime.SetThemeState(preference, rendered); },
+      .extension_help = [&runtime] { return ExtensionHelp(runtime); },
   };
 }
 

@@ -41,6 +41,9 @@ struct Context {
   std::function<std::pair<std::string, std::string>()> theme_state;
   /// Records a new preference and the palette it renders as.
   std::function<void(const std::string& preference, const std::string& rendered)> set_theme_state;
+  /// What /help lists after the built-in commands (project commands and
+  /// skills), each line after a line feed; may be empty.
+  std::function<std::string()> extension_help;
 };
 
 /// A context whose functions reach `agent` (its tool registry) and the run's

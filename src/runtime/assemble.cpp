@@ -304,17 +304,28 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   // 8. Configuration directory.
   auto config_dir = config::Dir();
   if (!config_dir) return std::unexpected(std::move(config_dir).error());
-  // 9–10. Skills and project agents are discovered here.
-  // 11. System prompt.
-  std::string prompt = agent::BuildSystemPrompt(ws->root);
-  // 12–13. Tools and the top-level agent's AgentSpec.
+  // 9. Skills of the user and the workspace; each one left out is a notice.
+  skills::Discovery found_skills = skills::DiscoverLenient(skills::Roots(*config_dir, ws->root));
+  for (const Error& problem : found_skills.problems) ui->Notice(problem.text());
+  auto skill_catalog = std::make_shared<const skills::Catalog>(std::move(found_skills.catalog));
+  // 10. Project agents are discovered here.
+  // 11. System prompt, its skills listing bounded however many skills there are.
+  const skills::BoundedListing listing = skills::BoundedPromptListing(*skill_catalog);
+  if (listing.shortened > 0) ui->Notice(T("skills.listing_shortened", listing.shortened, skill_catalog->size()));
+  const std::string listings[] = {listing.text};
+  std::string prompt = agent::BuildSystemPrompt(ws->root, listings);
+  // 12–13. Tools and the top-level agent's AgentSpec; read_file reads an
+  // active skill's own files first.
   tools::ShellSandbox shell_sandbox = ResolveShellSandbox(cfg, choices, ws->root, *ui);
   Parts parts{.client = std::move(*client), .ui = ui, .workspace = ws, .sandbox_note = SandboxNote(shell_sandbox)};
   parts.main = AgentSpec{.system_prompt = std::move(prompt),
                          .tools = tools::Registry(ws, std::move(shell_sandbox)),
                          .max_turns = agent::kDefaultMaxTurns,
                          .save = true};
-  // 14. The skill tool joins here.
+  skills::WrapResourceReadTool(parts.main.tools);
+  // 14. The skill tool, always.
+  parts.main.tools.push_back(skills::SkillTool(skill_catalog));
+  parts.skills = std::move(skill_catalog);
   // 15. MCP servers: their tools join each agent's list on its first request.
   // The manager is closed with the runtime.
   auto global = mcp::GlobalServers(cfg);
@@ -337,7 +348,17 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   // 20. Theme: resolved once the runtime exists (below).
   // 21. Bypass warning.
   if (choices.mode == agent::Mode::kBypassAsking) ui->Notice(T("danger.notice"));
-  // 22. Custom commands join here.
+  // 22. Project slash commands: a directory that cannot be read disables
+  // them for the run; each rejected file is a notice.
+  auto commands = customcmd::Discover(ws->root);
+  if (!commands) {
+    ui->Notice(errdefs::Wrap(errdefs::codes::kCommandsRead, T("commands.read_failed"), commands.error()).text());
+  } else {
+    for (const Error& problem : commands->Problems()) {
+      ui->Notice(errdefs::Wrap(errdefs::codes::kCommandsInvalid, T("commands.invalid", "workspace"), problem).text());
+    }
+    parts.commands = std::make_shared<const customcmd::Catalog>(std::move(*commands));
+  }
   // 23. Workspace permissions. A file that cannot be loaded is left as it is
   // for this run: saving an "always" answer over it would drop its deny rules.
   const std::string permissions_file = permissions::WorkspacePath(*config_dir, ws->root);

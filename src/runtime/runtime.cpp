@@ -29,6 +29,8 @@ Runtime::Runtime(Parts parts)
       main_(std::move(parts.main)),
       sandbox_note_(std::move(parts.sandbox_note)),
       checkpoint_root_(std::move(parts.checkpoint_root)),
+      skills_(std::move(parts.skills)),
+      commands_(std::move(parts.commands)),
       resumed_(std::move(parts.resumed)),
       theme_preference_(std::move(parts.theme_preference)),
       theme_(std::move(parts.theme)),
@@ -77,6 +79,7 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
                            .fixed_tool_scope = std::move(wanted.scope),
                            .hooks = hooks_,
                            .run_stop = stop_.get_token()};
+  if (skills_) deps.skill_requests = skills::SkillRequests(skills_, skill_delegate_);
   if (wanted.dynamic_tools && mcp_) {
     // Project servers are asked about once per run, whichever agent loads
     // first, and only where someone can answer; elsewhere they stay untrusted

@@ -23,11 +23,14 @@
 #include "api/client.hpp"
 #include "checkpoint/journal.hpp"
 #include "config/config.hpp"
+#include "customcmd/customcmd.hpp"
 #include "hooks/hooks.hpp"
 #include "permissions/store.hpp"
 #include "plan/plan.hpp"
 #include "proctree/sandbox.hpp"
 #include "session/session.hpp"
+#include "skills/skills.hpp"
+#include "skills/tool.hpp"
 #include "tools/tools.hpp"
 #include "tools/workspace.hpp"
 #include "toolscope/toolscope.hpp"
@@ -107,6 +110,10 @@ struct Parts {
   /// What the status line says of the command sandbox; empty for the usual
   /// workspace-write sandbox.
   std::string sandbox_note;
+  /// The skills found for the run; null: none.
+  std::shared_ptr<const skills::Catalog> skills;
+  /// The workspace's project slash commands; null: they could not be read.
+  std::shared_ptr<const customcmd::Catalog> commands;
   /// Work started in the background (the organisation's audit post), asked
   /// to stop and joined when the runtime ends.
   std::vector<std::jthread> background;
@@ -148,6 +155,15 @@ class Runtime {
   /// the destructor, do nothing more.
   Result<void> Shutdown();
 
+  /// The run's skills (never null once assembled; a test's runtime may have none).
+  [[nodiscard]] const std::shared_ptr<const skills::Catalog>& skills() const { return skills_; }
+  /// The workspace's project slash commands; null when they could not be read.
+  [[nodiscard]] const std::shared_ptr<const customcmd::Catalog>& commands() const { return commands_; }
+  /// Plugs in what runs a skill marked for sub-agents (the sub-agent
+  /// manager, once it exists). Until then such skills answer
+  /// skills.delegate_unavailable. Any thread; agents made earlier see it too.
+  void SetSkillDelegate(skills::Delegate delegate) { skill_delegate_->Set(std::move(delegate)); }
+
   /// One status line per MCP server; empty without any.
   [[nodiscard]] std::vector<std::string> McpStatus() const;
 
@@ -188,6 +204,10 @@ class Runtime {
 
   mutable std::mutex checkpoints_mu_;  // guards checkpoints_
   std::shared_ptr<checkpoint::Journal> checkpoints_;
+
+  const std::shared_ptr<const skills::Catalog> skills_;
+  const std::shared_ptr<const customcmd::Catalog> commands_;
+  const std::shared_ptr<skills::DelegateSlot> skill_delegate_ = std::make_shared<skills::DelegateSlot>();
   std::stop_source stop_;  // StopAll; every agent's requests watch its token
 
   std::mutex resumed_mu_;  // guards resumed_

@@ -90,6 +90,12 @@ ToolScope ToolScope::Restricted(std::vector<std::string> patterns, std::string r
   return scope;
 }
 
+ToolScope ToolScope::Unrestricted(std::string resource_root) {
+  ToolScope scope;
+  scope.resource_root_ = std::move(resource_root);
+  return scope;
+}
+
 std::vector<std::vector<std::string>> ToolScope::EffectiveClauses() const {
   if (!clauses_.empty()) return clauses_;
   if (restricted_) return {patterns_};

@@ -40,6 +40,9 @@ class ToolScope {
   /// A restricted scope of `patterns` (blank and repeated ones dropped), taken
   /// as written. An empty list admits nothing.
   [[nodiscard]] static ToolScope Restricted(std::vector<std::string> patterns, std::string resource_root = {});
+  /// A scope that admits everything but names the directory whose files
+  /// read_file may read (a skill without allowed-tools).
+  [[nodiscard]] static ToolScope Unrestricted(std::string resource_root);
 
   [[nodiscard]] bool restricted() const { return restricted_; }
   [[nodiscard]] const std::vector<std::string>& patterns() const { return patterns_; }

@@ -10,6 +10,7 @@
 #include "cli/tui/view.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "input/extensions.hpp"
 #include "platform/terminal.hpp"
 #include "ui/ansi.hpp"
 
@@ -36,7 +37,8 @@ int RunFullScreen(config::Config& cfg, const std::string& prompt, const Options&
                             .workspace = *built->workspace,
                             .cfg = cfg,
                             .initial = prompt,
-                            .sandbox_note = built->sandbox_note});
+                            .sandbox_note = built->sandbox_note,
+                            .resolve = input::ExtensionResolver(*built->agent, *built->runtime)});
   ui::term::ProgramOptions settings = FrameSettings(model.state());
   settings.input = STDIN_FILENO;
   settings.output = STDOUT_FILENO;
