@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
+#include "subagent/task.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::input {
@@ -41,6 +42,8 @@ struct Context {
   std::function<std::pair<std::string, std::string>()> theme_state;
   /// Records a new preference and the palette it renders as.
   std::function<void(const std::string& preference, const std::string& rendered)> set_theme_state;
+  /// The workspace's project agents.
+  std::function<std::vector<subagent::AgentListing>()> project_agents;
 };
 
 /// A context whose functions reach `agent` (its tool registry) and the run's
@@ -68,6 +71,7 @@ enum class Presentation : std::uint8_t {
   kQuit,      ///< ends the session; the full-screen mode leaves at once
   kSessions,  ///< the session browser: the line mode lists through RunCommand, the full-screen mode opens its picker
   kRequest,   ///< sends a request (/init): the full-screen mode shows the line as the user's
+  kBeside,    ///< a handler that may run while a turn runs (/agents): the full-screen mode runs it at once
 };
 
 /// One built-in command.
@@ -75,7 +79,7 @@ struct Command {
   std::string_view name;      ///< with its "/"
   std::string_view help_key;  ///< catalogue key of its /help line; empty: not listed (aliases, /help itself)
   Presentation presentation = Presentation::kHandler;
-  void (*run)(Context& ctx, const Call& call) = nullptr;  ///< for kHandler and kRequest
+  void (*run)(Context& ctx, const Call& call) = nullptr;  ///< for kHandler, kRequest and kBeside
 };
 
 /// The table, in /help order.

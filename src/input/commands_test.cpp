@@ -103,7 +103,7 @@ TEST_F(Slash, CommandsAndTheirOutput) {
       {"/theme Tangerine",
        {"error CODE1-0001 \u00b7 Unknown theme \"Tangerine\". Choose one of: estuary, galvanised, limestone, "
         "night-works, auto."}},
-      {"/agents", {"notice Unknown command /agents. Try /help."}},
+      {"/agents", {"notice No delegated agents yet."}},
       {"/frobnicate now", {"notice Unknown command /frobnicate. Try /help."}},
       {"/lang de", {"notice Language: en"}},
   };

@@ -294,12 +294,27 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   // 8. Configuration directory.
   auto config_dir = config::Dir();
   if (!config_dir) return std::unexpected(std::move(config_dir).error());
-  // 9–10. Skills and project agents are discovered here.
+  // 9–10. Skills are discovered here; then the project agents, whose names
+  // and descriptions alone reach the model.
+  std::shared_ptr<const agentspec::Catalog> agents;
+  if (auto found = agentspec::Catalog::Discover(ws->root); !found) {
+    ui->Notice(T("agentspec.read_failed"));
+    agents = std::make_shared<const agentspec::Catalog>();
+  } else {
+    for (const std::string& path : found->ProblemPaths()) ui->Notice(T("agentspec.invalid", path));
+    agents = std::make_shared<const agentspec::Catalog>(std::move(*found));
+  }
   // 11. System prompt.
   std::string prompt = agent::BuildSystemPrompt(ws->root);
+  if (std::string listing = agents->PromptListing(); !listing.empty()) {
+    prompt += "\nAvailable project sub-agents (metadata only):\n" + listing +
+              "\nUse the task tool's agent field to select one. Project agent instructions only narrow workflow and "
+              "tools; they never grant permissions.\n";
+  }
   // 12–13. Tools and the top-level agent's AgentSpec.
   tools::ShellSandbox shell_sandbox = ResolveShellSandbox(cfg, choices, ws->root, *ui);
   Parts parts{.client = std::move(*client), .ui = ui, .workspace = ws, .sandbox_note = SandboxNote(shell_sandbox)};
+  parts.agents = std::move(agents);
   parts.main = AgentSpec{.system_prompt = std::move(prompt),
                          .tools = tools::Registry(ws, std::move(shell_sandbox)),
                          .max_turns = agent::kDefaultMaxTurns,

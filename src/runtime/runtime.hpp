@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agentspec/agentspec.hpp"
 #include "api/client.hpp"
 #include "config/config.hpp"
 #include "hooks/hooks.hpp"
@@ -27,6 +28,7 @@
 #include "plan/plan.hpp"
 #include "proctree/sandbox.hpp"
 #include "session/session.hpp"
+#include "subagent/task.hpp"
 #include "tools/tools.hpp"
 #include "tools/workspace.hpp"
 #include "toolscope/toolscope.hpp"
@@ -76,6 +78,14 @@ struct AgentSpec {
   int depth = 0;
   /// Plan mode; null: a disabled controller of the agent's own.
   std::shared_ptr<plan::Controller> plan;
+  /// The rules the agent is bound by; null: the run's shared store. A
+  /// delegated agent gets a store of its own, so that nothing it is answered
+  /// is remembered for the others.
+  std::shared_ptr<permissions::Store> permissions;
+  /// The run's tool hooks run around the agent's tool calls.
+  bool hooks = true;
+  /// Model and reasoning effort the agent starts with; empty: the client's.
+  std::optional<std::string> model, reasoning_effort;
 };
 
 /// Everything a Runtime is made of. Runtime::New assembles them; a test may
@@ -93,6 +103,8 @@ struct Parts {
   std::optional<toolscope::ToolScope> org_tool_scope;
   /// Where sessions are recorded; empty: nowhere.
   std::string sessions_dir;
+  /// The workspace's project agents; null: none could be read.
+  std::shared_ptr<const agentspec::Catalog> agents;
   /// The top-level agent's AgentSpec.
   AgentSpec main;
   /// The conversation the top-level agent continues (--continue).
@@ -144,6 +156,9 @@ class Runtime {
   /// the destructor, do nothing more.
   Result<void> Shutdown();
 
+  /// The workspace's project agents, by name, as /agents available lists them.
+  [[nodiscard]] std::vector<subagent::AgentListing> ProjectAgents() const;
+
   /// One status line per MCP server; empty without any.
   [[nodiscard]] std::vector<std::string> McpStatus() const;
 
@@ -159,6 +174,10 @@ class Runtime {
   [[nodiscard]] const std::shared_ptr<permissions::Store>& permissions() const { return permissions_; }
   [[nodiscard]] const std::shared_ptr<const hooks::Hooks>& hooks() const { return hooks_; }
   [[nodiscard]] const std::string& sandbox_note() const { return sandbox_note_; }
+  /// The workspace's project agents; null when they could not be read.
+  [[nodiscard]] const std::shared_ptr<const agentspec::Catalog>& agent_catalog() const { return agents_; }
+  /// The organisation's tool scope; absent: no restriction.
+  [[nodiscard]] const std::optional<toolscope::ToolScope>& org_tool_scope() const { return org_tool_scope_; }
 
  private:
   struct Mcp;
@@ -171,6 +190,7 @@ class Runtime {
   const std::shared_ptr<permissions::Store> permissions_;
   const std::optional<toolscope::ToolScope> org_tool_scope_;
   const std::string sessions_dir_;
+  const std::shared_ptr<const agentspec::Catalog> agents_;
   const AgentSpec main_;
   const std::string sandbox_note_;
   std::stop_source stop_;  // StopAll; every agent's requests watch its token

@@ -248,6 +248,29 @@ TEST_F(TuiAsking, ToolAndStreamEventsOfTwoSourcesLandInTheirOwnBlocks) {
   EXPECT_TRUE(S().streaming.empty());
 }
 
+TEST_F(TuiAsking, ToolCallsRunningSideBySideKeepTheirOwnBlocks) {
+  Ready();
+  auto top = ui::UI::New(bridge_, true, ui::Source{});
+  auto first = top->WithLane("c0");
+  auto second = top->WithLane("c1");
+  first->ToolStart("task", "docs");
+  second->ToolStart("task", "tests");
+  first->ToolTask("agent-001");
+  second->ToolTask("agent-002");
+  first->ToolDone("agent-001 completed");
+  (void)Update(BridgeWakeMsg{});
+  ASSERT_EQ(S().blocks.size(), 2u);
+  EXPECT_EQ(S().blocks[0].task, "agent-001");
+  EXPECT_EQ(S().blocks[0].state, "done") << "the first lane's result went to the first block";
+  EXPECT_EQ(S().blocks[0].result, "agent-001 completed");
+  EXPECT_EQ(S().blocks[1].task, "agent-002");
+  EXPECT_EQ(S().blocks[1].state, "running");
+  EXPECT_NE(model_->View().find("agent-002"), std::string::npos) << "the header names the task";
+  second->ToolError("failed");
+  (void)Update(BridgeWakeMsg{});
+  EXPECT_EQ(S().blocks[1].state, "failed");
+}
+
 TEST_F(Tui, NineRequestsWhileBusyQueueEightAndKeepTheNinth) {
   Ready();
   Busy();
