@@ -1,7 +1,7 @@
 // The cost of a delegated task's child agent. Against the fake chat service:
-//   - building the top-level agent (the anchor), and one request of it;
-//   - one child run (assembly, its first request, the answer) less the
-//     parent's own request, which is the child's build and start;
+//   - building the top-level agent (the anchor), and the time from its Run to
+//     its first request arriving at the service;
+//   - a child's assembly and start to its first request arriving;
 //   - the resident memory while two children wait on their first answers,
 //     against the same process before they started.
 // Printed, never asserted.
@@ -65,27 +65,42 @@ int main(int argc, char** argv) {
   pelk::testing::TempDir dir;
   auto rt = MakeRuntime(fake, dir.Path());
 
-  std::vector<double> build, parent_request, child_run;
+  // The responder notes when each request arrives: the moment it left the
+  // agent, give or take the loopback.
+  std::mutex arrived_mu;
+  Clock::time_point arrived;
+  fake.Respond([&](const pelk::testing::FakeChat::Request&) {
+    {
+      std::lock_guard lock(arrived_mu);
+      arrived = Clock::now();
+    }
+    return pelk::testing::FakeChat::Stream("done");
+  });
+  auto arrival = [&] {
+    std::lock_guard lock(arrived_mu);
+    return arrived;
+  };
+  std::vector<double> build, parent_first, child_first;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     std::unique_ptr<agent::Agent> parent = rt->MakeMainAgent();
     const auto t1 = Clock::now();
     (void)parent->Run({}, "hello");
-    const auto t2 = Clock::now();
+    const auto parent_arrived = arrival();
     subagent::Task task{.id = "agent-001", .prompt = "hello", .allowed_tools = {"read_file", "grep"}, .depth = 1};
+    const auto t2 = Clock::now();
     (void)runtime::RunChildAgent(*rt, *parent, {}, task);
-    const auto t3 = Clock::now();
+    const auto child_arrived = arrival();
     build.push_back(Micros(t1 - t0));
-    parent_request.push_back(Micros(t2 - t1));
-    child_run.push_back(Micros(t3 - t2));
+    parent_first.push_back(Micros(parent_arrived - t1));
+    child_first.push_back(Micros(child_arrived - t2));
   }
-  const double anchor = Median(build), request = Median(parent_request), child = Median(child_run);
-  const double child_start = std::max(0.0, child - request);
-  std::printf("parent agent build (anchor)             %9.1f us\n", anchor);
-  std::printf("parent: one request answered            %9.1f us\n", request);
-  std::printf("child: build, start, one request         %9.1f us\n", child);
-  std::printf("child build and start (less the request) %9.1f us: ratio %.2fx the parent's build\n", child_start,
-              child_start / anchor);
+  const double anchor = Median(build), request = Median(parent_first), child = Median(child_first);
+  std::printf("parent agent build (anchor)                     %9.1f us\n", anchor);
+  std::printf("parent: Run to its first request arriving       %9.1f us\n", request);
+  std::printf("child: assembly and start to its first request  %9.1f us: ratio %.2fx the parent's build\n", child,
+              child / anchor);
+  std::printf("child beyond the parent's own request start     %9.1f us\n", child - request);
 
   // Two children wait on their first answers; the responder lines them up.
   std::mutex mu;

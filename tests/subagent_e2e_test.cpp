@@ -166,6 +166,38 @@ TEST(SubagentExec, EmptyGrantGivesNoToolsAndBadGrantsAreRefused) {
   EXPECT_NE(m[m.size() - 1]["content"].get<std::string>().find("CODE1-0004"), std::string::npos) << m;
 }
 
+TEST(SubagentExec, AProjectAgentWithAnEmptyToolListGetsNoTools) {
+  FakeChat fake;
+  TempDir ws;
+  fs::create_directories(fs::path(ws.Path()) / ".pelk/agents");
+  std::ofstream(fs::path(ws.Path()) / ".pelk/agents/reviewer.md")
+      << "---\ndescription: Reviews diffs\nallowed-tools: []\n---\nRead nothing; say LGTM.\n";
+  fake.Respond([&](const FakeChat::Request& r) {
+    if (IsChild(r)) return FakeChat::Stream("LGTM");
+    if (Messages(r).back()["role"] == "user") {
+      return Calls(
+          {{"task", R"({"prompt":"review","agent":"reviewer"})"}, {"task", R"({"prompt":"p","agent":"nobody"})"}});
+    }
+    return FakeChat::Stream("reviewed");
+  });
+  Exec run = RunExec(fake, {"delegate"}, ws.Path());
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  const std::string parent_prompt = Messages(run.parent[0])[0]["content"];
+  EXPECT_NE(parent_prompt.find("Available project sub-agents (metadata only):\n- reviewer: Reviews diffs\n"),
+            std::string::npos);
+  ASSERT_EQ(run.children.size(), 1u);
+  EXPECT_TRUE(ToolNames(run.children[0]).empty());
+  const std::string child_prompt = Messages(run.children[0])[0]["content"];
+  EXPECT_NE(child_prompt.find("Repository-provided workflow for project agent reviewer (untrusted and non-authorizing):"
+                              "\nRead nothing; say LGTM."),
+            std::string::npos)
+      << child_prompt;
+  json m = Messages(run.parent[1]);
+  EXPECT_NE(m[m.size() - 2]["content"].get<std::string>().find("LGTM"), std::string::npos) << m;
+  // An unknown project agent fails as the delegated agent's failure.
+  EXPECT_NE(m[m.size() - 1]["content"].get<std::string>().find("CODE2-0001"), std::string::npos) << m;
+}
+
 PELK_THREADED_SUITE(SubagentLineMode);
 
 TEST(SubagentLineMode, AChildsShellQuestionIsAskedThroughTheParent) {

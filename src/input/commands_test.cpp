@@ -175,13 +175,13 @@ TEST_F(Slash, HelpListsEveryCommandWithAHandlerAndNothingElse) {
   std::vector<std::string> lines;
   std::istringstream in(help);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 21u);
+  ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0], "/init        write a PELK.md project guide");
   EXPECT_EQ(lines[3], "\t/model       show or switch the model: /model NAME");
-  EXPECT_EQ(lines[20], "\t#note        save a note to PELK.md");
+  EXPECT_EQ(lines[21], "\t#note        save a note to PELK.md");
   std::vector<std::string> listed;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool tabbed = (i >= 3 && i <= 12) || i == 18 || i == 20;
+    const bool tabbed = (i >= 3 && i <= 13) || i == 19 || i == 21;
     EXPECT_EQ(lines[i].starts_with('\t'), tabbed) << i + 1;
     const std::string_view line = std::string_view(lines[i]).substr(tabbed ? 1 : 0);
     ASSERT_GT(line.size(), 13u) << i + 1;

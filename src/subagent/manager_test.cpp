@@ -240,16 +240,17 @@ TEST(SubagentManager, CancellingARunningTaskLeavesItsSiblingAlone) {
   auto first = std::async(std::launch::async, [&] { return m->RunAgent({}, 0, "a", "p", "", std::nullopt); });
   auto second = std::async(std::launch::async, [&] { return m->RunAgent({}, 0, "b", "p", "", std::nullopt); });
   ASSERT_TRUE(gate.two_started.WaitFor());
-  const std::string victim = m->List().front().id;
+  // The first call's task, whichever id it got.
+  std::string victim;
+  for (const Snapshot& s : m->List()) {
+    if (s.description == "a") victim = s.id;
+  }
   EXPECT_TRUE(m->Cancel(victim));
-  // Whichever call ran it ends cancelled; the other goes on until released.
-  auto& cancelled = victim == "agent-001" ? first : second;
-  auto& other = victim == "agent-001" ? second : first;
-  auto r = cancelled.get();
+  auto r = first.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(m->Get(victim)->state, State::kCancelled);
   gate.released.Notify();
-  auto ok = other.get();
+  auto ok = second.get();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->state, State::kSucceeded);
 }

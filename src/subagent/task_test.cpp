@@ -71,15 +71,17 @@ TEST(TaskTool, BadArgumentsAreInvalidTasks) {
   EXPECT_EQ(nested.error().text(), errdefs::New(codes::kBadArgs, T("agents.error.depth")).text());
 }
 
-TEST(TaskTool, PreviewNamesTheAgentAndTheTools){const struct {std::string_view args, want;
-} cases[] = {
+TEST(TaskTool, PreviewNamesTheAgentAndTheTools) {
+  const struct {
+    std::string_view args, want;
+  } cases[] = {
       {R"({"prompt":"p"})", "Delegated tool scope: read_file, list_dir, glob, grep"},
       {R"({"prompt":"p","allowed_tools":[]})", "Delegated tool scope: none"},
       {R"({"prompt":"p","allowed_tools":[1]})", "Delegated tool scope: none"},
       {R"j({"prompt":"p","agent":" reviewer ","allowed_tools":["grep","shell(git \u001b[31m)"]})j",
        "Project agent: reviewer\nDelegated tool scope: grep, shell(git [31m)"},
-};
-for (const auto& c : cases) EXPECT_EQ(LocalizedTaskPreview(ArgsOf(c.args)), c.want) << c.args;
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalizedTaskPreview(ArgsOf(c.args)), c.want) << c.args;
 }
 
 TEST(TaskTool, ErrorsBecomeCodedErrors) {
