@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
   const double anchor = Median(build), request = Median(parent_first), child = Median(child_first);
   std::printf("parent agent build (anchor)                     %9.1f us\n", anchor);
   std::printf("parent: Run to its first request arriving       %9.1f us\n", request);
-  std::printf("child: assembly and start to its first request  %9.1f us: ratio %.2fx the parent's build\n", child,
-              child / anchor);
-  std::printf("child beyond the parent's own request start     %9.1f us\n", child - request);
+  std::printf(
+      "child: assembly and start to its first request  %9.1f us: ratio %.2fx the parent's build, %.2fx its start\n",
+      child, child / anchor, child / request);
 
   // Two children wait on their first answers; the responder lines them up.
   std::mutex mu;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cli/tui/view.hpp"
+#include "i18n/i18n.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
 
@@ -269,6 +270,20 @@ TEST_F(TuiAsking, ToolCallsRunningSideBySideKeepTheirOwnBlocks) {
   second->ToolError("failed");
   (void)Update(BridgeWakeMsg{});
   EXPECT_EQ(S().blocks[1].state, "failed");
+}
+
+TEST_F(Tui, AgentsRunsAtOnceEvenDuringATurn) {
+  Ready();
+  Busy();
+  Type("/agents list");
+  std::vector<ui::term::Cmd> cmds = Update(Key("enter"));
+  EXPECT_TRUE(S().queued.empty()) << "not queued behind the turn";
+  EXPECT_TRUE(model_->Input().empty());
+  ASSERT_EQ(cmds.size(), 1u);
+  (void)cmds[0](std::stop_token{});
+  (void)Update(BridgeWakeMsg{});
+  ASSERT_FALSE(S().blocks.empty());
+  EXPECT_EQ(S().blocks.back().text, T("agents.none"));
 }
 
 TEST_F(Tui, NineRequestsWhileBusyQueueEightAndKeepTheNinth) {
