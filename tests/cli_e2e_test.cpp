@@ -239,7 +239,7 @@ TEST(Cli, ToolRoundsRunThroughTheTurnLoopWithTheUserConfiguration) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer from-file");
   json first = json::parse(reqs[0].body);
   EXPECT_EQ(first["model"], "cfg-model");
-  EXPECT_EQ(first["tools"].size(), 8u) << "the seven workspace tools and skill";
+  EXPECT_EQ(first["tools"].size(), 9u) << "the seven workspace tools, skill and task";
   json second = json::parse(reqs[1].body)["messages"];
   EXPECT_EQ(second.back()["role"], "tool");
   EXPECT_EQ(second.back()["tool_call_id"], "c1");

@@ -92,9 +92,21 @@ Agent::Agent(Dependencies deps)
                               .show_reasoning = config.show_reasoning};
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  std::vector<std::function<void()>> shutdown;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    shutdown.swap(shutdown_);
+  }
+  for (auto it = shutdown.rbegin(); it != shutdown.rend(); ++it) (*it)();
+}
 
 void Agent::Stop() { own_stop_.request_stop(); }
+
+void Agent::OnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(shutdown_mu_);
+  shutdown_.push_back(std::move(fn));
+}
 
 void Agent::Append(protocol::Message m) {
   {
@@ -186,6 +198,8 @@ std::shared_ptr<const std::vector<tools::Tool>> Agent::Tools() const {
   std::lock_guard lock(state_mu_);
   return tools_;
 }
+
+std::vector<tools::Tool> Agent::CurrentTools() const { return *Tools(); }
 
 std::vector<std::string> Agent::ToolNames() const {
   auto tools = Tools();
@@ -488,15 +502,25 @@ Result<void> Agent::Run(std::stop_token caller_stop, const std::string& request,
       continue;
     }
 
-    for (std::size_t i = 0; i < r.turn.tool_calls.size(); ++i) {
+    const std::vector<protocol::ToolCall>& calls = r.turn.tool_calls;
+    for (std::size_t i = 0; i < calls.size();) {
       if (stop.stop_requested()) {
-        for (std::size_t j = i; j < r.turn.tool_calls.size(); ++j) {
-          Append(ToolMessage(r.turn.tool_calls[j].id, T("agent.call_cancelled")));
-        }
+        for (std::size_t j = i; j < calls.size(); ++j) Append(ToolMessage(calls[j].id, T("agent.call_cancelled")));
         ui_->Notice(T("agent.interrupted"));
         return {};
       }
-      Append(ExecuteTool(stop, r.turn.tool_calls[i]));
+      // Neighbouring calls of a concurrent tool run together; any other call
+      // waits for the one before it.
+      std::size_t next = i + 1;
+      if (RunsConcurrently(calls[i])) {
+        while (next < calls.size() && RunsConcurrently(calls[next])) ++next;
+      }
+      if (next - i > 1) {
+        for (protocol::Message& m : ExecuteBatch(stop, std::span(calls).subspan(i, next - i))) Append(std::move(m));
+      } else {
+        Append(ExecuteTool(stop, calls[i]));
+      }
+      i = next;
     }
     ++round;
   }

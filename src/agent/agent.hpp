@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -158,6 +159,10 @@ class Agent {
   /// Stops this agent for good: the running request ends as if interrupted,
   /// and so does every later one. Other agents of the run go on. Any thread.
   void Stop();
+  /// Runs `fn` when the agent is destroyed, before anything of it goes;
+  /// the newest first. For what was attached to the agent after it was made
+  /// (its delegated tasks' manager) and must end with it.
+  void OnShutdown(std::function<void()> fn);
 
   /// Appends a "user" message with `text` unless it is blank. Waits for a
   /// running request.
@@ -213,6 +218,8 @@ class Agent {
   [[nodiscard]] std::vector<std::string> LastCitations() const;
   /// The workspace's saved rules as they stand (an "always" answer adds to them).
   [[nodiscard]] std::optional<permissions::Policy> Permissions() const;
+  /// The tools as they stand now, in list order.
+  [[nodiscard]] std::vector<tools::Tool> CurrentTools() const;
   /// The names of the tools, in list order, each followed by its note in
   /// parentheses where it has one ("shell (sandbox: workspace-write)").
   [[nodiscard]] std::vector<std::string> ToolNames() const;
@@ -267,6 +274,14 @@ class Agent {
 
   // The tool pipeline (pipeline.cpp), in the order of kStages.
   [[nodiscard]] protocol::Message ExecuteTool(std::stop_token stop, const protocol::ToolCall& call);
+  /// Whether the call names a tool whose neighbouring calls run at once.
+  [[nodiscard]] bool RunsConcurrently(const protocol::ToolCall& call) const;
+  /// Calls of concurrent tools: each asked about in order, then the approved
+  /// ones run at once; the results in call order.
+  [[nodiscard]] std::vector<protocol::Message> ExecuteBatch(std::stop_token stop,
+                                                            std::span<const protocol::ToolCall> calls);
+  /// Every stage but the last; a message when one ended the call.
+  std::optional<protocol::Message> Prepare(Call& call);
   std::optional<protocol::Message> LookUp(Call& call);
   std::optional<protocol::Message> DecodeArguments(Call& call);
   std::optional<protocol::Message> CheckScope(Call& call);
@@ -276,7 +291,7 @@ class Agent {
   std::optional<protocol::Message> Approve(Call& call);
   std::optional<protocol::Message> RunPreHooks(Call& call);
   /// Runs the hooks of `phase`; the text that blocks the call, when one does.
-  std::optional<std::string> RunHooks(std::stop_token stop, hooks::Phase phase, const std::string& tool);
+  std::optional<std::string> RunHooks(ui::UI& ui, std::stop_token stop, hooks::Phase phase, const std::string& tool);
   std::optional<protocol::Message> RunTool(Call& call);
   static const Stage kStages[];
 
@@ -288,7 +303,7 @@ class Agent {
   [[nodiscard]] bool MayOfferUnconfinedRetry() const;
   /// Empty when approved; otherwise the text the model receives instead. An
   /// "always" answer is remembered only when `rememberable`.
-  [[nodiscard]] std::optional<std::string> ApproveContext(std::stop_token stop, const tools::Tool& tool,
+  [[nodiscard]] std::optional<std::string> ApproveContext(ui::UI& ui, std::stop_token stop, const tools::Tool& tool,
                                                           const std::string& preview, bool rememberable);
 
   // Fixed at construction.
@@ -307,6 +322,9 @@ class Agent {
   const std::stop_token run_stop_;
   const std::shared_ptr<checkpoint::Journal> checkpoints_;
   std::stop_source own_stop_;  // Stop(); a stop source may be asked from any thread
+
+  std::mutex shutdown_mu_;  // guards shutdown_
+  std::vector<std::function<void()>> shutdown_;
 
   std::atomic<Mode> mode_;
 

@@ -1,6 +1,8 @@
 // The tool pipeline: each tool call passes a fixed order of stages, and the
 // first stage that refuses it ends the call with the text the model reads.
 
+#include <thread>
+
 #include "agent/agent.hpp"
 #include "i18n/i18n.hpp"
 
@@ -26,6 +28,7 @@ protocol::Message ToolMessage(const std::string& id, std::string content) {
 struct Agent::Call {
   std::stop_token stop;
   const protocol::ToolCall& request;
+  ui::UI* ui;  // the agent's, or a lane of it when the call runs beside others
   std::shared_ptr<const std::vector<tools::Tool>> tools;  // the list as it stood when the call began
   const tools::Tool* tool = nullptr;
   tools::Args args;
@@ -36,9 +39,9 @@ struct Agent::Call {
 
   // Ends the call with an error: the user sees it on the tool line, the
   // model reads it after "Error: ".
-  protocol::Message Fail(ui::UI& ui, const std::string& text) {
-    if (!announced) ui.ToolStart(request.function.name, "");
-    ui.ToolError(text);
+  protocol::Message Fail(const std::string& text) {
+    if (!announced) ui->ToolStart(request.function.name, "");
+    ui->ToolError(text);
     return ToolMessage(request.id, "Error: " + text);
   }
 };
@@ -48,13 +51,54 @@ const Agent::Stage Agent::kStages[] = {
     &Agent::Announce, &Agent::Approve,         &Agent::RunPreHooks, &Agent::RunTool,
 };
 
-protocol::Message Agent::ExecuteTool(std::stop_token stop, const protocol::ToolCall& request) {
-  Call call{.stop = std::move(stop), .request = request, .tools = Tools()};
+std::optional<protocol::Message> Agent::Prepare(Call& call) {
   for (Stage stage : kStages) {
-    if (std::optional<protocol::Message> done = (this->*stage)(call)) return std::move(*done);
+    if (stage == &Agent::RunTool) break;
+    if (std::optional<protocol::Message> done = (this->*stage)(call)) return done;
   }
-  // RunTool always answers; reaching here is a broken stage list.
-  std::abort();
+  return std::nullopt;
+}
+
+protocol::Message Agent::ExecuteTool(std::stop_token stop, const protocol::ToolCall& request) {
+  Call call{.stop = std::move(stop), .request = request, .ui = ui_.get(), .tools = Tools()};
+  if (std::optional<protocol::Message> done = Prepare(call)) return std::move(*done);
+  return std::move(*RunTool(call));
+}
+
+bool Agent::RunsConcurrently(const protocol::ToolCall& call) const {
+  auto found = tools::Find(*Tools(), call.function.name);
+  return found && (*found)->concurrent;
+}
+
+std::vector<protocol::Message> Agent::ExecuteBatch(std::stop_token stop, std::span<const protocol::ToolCall> requests) {
+  // Each call gets a lane of the interface, so that its tool line and
+  // question stay its own while the others run.
+  std::vector<std::shared_ptr<ui::UI>> lanes;
+  std::vector<Call> calls;
+  lanes.reserve(requests.size());
+  calls.reserve(requests.size());
+  std::vector<std::optional<protocol::Message>> out(requests.size());
+  // Approvals first, in call order: the user answers one question at a time.
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    lanes.push_back(ui_->WithLane(requests[k].id));
+    calls.push_back(Call{.stop = stop, .request = requests[k], .ui = lanes.back().get(), .tools = Tools()});
+    if (stop.stop_requested()) {
+      out[k] = ToolMessage(requests[k].id, T("agent.call_cancelled"));
+      continue;
+    }
+    out[k] = Prepare(calls[k]);
+  }
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+      if (out[k]) continue;
+      running.emplace_back([this, &calls, &out, k] { out[k] = RunTool(calls[k]); });
+    }
+  }
+  std::vector<protocol::Message> results;
+  results.reserve(out.size());
+  for (std::optional<protocol::Message>& m : out) results.push_back(std::move(*m));
+  return results;
 }
 
 std::optional<protocol::Message> Agent::LookUp(Call& call) {
@@ -64,13 +108,13 @@ std::optional<protocol::Message> Agent::LookUp(Call& call) {
     return std::nullopt;
   }
   // An unknown tool has no tool line to start.
-  ui_->ToolError(found.error().text());
+  call.ui->ToolError(found.error().text());
   return ToolMessage(call.request.id, "Error: " + found.error().text());
 }
 
 std::optional<protocol::Message> Agent::DecodeArguments(Call& call) {
   auto args = tools::ParseArgs(call.request.function.arguments);
-  if (!args) return call.Fail(*ui_, args.error().text());
+  if (!args) return call.Fail(args.error().text());
   call.args = std::move(*args);
   return std::nullopt;
 }
@@ -89,12 +133,12 @@ std::optional<protocol::Message> Agent::CheckScope(Call& call) {
     allowed = !tool_scope_ || tool_scope_->AllowsCall(traits, call.args.Json());
   }
   if (allowed) return std::nullopt;
-  return call.Fail(*ui_, errdefs::New(codes::kUnknownTool, T("skills.tool_not_allowed", name)).text());
+  return call.Fail(errdefs::New(codes::kUnknownTool, T("skills.tool_not_allowed", name)).text());
 }
 
 std::optional<protocol::Message> Agent::CheckPlan(Call& call) {
   if (!PlanBlocks(*call.tool)) return std::nullopt;
-  return call.Fail(*ui_, errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", call.tool->def.name)).text());
+  return call.Fail(errdefs::New(codes::kPlanBlocked, T("plan.mutation_blocked", call.tool->def.name)).text());
 }
 
 std::optional<protocol::Message> Agent::CheckPermissions(Call& call) {
@@ -106,71 +150,72 @@ std::optional<protocol::Message> Agent::CheckPermissions(Call& call) {
     if (tool.always_ask && tool.always_ask(call.args)) call.evaluation.must_ask = call.sensitive = true;
     return std::nullopt;
   }
-  return call.Fail(*ui_, errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text());
+  return call.Fail(errdefs::New(codes::kPermissionDenied, T("permissions.denied", tool.def.name)).text());
 }
 
 std::optional<protocol::Message> Agent::Announce(Call& call) {
   const tools::Tool& tool = *call.tool;
-  ui_->ToolStart(tool.def.name, tool.summary ? tool.summary(call.args) : std::string());
+  call.ui->ToolStart(tool.def.name, tool.summary ? tool.summary(call.args) : std::string());
   call.announced = true;
   if (tool.mutating && tool.preview) {
     call.preview = tool.preview(call.args);
-    ui_->ToolPreview(call.preview);
+    call.ui->ToolPreview(call.preview);
   }
   return std::nullopt;
 }
 
 std::optional<protocol::Message> Agent::Approve(Call& call) {
   if (!ApprovalNeeded(*call.tool, call.evaluation)) return std::nullopt;
-  std::optional<std::string> refusal = ApproveContext(call.stop, *call.tool, call.preview, !call.sensitive);
+  std::optional<std::string> refusal = ApproveContext(*call.ui, call.stop, *call.tool, call.preview, !call.sensitive);
   if (!refusal) return std::nullopt;
-  ui_->ToolError(T("agent.declined"));
+  call.ui->ToolError(T("agent.declined"));
   return ToolMessage(call.request.id, std::move(*refusal));
 }
 
-std::optional<std::string> Agent::RunHooks(std::stop_token stop, hooks::Phase phase, const std::string& tool) {
+std::optional<std::string> Agent::RunHooks(ui::UI& ui, std::stop_token stop, hooks::Phase phase,
+                                           const std::string& tool) {
   if (!hooks_ || !hooks_->runner || plan_->ReadOnly()) return std::nullopt;
   const bool pre = phase == hooks::Phase::kPreToolUse;
   auto done = hooks::Execute(hooks_->config, phase, tool, std::move(stop), hooks_->workdir, hooks_->runner);
   if (!done) {
     std::string failed = errdefs::New(codes::kHookFailed, T("hooks.failed", tool)).text();
-    ui_->Notice(failed);
+    ui.Notice(failed);
     return pre ? std::optional(std::move(failed)) : std::nullopt;
   }
   std::optional<std::string> blocked;
   for (const hooks::HookResult& r : done->results) {
     if (!r.output.empty()) {
-      ui_->Info(T(r.output_truncated ? "hooks.output_truncated" : "hooks.output", r.name, r.output));
+      ui.Info(T(r.output_truncated ? "hooks.output_truncated" : "hooks.output", r.name, r.output));
     }
     if (r.ok()) continue;
-    ui_->Notice(errdefs::New(codes::kHookFailed, T("hooks.failed", r.name)).text());
+    ui.Notice(errdefs::New(codes::kHookFailed, T("hooks.failed", r.name)).text());
     if (r.blocking) blocked = errdefs::New(codes::kHookFailed, T("hooks.blocked", r.name, tool)).text();
   }
   return pre ? blocked : std::nullopt;
 }
 
 std::optional<protocol::Message> Agent::RunPreHooks(Call& call) {
-  std::optional<std::string> blocked = RunHooks(call.stop, hooks::Phase::kPreToolUse, call.tool->def.name);
+  std::optional<std::string> blocked = RunHooks(*call.ui, call.stop, hooks::Phase::kPreToolUse, call.tool->def.name);
   if (!blocked) return std::nullopt;
-  return call.Fail(*ui_, *blocked);
+  return call.Fail(*blocked);
 }
 
 std::optional<protocol::Message> Agent::RunTool(Call& call) {
   const std::optional<toolscope::ToolScope> scope = ActiveToolScope();
   const tools::ToolContext context{
-      .stop = call.stop, .agent = this, .depth = depth_, .scope = scope ? &*scope : nullptr, .ui = ui_.get()};
+      .stop = call.stop, .agent = this, .depth = depth_, .scope = scope ? &*scope : nullptr, .ui = call.ui};
   // Only calls that may change the workspace are watched; a failed
   // checkpoint never stops the call, it only costs its undo.
   const bool watched = checkpoints_ && call.tool->mutating;
   if (watched) {
-    if (Result<void> begun = checkpoints_->Begin(call.stop); !begun) ui_->Notice(begun.error().text());
+    if (Result<void> begun = checkpoints_->Begin(call.stop); !begun) call.ui->Notice(begun.error().text());
   }
   auto result = call.tool->run(context, call.args);
   if (result && result->retry_unconfined && MayOfferUnconfinedRetry()) {
     // Asked every time and never remembered: what the restriction stopped is
     // exactly what the user has to look at.
-    ui_->Notice(T("sandbox.write_refused_notice"));
-    ui::Answer answer = ui_->ConfirmContext(call.stop, T("sandbox.retry_question"), call.preview);
+    call.ui->Notice(T("sandbox.write_refused_notice"));
+    ui::Answer answer = call.ui->ConfirmContext(call.stop, T("sandbox.retry_question"), call.preview);
     if (answer == ui::Answer::kYes || answer == ui::Answer::kAlways) result = result->retry_unconfined(call.stop);
   }
   if (watched) {
@@ -179,7 +224,7 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
     // interrupted: what it changed is exactly what the user may want back.
     auto taken = checkpoints_->End(tool.def.name, tool.summary ? tool.summary(call.args) : std::string());
     if (!taken) {
-      ui_->Notice(taken.error().text());
+      call.ui->Notice(taken.error().text());
     } else if (*taken) {
       std::lock_guard lock(state_mu_);
       std::size_t at = messages_.size();
@@ -188,9 +233,9 @@ std::optional<protocol::Message> Agent::RunTool(Call& call) {
     }
   }
   // After the tool whatever its outcome; these never block.
-  (void)RunHooks(call.stop, hooks::Phase::kPostToolUse, call.tool->def.name);
-  if (!result) return call.Fail(*ui_, result.error().text());
-  ui_->ToolDone(result->summary);
+  (void)RunHooks(*call.ui, call.stop, hooks::Phase::kPostToolUse, call.tool->def.name);
+  if (!result) return call.Fail(result.error().text());
+  call.ui->ToolDone(result->summary);
   if (result->content.empty()) result->content = "(no output)";
   return ToolMessage(call.request.id, std::move(result->content));
 }
@@ -228,10 +273,10 @@ bool Agent::ApprovalNeeded(const tools::Tool& tool, const Evaluation& eval) cons
   }
 }
 
-std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const tools::Tool& tool,
+std::optional<std::string> Agent::ApproveContext(ui::UI& ui, std::stop_token stop, const tools::Tool& tool,
                                                  const std::string& preview, bool rememberable) {
-  if (!ui_->Interactive()) return std::string(kCannotAsk);
-  switch (ui_->ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
+  if (!ui.Interactive()) return std::string(kCannotAsk);
+  switch (ui.ConfirmContext(stop, T("agent.confirm", tool.def.name), preview)) {
     case ui::Answer::kYes:
       return std::nullopt;
     case ui::Answer::kAlways: {
@@ -241,7 +286,7 @@ std::optional<std::string> Agent::ApproveContext(std::stop_token stop, const too
       const std::string& name = tool.def.name;
       if (Result<void> saved = permissions_->RememberAlways(name); !saved) {
         // The approval still holds for this process; only the file missed it.
-        ui_->Notice(
+        ui.Notice(
             errdefs::Wrap(codes::kWriteFailed, T("permissions.save_failed", name), std::move(saved).error()).text());
       }
       return std::nullopt;

@@ -183,6 +183,12 @@ void Theme(Context& ctx, const Call& call) {
   ctx.ui.Info(out);
 }
 
+void Agents(Context& ctx, const Call& call) {
+  std::vector<subagent::AgentListing> available =
+      ctx.project_agents ? ctx.project_agents() : std::vector<subagent::AgentListing>{};
+  (void)subagent::HandleAgentsCommand(&ctx.agent, ctx.ui, call.line, available);
+}
+
 void Tools(Context& ctx, const Call& call) {
   if (!ctx.agent.plan()->ReadOnly()) LoadTools(ctx, call, false);
   ctx.ui.Notice(Joined(ctx.agent.ToolNames(), ", "));
@@ -237,6 +243,7 @@ constexpr Command kCommands[] = {
     {"/theme", "help.theme", P::kHandler, Theme},
     {"/plan", "help.plan", P::kHandler, Plan},
     {"/mcp", "help.mcp", P::kHandler, Mcp},
+    {"/agents", "help.agents", P::kBeside, Agents},
     {"/resume", "help.resume", P::kSessions, Resume},
     {"/cost", "help.cost", P::kHandler, Cost},
     {"/usage", "help.usage", P::kHandler, Usage},
@@ -252,8 +259,8 @@ constexpr Command kCommands[] = {
 };
 
 // The help's long-standing layout sets some lines off with a tab.
-constexpr std::string_view kIndented[] = {"/model", "/effort", "/web",  "/reasoning", "/theme",     "/plan",
-                                          "/mcp",   "/resume", "/cost", "/usage",     "@image.png", "#note"};
+constexpr std::string_view kIndented[] = {"/model",  "/effort", "/web",  "/reasoning", "/theme",     "/plan", "/mcp",
+                                          "/agents", "/resume", "/cost", "/usage",     "@image.png", "#note"};
 
 // The input shortcuts /help lists after the commands.
 struct Shortcut {
@@ -293,6 +300,7 @@ Context AgentContext(agent::Agent& agent, runtime::Runtime& runtime, ui::UI& ui,
       .set_theme_state = [&runtime](const std::string& preference,
                                     const std::string& rendered) { runtime.SetThemeState(preference, rendered); },
       .extension_help = [&runtime] { return ExtensionHelp(runtime); },
+      .project_agents = [&runtime] { return runtime.ProjectAgents(); },
   };
 }
 

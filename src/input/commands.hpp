@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
+#include "subagent/task.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::input {
@@ -44,6 +45,8 @@ struct Context {
   /// What /help lists after the built-in commands (project commands and
   /// skills), each line after a line feed; may be empty.
   std::function<std::string()> extension_help;
+  /// The workspace's project agents.
+  std::function<std::vector<subagent::AgentListing>()> project_agents;
 };
 
 /// A context whose functions reach `agent` (its tool registry) and the run's
@@ -71,6 +74,7 @@ enum class Presentation : std::uint8_t {
   kQuit,      ///< ends the session; the full-screen mode leaves at once
   kSessions,  ///< the session browser: the line mode lists through RunCommand, the full-screen mode opens its picker
   kRequest,   ///< sends a request (/init): the full-screen mode shows the line as the user's
+  kBeside,    ///< a handler that may run while a turn runs (/agents): the full-screen mode runs it at once
 };
 
 /// One built-in command.
@@ -78,7 +82,7 @@ struct Command {
   std::string_view name;      ///< with its "/"
   std::string_view help_key;  ///< catalogue key of its /help line; empty: not listed (aliases, /help itself)
   Presentation presentation = Presentation::kHandler;
-  void (*run)(Context& ctx, const Call& call) = nullptr;  ///< for kHandler and kRequest
+  void (*run)(Context& ctx, const Call& call) = nullptr;  ///< for kHandler, kRequest and kBeside
 };
 
 /// The table, in /help order.

@@ -103,7 +103,7 @@ TEST_F(Slash, CommandsAndTheirOutput) {
       {"/theme Tangerine",
        {"error CODE1-0001 \u00b7 Unknown theme \"Tangerine\". Choose one of: estuary, galvanised, limestone, "
         "night-works, auto."}},
-      {"/agents", {"notice Unknown command /agents. Try /help."}},
+      {"/agents", {"notice No delegated agents yet."}},
       {"/frobnicate now", {"notice Unknown command /frobnicate. Try /help."}},
       {"/lang de", {"notice Language: en"}},
   };
@@ -175,14 +175,14 @@ TEST_F(Slash, HelpListsEveryCommandWithAHandlerAndNothingElse) {
   std::vector<std::string> lines;
   std::istringstream in(help);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[0], "/init        write a PELK.md project guide");
   EXPECT_EQ(lines[3], "\t/model       show or switch the model: /model NAME");
-  EXPECT_EQ(lines[15], "/undo        put back what the last change did: /undo [N]");
-  EXPECT_EQ(lines[23], "\t#note        save a note to PELK.md");
+  EXPECT_EQ(lines[16], "/undo        put back what the last change did: /undo [N]");
+  EXPECT_EQ(lines[24], "\t#note        save a note to PELK.md");
   std::vector<std::string> listed;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool tabbed = (i >= 3 && i <= 12) || i == 21 || i == 23;
+    const bool tabbed = (i >= 3 && i <= 13) || i == 22 || i == 24;
     EXPECT_EQ(lines[i].starts_with('\t'), tabbed) << i + 1;
     const std::string_view line = std::string_view(lines[i]).substr(tabbed ? 1 : 0);
     ASSERT_GT(line.size(), 13u) << i + 1;

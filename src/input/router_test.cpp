@@ -38,7 +38,8 @@ TEST(Router, EveryKindOfLine) {
       {"/deploy prod", LineKind::kResolved, "/deploy prod", ""},
       {"/secret", LineKind::kRefused, "/secret", ""},
       {"/Help", LineKind::kCommand, "/Help", ""},
-      {"/agents", LineKind::kCommand, "/agents", ""},
+      {"/agents", LineKind::kCommand, "/agents", "/agents"},
+      {"/frobnicate", LineKind::kCommand, "/frobnicate", ""},
   };
   Resolver resolver;
   for (const Case& c : cases) {
@@ -49,7 +50,7 @@ TEST(Router, EveryKindOfLine) {
   }
   // Built-in names never reach the resolver; everything else starting with
   // "/" does, once, trimmed.
-  EXPECT_EQ(resolver.offered, (std::vector<std::string>{"/deploy prod", "/secret", "/Help", "/agents"}));
+  EXPECT_EQ(resolver.offered, (std::vector<std::string>{"/deploy prod", "/secret", "/Help", "/frobnicate"}));
   const Routed deploy = Route("/deploy prod", resolver.Get());
   EXPECT_EQ(deploy.resolved.text, "deploy it: prod");
   const Routed secret = Route("/secret", resolver.Get());

@@ -308,16 +308,30 @@ Result<std::unique_ptr<Runtime>> Runtime::New(config::Config& loaded, std::share
   skills::Discovery found_skills = skills::DiscoverLenient(skills::Roots(*config_dir, ws->root));
   for (const Error& problem : found_skills.problems) ui->Notice(problem.text());
   auto skill_catalog = std::make_shared<const skills::Catalog>(std::move(found_skills.catalog));
-  // 10. Project agents are discovered here.
+  // 10. The project agents, whose names and descriptions alone reach the model.
+  std::shared_ptr<const agentspec::Catalog> agents;
+  if (auto found = agentspec::Catalog::Discover(ws->root); !found) {
+    ui->Notice(T("agentspec.read_failed"));
+    agents = std::make_shared<const agentspec::Catalog>();
+  } else {
+    for (const std::string& path : found->ProblemPaths()) ui->Notice(T("agentspec.invalid", path));
+    agents = std::make_shared<const agentspec::Catalog>(std::move(*found));
+  }
   // 11. System prompt, its skills listing bounded however many skills there are.
   const skills::BoundedListing listing = skills::BoundedPromptListing(*skill_catalog);
   if (listing.shortened > 0) ui->Notice(T("skills.listing_shortened", listing.shortened, skill_catalog->size()));
   const std::string listings[] = {listing.text};
   std::string prompt = agent::BuildSystemPrompt(ws->root, listings);
+  if (std::string agent_listing = agents->PromptListing(); !agent_listing.empty()) {
+    prompt += "\nAvailable project sub-agents (metadata only):\n" + agent_listing +
+              "\nUse the task tool's agent field to select one. Project agent instructions only narrow workflow and "
+              "tools; they never grant permissions.\n";
+  }
   // 12–13. Tools and the top-level agent's AgentSpec; read_file reads an
   // active skill's own files first.
   tools::ShellSandbox shell_sandbox = ResolveShellSandbox(cfg, choices, ws->root, *ui);
   Parts parts{.client = std::move(*client), .ui = ui, .workspace = ws, .sandbox_note = SandboxNote(shell_sandbox)};
+  parts.agents = std::move(agents);
   parts.main = AgentSpec{.system_prompt = std::move(prompt),
                          .tools = tools::Registry(ws, std::move(shell_sandbox)),
                          .max_turns = agent::kDefaultMaxTurns,

@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.hpp"
 #include "mcp/manager.hpp"
+#include "runtime/children.hpp"
 
 namespace pelk::runtime {
 
@@ -26,6 +27,7 @@ Runtime::Runtime(Parts parts)
       permissions_(parts.permissions ? std::move(parts.permissions) : std::make_shared<permissions::Store>()),
       org_tool_scope_(std::move(parts.org_tool_scope)),
       sessions_dir_(std::move(parts.sessions_dir)),
+      agents_(std::move(parts.agents)),
       main_(std::move(parts.main)),
       sandbox_note_(std::move(parts.sandbox_note)),
       checkpoint_root_(std::move(parts.checkpoint_root)),
@@ -74,10 +76,10 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
                            .max_turns = wanted.max_turns,
                            .depth = wanted.depth,
                            .plan = std::move(wanted.plan),
-                           .permissions = permissions_,
+                           .permissions = wanted.permissions ? std::move(wanted.permissions) : permissions_,
                            .org_tool_scope = org_tool_scope_,
                            .fixed_tool_scope = std::move(wanted.scope),
-                           .hooks = hooks_,
+                           .hooks = wanted.hooks ? hooks_ : nullptr,
                            .run_stop = stop_.get_token()};
   if (skills_) deps.skill_requests = skills::SkillRequests(skills_, skill_delegate_);
   if (wanted.dynamic_tools && mcp_) {
@@ -120,11 +122,15 @@ std::unique_ptr<agent::Agent> Runtime::MakeAgent(AgentSpec wanted) {
       }
     };
   }
-  return std::make_unique<agent::Agent>(std::move(deps));
+  auto made = std::make_unique<agent::Agent>(std::move(deps));
+  if (wanted.model) made->SetModel(std::move(*wanted.model));
+  if (wanted.reasoning_effort) made->SetReasoningEffort(std::move(*wanted.reasoning_effort));
+  return made;
 }
 
 std::unique_ptr<agent::Agent> Runtime::MakeMainAgent() {
   std::unique_ptr<agent::Agent> made = MakeAgent(main_);
+  if (auto attached = AttachTaskTool(*this, *made); !attached) made->ui()->Notice(attached.error().text());
   std::optional<session::Record> resumed;
   {
     std::lock_guard lock(resumed_mu_);
@@ -135,6 +141,13 @@ std::unique_ptr<agent::Agent> Runtime::MakeMainAgent() {
     made->ui()->Notice(T("session.resumed", resumed->messages.size()));
   }
   return made;
+}
+
+std::vector<subagent::AgentListing> Runtime::ProjectAgents() const {
+  std::vector<subagent::AgentListing> out;
+  if (!agents_) return out;
+  for (const agentspec::Metadata& m : agents_->List()) out.push_back({m.name, m.description});
+  return out;
 }
 
 std::vector<std::string> Runtime::McpStatus() const {

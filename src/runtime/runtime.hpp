@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agentspec/agentspec.hpp"
 #include "api/client.hpp"
 #include "checkpoint/journal.hpp"
 #include "config/config.hpp"
@@ -31,6 +32,7 @@
 #include "session/session.hpp"
 #include "skills/skills.hpp"
 #include "skills/tool.hpp"
+#include "subagent/task.hpp"
 #include "tools/tools.hpp"
 #include "tools/workspace.hpp"
 #include "toolscope/toolscope.hpp"
@@ -80,6 +82,14 @@ struct AgentSpec {
   int depth = 0;
   /// Plan mode; null: a disabled controller of the agent's own.
   std::shared_ptr<plan::Controller> plan;
+  /// The rules the agent is bound by; null: the run's shared store. A
+  /// delegated agent gets a store of its own, so that nothing it is answered
+  /// is remembered for the others.
+  std::shared_ptr<permissions::Store> permissions;
+  /// The run's tool hooks run around the agent's tool calls.
+  bool hooks = true;
+  /// Model and reasoning effort the agent starts with; empty: the client's.
+  std::optional<std::string> model, reasoning_effort;
 };
 
 /// Everything a Runtime is made of. Runtime::New assembles them; a test may
@@ -100,6 +110,8 @@ struct Parts {
   /// Where the checkpoints of every workspace are kept; empty: checkpoints
   /// are off.
   std::string checkpoint_root;
+  /// The workspace's project agents; null: none could be read.
+  std::shared_ptr<const agentspec::Catalog> agents;
   /// The top-level agent's AgentSpec.
   AgentSpec main;
   /// The conversation the top-level agent continues (--continue).
@@ -163,6 +175,8 @@ class Runtime {
   /// manager, once it exists). Until then such skills answer
   /// skills.delegate_unavailable. Any thread; agents made earlier see it too.
   void SetSkillDelegate(skills::Delegate delegate) { skill_delegate_->Set(std::move(delegate)); }
+  /// The workspace's project agents, by name, as /agents available lists them.
+  [[nodiscard]] std::vector<subagent::AgentListing> ProjectAgents() const;
 
   /// One status line per MCP server; empty without any.
   [[nodiscard]] std::vector<std::string> McpStatus() const;
@@ -182,6 +196,10 @@ class Runtime {
   /// The run's checkpoints, made with the first agent; null when they are
   /// off or before any agent.
   [[nodiscard]] std::shared_ptr<checkpoint::Journal> checkpoints() const;
+  /// The workspace's project agents; null when they could not be read.
+  [[nodiscard]] const std::shared_ptr<const agentspec::Catalog>& agent_catalog() const { return agents_; }
+  /// The organisation's tool scope; absent: no restriction.
+  [[nodiscard]] const std::optional<toolscope::ToolScope>& org_tool_scope() const { return org_tool_scope_; }
 
  private:
   struct Mcp;
@@ -198,6 +216,7 @@ class Runtime {
   const std::shared_ptr<permissions::Store> permissions_;
   const std::optional<toolscope::ToolScope> org_tool_scope_;
   const std::string sessions_dir_;
+  const std::shared_ptr<const agentspec::Catalog> agents_;
   const AgentSpec main_;
   const std::string sandbox_note_;
   const std::string checkpoint_root_;

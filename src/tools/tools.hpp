@@ -118,6 +118,10 @@ struct Tool {
   /// Runs commands or other agents. Blocked while a plan is being made, and an
   /// "always" answer approves only the call it was given for.
   bool executes = false;
+  /// Calls of this tool standing next to each other in one answer are
+  /// approved one after another, then run at once (delegated tasks); every
+  /// other call waits for the one before it.
+  bool concurrent = false;
   /// A matching allow rule approves a call without asking. False for a tool
   /// whose every call deserves its own question (delegation to a sub-agent).
   bool allow_rules_approve = true;

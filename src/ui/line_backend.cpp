@@ -178,7 +178,7 @@ Answer LineBackend::Confirm(const Source& from, std::string_view question, std::
   return ConfirmContext(from, {}, question, detail);
 }
 
-Answer LineBackend::ConfirmContext(const Source&, std::stop_token stop, std::string_view question,
+Answer LineBackend::ConfirmContext(const Source& from, std::stop_token stop, std::string_view question,
                                    std::string_view detail) {
   if (stop.stop_requested()) return Answer::kNo;
   std::lock_guard lock(mu_);
@@ -195,6 +195,8 @@ Answer LineBackend::ConfirmContext(const Source&, std::stop_token stop, std::str
     }
     out += '\n';
   }
+  // A child agent's question says whose it is.
+  if (!from.TopLevel()) out += Dim("[" + StripUnsafeTerminalRunes(from.id) + "] ");
   out += Bold(StripUnsafeTerminalRunes(question)) + " " + Dim(T("confirm.options")) + " ";
   Write(out);
   std::optional<std::string> line = ReadRawLine(streams_.input, stop);

@@ -22,6 +22,8 @@ bool Backend::StreamReasoning(const Source&, std::string_view) { return false; }
 
 void Backend::Warning(const Source& from, std::string_view text) { Info(from, text); }
 
+void Backend::ToolTask(const Source&, std::string_view) {}
+
 UI::UI(std::shared_ptr<Backend> backend, bool interactive, Source source)
     : backend_(std::move(backend)), interactive_(interactive), source_(std::move(source)) {}
 
@@ -34,6 +36,12 @@ std::shared_ptr<UI> UI::New(LineStreams streams) {
 
 std::shared_ptr<UI> UI::New(std::shared_ptr<Backend> backend, bool interactive, Source source) {
   return std::shared_ptr<UI>(new UI(std::move(backend), interactive, std::move(source)));
+}
+
+std::shared_ptr<UI> UI::WithLane(std::string lane) const {
+  Source source = source_;
+  source.lane = std::move(lane);
+  return New(backend_, interactive_, std::move(source));
 }
 
 std::shared_ptr<UI> UI::NewWithBackend(std::shared_ptr<Backend> backend) { return New(std::move(backend), true); }
@@ -88,6 +96,8 @@ void UI::ToolPreview(std::string_view preview) {
 void UI::ToolDone(std::string_view summary) { backend_->ToolDone(source_, summary); }
 
 void UI::ToolError(std::string_view message) { backend_->ToolError(source_, message); }
+
+void UI::ToolTask(std::string_view task_id) { backend_->ToolTask(source_, task_id); }
 
 Answer UI::Confirm(std::string_view question, std::string_view detail) {
   return backend_->Confirm(source_, question, detail);

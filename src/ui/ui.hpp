@@ -25,6 +25,10 @@ enum class Answer : int {
 /// source is what keeps their streams, tools and questions apart.
 struct Source {
   std::string id;
+  /// Set on one of several tool calls of the same agent that run at once
+  /// (delegated tasks side by side): keeps their tool lines apart. Empty
+  /// otherwise; never shown.
+  std::string lane;
 
   [[nodiscard]] bool TopLevel() const { return id.empty(); }
   friend bool operator==(const Source&, const Source&) = default;
@@ -75,6 +79,10 @@ class Backend {
   virtual void ToolPreview(const Source& from, std::string_view preview) = 0;
   /// A tool call begins; `detail` summarises its arguments on one line, may be empty.
   virtual void ToolStart(const Source& from, std::string_view name, std::string_view detail) = 0;
+  /// The running tool call of `from` now stands for the delegated task
+  /// `task_id`, whose state a backend may show beside it. This default
+  /// ignores it.
+  virtual void ToolTask(const Source& from, std::string_view task_id);
 };
 
 /// The descriptors the line output reads answers from and writes to. Not owned.
@@ -115,6 +123,9 @@ class UI {
   [[nodiscard]] const std::shared_ptr<Backend>& backend() const { return backend_; }
   /// The source every call names.
   [[nodiscard]] const Source& source() const { return source_; }
+  /// A UI on the same backend for one of several tool calls running at once:
+  /// same source, with `lane` set.
+  [[nodiscard]] std::shared_ptr<UI> WithLane(std::string lane) const;
 
   void StartSpinner(std::string_view label);
   void StopSpinner();
@@ -130,6 +141,7 @@ class UI {
   void ToolPreview(std::string_view preview);
   void ToolDone(std::string_view summary);
   void ToolError(std::string_view message);
+  void ToolTask(std::string_view task_id);
   [[nodiscard]] Answer Confirm(std::string_view question, std::string_view detail);
   [[nodiscard]] Answer ConfirmContext(std::stop_token stop, std::string_view question, std::string_view detail);
 

@@ -123,4 +123,8 @@ void Bridge::ToolStart(const ui::Source& from, std::string_view name, std::strin
               .started = std::chrono::steady_clock::now()});
 }
 
+void Bridge::ToolTask(const ui::Source& from, std::string_view task_id) {
+  (void)Send({.kind = Event::Kind::kToolTask, .source = from, .text = std::string(task_id)});
+}
+
 }  // namespace pelk::cli::tui

@@ -46,6 +46,7 @@ struct Event {
     kToolError,
     kConfirm,
     kWithdraw,  ///< the question with this `response` was abandoned: its source was cancelled
+    kToolTask,  ///< the running tool of `source` stands for the delegated task named by `text`
   };
   Kind kind = Kind::kInfo;
   ui::Source source;    ///< the agent the call came from
@@ -95,6 +96,7 @@ class Bridge : public ui::Backend {
   void ToolError(const ui::Source& from, std::string_view message) override;
   void ToolPreview(const ui::Source& from, std::string_view preview) override;
   void ToolStart(const ui::Source& from, std::string_view name, std::string_view detail) override;
+  void ToolTask(const ui::Source& from, std::string_view task_id) override;
 
  private:
   std::mutex mu_;  // guards program_, pending_, active_ and closed_

@@ -9,6 +9,8 @@
 #include "i18n/utf8.hpp"
 #include "input/router.hpp"
 #include "input/shortcuts.hpp"
+#include "subagent/manager.hpp"
+#include "subagent/task.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
 
@@ -135,6 +137,7 @@ std::vector<Cmd> TuiModel::Update(const Msg& msg) {
   if (const auto* start = std::any_cast<StartInputMsg>(&msg)) return StartInput(start->text, Origin::kElsewhere);
   if (const auto* done = std::any_cast<TurnDoneMsg>(&msg)) return EndTurn(*done);
   if (std::any_cast<TickMsg>(&msg)) {
+    RefreshTasks();
     const bool running = std::any_of(s_.blocks.begin(), s_.blocks.end(),
                                      [](const Block& b) { return b.kind == BlockKind::kTool && b.state == "running"; });
     if (s_.spinner.empty() && !running) {
@@ -167,11 +170,28 @@ void TuiModel::AddBlock(BlockKind kind, std::string text) {
   Touch(s_.blocks.back());
 }
 
-Block* TuiModel::RunningTool(const std::string& source) {
+Block* TuiModel::RunningTool(const ui::Source& source) {
   for (auto it = s_.blocks.rbegin(); it != s_.blocks.rend(); ++it) {
-    if (it->kind == BlockKind::kTool && it->state == "running" && it->source == source) return &*it;
+    if (it->kind == BlockKind::kTool && it->state == "running" && it->source == source.id && it->lane == source.lane) {
+      return &*it;
+    }
   }
   return nullptr;
+}
+
+void TuiModel::RefreshTasks() {
+  std::shared_ptr<subagent::Manager> manager;
+  for (Block& b : s_.blocks) {
+    if (b.kind != BlockKind::kTool || b.task.empty() || b.state != "running") continue;
+    if (!manager) manager = subagent::ManagerFor(&parts_.agent);
+    if (!manager) return;
+    std::optional<subagent::Snapshot> snap = manager->Get(b.task);
+    std::string label = snap ? subagent::StateLabel(snap->state) : std::string();
+    if (label != b.task_state) {
+      b.task_state = std::move(label);
+      Touch(b);
+    }
+  }
 }
 
 TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
@@ -222,6 +242,7 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       s_.spinner.clear();
       s_.blocks.push_back(Block{.kind = BlockKind::kTool,
                                 .source = source,
+                                .lane = e.source.lane,
                                 .name = std::move(e.name),
                                 .summary = std::move(e.summary),
                                 .state = "running",
@@ -229,13 +250,13 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       Touch(s_.blocks.back());
       return StartTick();
     case Event::Kind::kToolPreview:
-      if (Block* b = RunningTool(source)) {
+      if (Block* b = RunningTool(e.source)) {
         b->preview = std::move(e.preview);
         Touch(*b);
       }
       return {};
     case Event::Kind::kToolDone:
-      if (Block* b = RunningTool(source)) {
+      if (Block* b = RunningTool(e.source)) {
         b->state = "done";
         b->result = std::move(e.summary);
         b->finished = Clock::now();
@@ -243,7 +264,7 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       }
       return {};
     case Event::Kind::kToolError:
-      if (Block* b = RunningTool(source)) {
+      if (Block* b = RunningTool(e.source)) {
         b->state = "failed";
         b->text = std::move(e.text);
         b->finished = Clock::now();
@@ -254,13 +275,20 @@ TuiModel::Cmds TuiModel::UpdateEvent(Event e) {
       }
       return {};
     case Event::Kind::kConfirm:
-      if (Block* b = RunningTool(source)) {
+      if (Block* b = RunningTool(e.source)) {
         b->preview = e.preview;
         Touch(*b);
       }
       // Behind any question already waiting: each is answered in turn, none
       // answers another.
       s_.questions.push_back({std::move(e.text), std::move(e.response), source});
+      return {};
+    case Event::Kind::kToolTask:
+      if (Block* b = RunningTool(e.source)) {
+        b->task = std::move(e.text);
+        Touch(*b);
+        RefreshTasks();
+      }
       return {};
     case Event::Kind::kWithdraw:
       std::erase_if(s_.questions, [&](const State::PendingConfirmation& q) { return q.response == e.response; });
@@ -406,6 +434,21 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
   if (text.empty()) return {};
   const input::Command* builtin = input::FindCommand(text);
   const input::Presentation presentation = builtin ? builtin->presentation : input::Presentation::kHandler;
+  if (presentation == input::Presentation::kBeside) {
+    // Runs beside whatever turn is going (it reads and cancels delegated
+    // tasks), so that a running task can be looked at and stopped.
+    if (origin == Origin::kComposer) ClearComposer();
+    agent::Agent& agent = parts_.agent;
+    runtime::Runtime& rt = parts_.runtime;
+    std::shared_ptr<ui::UI> ui = parts_.ui;
+    const tools::Workspace& ws = parts_.workspace;
+    config::Config& cfg = parts_.cfg;
+    return {[&agent, &rt, ui, &ws, &cfg, line = text](std::stop_token stop) -> Msg {
+      input::Context ctx = input::AgentContext(agent, rt, *ui, cfg, ws, nullptr);
+      (void)input::RunCommand(ctx, std::move(stop), line);
+      return {};
+    }};
+  }
   if (s_.busy) {
     if (presentation == input::Presentation::kSessions) {
       AddBlock(BlockKind::kNotice, T("resume.busy"));

@@ -38,13 +38,16 @@ enum class BlockKind : std::uint8_t { kUser, kAssistant, kTool, kInfo, kNotice, 
 /// One entry of the transcript.
 struct Block {
   BlockKind kind = BlockKind::kInfo;
-  std::string source;   ///< the id of the agent it came from; empty for the top-level agent and the user
-  std::string text;     ///< request, answer source, info/notice/error text, or a failed tool's message
-  std::string name;     ///< tool name
-  std::string summary;  ///< tool argument summary
-  std::string preview;  ///< tool preview
-  std::string result;   ///< tool result summary
-  std::string state;    ///< "running", "done" or "failed"
+  std::string source;      ///< the id of the agent it came from; empty for the top-level agent and the user
+  std::string lane;        ///< which of the agent's tool calls running at once it is; usually empty
+  std::string task;        ///< the delegated task a tool block stands for; empty for other tools
+  std::string task_state;  ///< that task's state label, refreshed on the tick
+  std::string text;        ///< request, answer source, info/notice/error text, or a failed tool's message
+  std::string name;        ///< tool name
+  std::string summary;     ///< tool argument summary
+  std::string preview;     ///< tool preview
+  std::string result;      ///< tool result summary
+  std::string state;       ///< "running", "done" or "failed"
   Clock::time_point started{}, finished{};  ///< a zero `finished` means still running
   bool markdown = false;                    ///< a finished answer, drawn through the Markdown renderer
   /// Changes with every change to the block, never repeating, so drawn lines
@@ -183,7 +186,9 @@ class TuiModel : public ui::term::Model {
   /// Answers the question shown; the next one waiting shows.
   void Answer(ui::Answer answer);
   /// The newest tool block of `source` still running, or null.
-  Block* RunningTool(const std::string& source);
+  Block* RunningTool(const ui::Source& source);
+  /// Reads the state of every running block's delegated task again.
+  void RefreshTasks();
   void CacheAssistant(std::size_t index);
   /// Marks the block changed, so its drawn lines are made again.
   void Touch(Block& block) { block.revision = ++revisions_; }

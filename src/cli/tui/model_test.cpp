@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cli/tui/view.hpp"
+#include "i18n/i18n.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
 
@@ -246,6 +247,43 @@ TEST_F(TuiAsking, ToolAndStreamEventsOfTwoSourcesLandInTheirOwnBlocks) {
   }
   EXPECT_TRUE(S().blocks[2].markdown && S().blocks[3].markdown) << "each stream ended its own block";
   EXPECT_TRUE(S().streaming.empty());
+}
+
+TEST_F(TuiAsking, ToolCallsRunningSideBySideKeepTheirOwnBlocks) {
+  Ready();
+  auto top = ui::UI::New(bridge_, true, ui::Source{});
+  auto first = top->WithLane("c0");
+  auto second = top->WithLane("c1");
+  first->ToolStart("task", "docs");
+  second->ToolStart("task", "tests");
+  first->ToolTask("agent-001");
+  second->ToolTask("agent-002");
+  first->ToolDone("agent-001 completed");
+  (void)Update(BridgeWakeMsg{});
+  ASSERT_EQ(S().blocks.size(), 2u);
+  EXPECT_EQ(S().blocks[0].task, "agent-001");
+  EXPECT_EQ(S().blocks[0].state, "done") << "the first lane's result went to the first block";
+  EXPECT_EQ(S().blocks[0].result, "agent-001 completed");
+  EXPECT_EQ(S().blocks[1].task, "agent-002");
+  EXPECT_EQ(S().blocks[1].state, "running");
+  EXPECT_NE(model_->View().find("agent-002"), std::string::npos) << "the header names the task";
+  second->ToolError("failed");
+  (void)Update(BridgeWakeMsg{});
+  EXPECT_EQ(S().blocks[1].state, "failed");
+}
+
+TEST_F(Tui, AgentsRunsAtOnceEvenDuringATurn) {
+  Ready();
+  Busy();
+  Type("/agents list");
+  std::vector<ui::term::Cmd> cmds = Update(Key("enter"));
+  EXPECT_TRUE(S().queued.empty()) << "not queued behind the turn";
+  EXPECT_TRUE(model_->Input().empty());
+  ASSERT_EQ(cmds.size(), 1u);
+  (void)cmds[0](std::stop_token{});
+  (void)Update(BridgeWakeMsg{});
+  ASSERT_FALSE(S().blocks.empty());
+  EXPECT_EQ(S().blocks.back().text, T("agents.none"));
 }
 
 TEST_F(Tui, NineRequestsWhileBusyQueueEightAndKeepTheNinth) {

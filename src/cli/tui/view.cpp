@@ -294,8 +294,14 @@ std::string RenderToolHeader(const Block& block, int width, const theme::Styler&
     word = T("tui.tool_done");
   }
   const Clock::time_point end = block.finished != Clock::time_point{} ? block.finished : now;
-  std::string line = mark + " " + st.Bold(FrameText(block.name)) + "  " + st.Muted(word) + " \u00b7 " +
-                     st.Muted(CompactDuration(end - block.started));
+  // A delegated task's line names the task and its own state (queued, running …).
+  std::string name = st.Bold(FrameText(block.name));
+  if (!block.task.empty()) {
+    name += " " + st.Bold(FrameText(block.task));
+    if (block.state == "running" && !block.task_state.empty()) word = block.task_state;
+  }
+  std::string line =
+      mark + " " + name + "  " + st.Muted(word) + " \u00b7 " + st.Muted(CompactDuration(end - block.started));
   if (!block.summary.empty()) line += "  " + st.Muted(FrameText(block.summary));
   return ui::Truncate(line, width, kEllipsis);
 }
