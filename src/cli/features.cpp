@@ -7,6 +7,7 @@
 
 #include "i18n/i18n.hpp"
 #include "platform/files.hpp"
+#include "vision/vision.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -55,10 +56,18 @@ std::string ExpandMentions(const std::string& text, const tools::Workspace& work
   return out;
 }
 
-Result<std::string> PrepareTurnInput(std::stop_token, agent::Agent&, const tools::Workspace& workspace,
+Result<std::string> PrepareRequestText(std::stop_token stop, const api::Client* client,
+                                       const tools::Workspace& workspace, const std::string& text) {
+  // The image goes first: its mention must not be attached as a file, and
+  // mentions in the user's own words still are.
+  auto analysed = vision::AnalyzeInput(std::move(stop), client, &workspace, text);
+  if (!analysed) return std::unexpected(vision::CatalogVisionError(std::move(analysed).error()));
+  return ExpandMentions(analysed->text, workspace);
+}
+
+Result<std::string> PrepareTurnInput(std::stop_token stop, agent::Agent& agent, const tools::Workspace& workspace,
                                      const std::string& text) {
-  // Images named in the request are analysed here once that service exists.
-  return ExpandMentions(text, workspace);
+  return PrepareRequestText(std::move(stop), agent.client().get(), workspace, text);
 }
 
 }  // namespace pelk::cli

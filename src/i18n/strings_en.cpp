@@ -372,6 +372,10 @@ constexpr Entry kEntries[] = {
     {"tui.tool_failed", "failed"},
     {"tui.status", "%s · effort %s · %s · %d tokens · %s"},
     {"tui.run_failed", "The full-screen interface stopped unexpectedly."},
+    {"tui.image_attached", "Image %s \u00b7 %s \u00b7 %s"},
+    {"tui.size_bytes", "%d bytes"},
+    {"tui.size_kib", "%.1f KiB"},
+    {"tui.size_mib", "%.1f MiB"},
     // resume. (full screen)
     {"resume.cancelled", "Session browser closed."},
     {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
@@ -386,6 +390,12 @@ constexpr Entry kEntries[] = {
     {"checkpoint.damaged", "its saved content is missing or damaged"},
     {"checkpoint.not_empty", "the directory holds files the agent did not make; left in place"},
     {"checkpoint.too_large_one", "it was too large to keep"},
+
+    // vision.
+    {"vision.invalid", "The image attachment is invalid; attach one PNG, JPEG, or WebP image."},
+    {"vision.too_large", "The image attachment exceeds the 8 MiB limit."},
+    {"vision.unsupported", "The attachment is not a supported PNG, JPEG, or WebP image."},
+    {"vision.read_failed", "The image attachment could not be read."},
 
     // proctree.
     {"proctree.supervisor_lost",
