@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,14 +40,28 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double TimeMs(int runs, const std::function<void()>& f) {
-  std::vector<double> ms;
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Wall and CPU time, medians of `runs`: on a shared machine the CPU time is
+// the steadier figure.
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+Times TimeMs(int runs, const std::function<void()>& f) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = CpuMs();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(CpuMs() - c0);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return Median(ms);
+  return {Median(wall), Median(cpu)};
 }
 
 // Smooth light and shade with sensor-like noise: what a camera produces.
@@ -105,18 +121,18 @@ void Report(const char* label, vision::Format format, const vision::Pixels& pixe
   const std::string bytes = ReadAll(path);
 
   std::size_t anchor_size = 0;
-  const double anchor = TimeMs(runs, [&] { anchor_size = vision::detail::Base64(ReadAll(path)).size(); });
+  const Times anchor = TimeMs(runs, [&] { anchor_size = vision::detail::Base64(ReadAll(path)).size(); });
 
   vision::Pixels decoded;
-  const double decode = TimeMs(runs, [&] { decoded = vision::Decode(format, bytes, vision::kLongestSide).value(); });
+  const Times decode = TimeMs(runs, [&] { decoded = vision::Decode(format, bytes, vision::kLongestSide).value(); });
   const auto [tw, th] = vision::FitWithin(kWidth, kHeight, vision::kLongestSide);
   vision::Pixels scaled;
-  const double scale = TimeMs(runs, [&] { scaled = vision::AreaAverage(decoded, tw, th); });
+  const Times scale = TimeMs(runs, [&] { scaled = vision::AreaAverage(decoded, tw, th); });
   std::string reencoded;
-  const double encode = TimeMs(runs, [&] { reencoded = vision::Encode(format, scaled, true).value(); });
+  const Times encode = TimeMs(runs, [&] { reencoded = vision::Encode(format, scaled, true).value(); });
 
   std::size_t url_size = 0;
-  const double whole = TimeMs(runs, [&] {
+  const Times whole = TimeMs(runs, [&] {
     auto a = vision::detail::PreparePath(name, ws);
     if (!a) {
       std::fprintf(stderr, "prepare: %s\n", a.error().text().c_str());
@@ -126,11 +142,14 @@ void Report(const char* label, vision::Format format, const vision::Pixels& pixe
   });
 
   std::printf("%-10s %s  file %7.2f MB\n", label, std::string(vision::MimeOf(format)).c_str(), bytes.size() / 1e6);
-  std::printf("  anchor: read + base64 of the file          %7.1f ms   upload %7.2f MB\n", anchor, anchor_size / 1e6);
-  std::printf("  prepared: read, decode, scale, encode, b64 %7.1f ms   upload %7.2f MB (%dx%d)   ratio %.1fx\n",
-              whole, url_size / 1e6, tw, th, whole / anchor);
-  std::printf("    decode %.1f ms (at %dx%d), area average %.1f ms, encode %.1f ms\n", decode, decoded.width,
-              decoded.height, scale, encode);
+  std::printf("  anchor: read + base64 of the file          %7.1f ms (cpu %6.1f)   upload %5.2f MB\n", anchor.wall,
+              anchor.cpu, anchor_size / 1e6);
+  std::printf(
+      "  prepared: read, decode, scale, encode, b64 %7.1f ms (cpu %6.1f)   upload %5.2f MB (%dx%d)   "
+      "ratio %.1fx\n",
+      whole.wall, whole.cpu, url_size / 1e6, tw, th, whole.cpu / anchor.cpu);
+  std::printf("    cpu: decode %.1f ms (at %dx%d), area average %.1f ms, encode %.1f ms\n", decode.cpu, decoded.width,
+              decoded.height, scale.cpu, encode.cpu);
 }
 
 }  // namespace

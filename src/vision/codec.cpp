@@ -166,6 +166,11 @@ void JpegDecodeBody(void* p) {
       break;
     }
   }
+  if (longest > j->min_longest) {
+    // Detail finer than what the reduction keeps need not be decoded exactly.
+    c.dct_method = JDCT_IFAST;
+    c.do_fancy_upsampling = FALSE;
+  }
   api.start_decompress(&c);
   Pixels& out = *j->out;
   out.width = static_cast<int>(c.output_width);
@@ -370,8 +375,7 @@ const WebpApi& Webp() {
     }
     a.ok = Bind(kLib, "WebPGetFeaturesInternal", a.get_features) && Bind(kLib, "WebPDecodeRGB", a.decode_rgb) &&
            Bind(kLib, "WebPDecodeRGBA", a.decode_rgba) && Bind(kLib, "WebPEncodeRGB", a.encode_rgb) &&
-           Bind(kLib, "WebPEncodeRGBA", a.encode_rgba) &&
-           Bind(kLib, "WebPEncodeLosslessRGB", a.encode_lossless_rgb) &&
+           Bind(kLib, "WebPEncodeRGBA", a.encode_rgba) && Bind(kLib, "WebPEncodeLosslessRGB", a.encode_lossless_rgb) &&
            Bind(kLib, "WebPEncodeLosslessRGBA", a.encode_lossless_rgba) && Bind(kLib, "WebPFree", a.free);
     if (!a.ok) a.error = "libwebp.so.7 lacks a needed function";
     return a;
@@ -389,8 +393,8 @@ Result<Pixels> DecodeWebp(std::string_view bytes) {
   }
   PELK_TRY(CheckSize(features.width, features.height));
   int w = 0, h = 0;
-  std::uint8_t* px = features.has_alpha ? api.decode_rgba(data, bytes.size(), &w, &h)
-                                        : api.decode_rgb(data, bytes.size(), &w, &h);
+  std::uint8_t* px =
+      features.has_alpha ? api.decode_rgba(data, bytes.size(), &w, &h) : api.decode_rgb(data, bytes.size(), &w, &h);
   if (px == nullptr) return std::unexpected(CodecError("WebP", "the image does not decode"));
   const int ch = features.has_alpha ? 4 : 3;
   Pixels out{w, h, ch, std::vector<std::uint8_t>(px, px + std::size_t(w) * h * ch)};
@@ -459,7 +463,7 @@ Result<Upload> MakeUpload(Format format, std::string_view bytes) {
   PELK_TRY(CheckSize(facts.width, facts.height));
   const auto [tw, th] = FitWithin(facts.width, facts.height, kLongestSide);
   PELK_ASSIGN_OR_RETURN(Pixels px, Decode(format, bytes, std::max(tw, th)));
-  px = AreaAverage(std::move(px), std::min(tw, px.width), std::min(th, px.height));
+  px = AreaAverage(px, std::min(tw, px.width), std::min(th, px.height));
   px = Orient(std::move(px), facts.orientation);
   PELK_ASSIGN_OR_RETURN(std::string encoded, Encode(format, px, facts.lossless));
   return Upload{WithColourProfile(format, std::move(encoded), facts.icc), px.width, px.height, true};

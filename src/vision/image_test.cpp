@@ -200,9 +200,12 @@ TEST(ImageResample, AreaAverageWeighsPartlyCoveredPixels) {
     std::vector<std::uint8_t> want;
   };
   const Case cases[] = {
-      {"halves", Pixels{4, 2, 3, {0, 0, 0, 100, 100, 100, 10, 20, 30, 30, 40, 50,  //
-                                  50, 50, 50, 250, 250, 250, 10, 20, 30, 30, 40, 50}},
-       2, 1, {100, 100, 100, 20, 30, 40}},
+      {"halves",
+       Pixels{4, 2, 3, {0,  0,  0,  100, 100, 100, 10, 20, 30, 30, 40, 50,  //
+                        50, 50, 50, 250, 250, 250, 10, 20, 30, 30, 40, 50}},
+       2,
+       1,
+       {100, 100, 100, 20, 30, 40}},
       // Three source pixels into two: each output covers one and a half.
       {"thirds", Pixels{3, 1, 3, {0, 0, 0, 90, 90, 90, 180, 180, 180}}, 2, 1, {30, 30, 30, 150, 150, 150}},
       // A transparent red pixel must not tint its opaque blue neighbour.

@@ -65,45 +65,83 @@ std::pair<int, int> FitWithin(int width, int height, int longest) {
   return {scale(width), scale(height)};
 }
 
-Pixels AreaAverage(Pixels src, int width, int height) {
-  if (width == src.width && height == src.height) return src;
-  const int ch = src.channels;
-  if (ch == 4) Premultiply(src);
+namespace {
+
+// A tap list with each output pixel's weights scaled to sum to exactly
+// 2^16, so that the passes below multiply and shift instead of dividing.
+std::vector<std::uint32_t> NormalisedWeights(const Taps& t, int src) {
+  std::vector<std::uint32_t> out(t.w.size());
+  for (std::size_t x = 0; x < t.first.size(); ++x) {
+    std::uint32_t sum = 0;
+    std::size_t largest = t.offset[x];
+    for (int k = 0; k < t.count[x]; ++k) {
+      const std::size_t i = t.offset[x] + k;
+      out[i] = static_cast<std::uint32_t>((std::uint64_t(t.w[i]) * 65536 + src / 2) / src);
+      sum += out[i];
+      if (out[i] > out[largest]) largest = i;
+    }
+    out[largest] += 65536 - sum;  // the rounding's remainder, where it matters least
+  }
+  return out;
+}
+
+// One output row: the source rows it covers, averaged down into 8.8 fixed
+// point (`mid`), then across into 8-bit pixels.
+template <int kCh>
+void OutputRow(const Pixels& src, const Taps& ty, const std::vector<std::uint32_t>& wy, const Taps& tx,
+               const std::vector<std::uint32_t>& wx, int y, std::vector<std::uint32_t>& acc,
+               std::vector<std::uint16_t>& mid, std::uint8_t* out) {
+  const std::size_t n = std::size_t(src.width) * kCh;
+  // Bytes may alias anything: without the promise that they do not, the
+  // compiler keeps these loops scalar.
+  std::uint32_t* __restrict a = acc.data();
+  std::uint16_t* __restrict m = mid.data();
+  std::fill(acc.begin(), acc.end(), 0);
+  for (int k = 0; k < ty.count[y]; ++k) {
+    const std::uint8_t* __restrict row = src.data.data() + std::size_t(ty.first[y] + k) * n;
+    const std::uint32_t w = wy[ty.offset[y] + k];
+    for (std::size_t i = 0; i < n; ++i) a[i] += w * row[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint16_t>((a[i] + 128) >> 8);
+  const int width = static_cast<int>(tx.first.size());
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t sum[kCh] = {};
+    const std::uint16_t* p = mid.data() + std::size_t(tx.first[x]) * kCh;
+    const std::uint32_t* w = wx.data() + tx.offset[x];
+    for (int k = 0; k < tx.count[x]; ++k, p += kCh) {
+      for (int c = 0; c < kCh; ++c) sum[c] += w[k] * p[c];
+    }
+    for (int c = 0; c < kCh; ++c) out[x * kCh + c] = static_cast<std::uint8_t>((sum[c] + (1u << 23)) >> 24);
+  }
+}
+
+}  // namespace
+
+Pixels AreaAverage(const Pixels& original, int width, int height) {
+  if (width == original.width && height == original.height) return original;
+  const int ch = original.channels;
+  // Only a transparent image needs a premultiplied copy.
+  Pixels premultiplied;
+  if (ch == 4) {
+    premultiplied = original;
+    Premultiply(premultiplied);
+  }
+  const Pixels& src = ch == 4 ? premultiplied : original;
   const Taps tx = MakeTaps(src.width, width);
   const Taps ty = MakeTaps(src.height, height);
+  const std::vector<std::uint32_t> wx = NormalisedWeights(tx, src.width);
+  const std::vector<std::uint32_t> wy = NormalisedWeights(ty, src.height);
 
-  // Across first, into 8.8 fixed point, so that the rows down are summed
-  // with 8 more bits than the result keeps.
-  const std::size_t mid_row = std::size_t(width) * ch;
-  std::vector<std::uint16_t> mid(mid_row * src.height);
-  const std::uint64_t sw = src.width;
-  for (int y = 0; y < src.height; ++y) {
-    const std::uint8_t* in = src.data.data() + std::size_t(y) * src.width * ch;
-    std::uint16_t* out = mid.data() + std::size_t(y) * mid_row;
-    for (int x = 0; x < width; ++x) {
-      std::uint32_t acc[4] = {0, 0, 0, 0};
-      const std::uint8_t* p = in + std::size_t(tx.first[x]) * ch;
-      const std::uint32_t* w = tx.w.data() + tx.offset[x];
-      for (int k = 0; k < tx.count[x]; ++k, p += ch) {
-        for (int c = 0; c < ch; ++c) acc[c] += w[k] * p[c];
-      }
-      for (int c = 0; c < ch; ++c) out[x * ch + c] = static_cast<std::uint16_t>((std::uint64_t(acc[c]) * 256 + sw / 2) / sw);
-    }
-  }
-
-  Pixels dst{width, height, ch, std::vector<std::uint8_t>(mid_row * height)};
-  std::vector<std::uint32_t> acc(mid_row);
-  const std::uint64_t div = std::uint64_t(src.height) * 256;
+  Pixels dst{width, height, ch, std::vector<std::uint8_t>(std::size_t(width) * height * ch)};
+  std::vector<std::uint32_t> acc(std::size_t(src.width) * ch);
+  std::vector<std::uint16_t> mid(acc.size());
   for (int y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const std::uint32_t* w = ty.w.data() + ty.offset[y];
-    for (int k = 0; k < ty.count[y]; ++k) {
-      const std::uint16_t* row = mid.data() + std::size_t(ty.first[y] + k) * mid_row;
-      const std::uint32_t weight = w[k];
-      for (std::size_t i = 0; i < mid_row; ++i) acc[i] += weight * row[i];
+    std::uint8_t* out = dst.data.data() + std::size_t(y) * width * ch;
+    if (ch == 4) {
+      OutputRow<4>(src, ty, wy, tx, wx, y, acc, mid, out);
+    } else {
+      OutputRow<3>(src, ty, wy, tx, wx, y, acc, mid, out);
     }
-    std::uint8_t* out = dst.data.data() + std::size_t(y) * mid_row;
-    for (std::size_t i = 0; i < mid_row; ++i) out[i] = static_cast<std::uint8_t>((acc[i] + div / 2) / div);
   }
   if (ch == 4) Unpremultiply(dst);
   return dst;
@@ -118,14 +156,34 @@ Pixels Orient(Pixels src, int orientation) {
     for (int x = 0; x < dst.width; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
       std::memcpy(dst.data.data() + (std::size_t(y) * dst.width + x) * ch,
                   src.data.data() + (std::size_t(sy) * w + sx) * ch, ch);

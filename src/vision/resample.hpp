@@ -26,7 +26,7 @@ struct Pixels {
 /// every output pixel is the mean of the source area it covers, partly
 /// covered pixels weighted by their share. Colour is averaged premultiplied
 /// by alpha, so transparent pixels do not bleed their colour into the edges.
-[[nodiscard]] Pixels AreaAverage(Pixels src, int width, int height);
+[[nodiscard]] Pixels AreaAverage(const Pixels& src, int width, int height);
 
 /// `src` turned as the EXIF `orientation` (1 to 8) says, so that it shows
 /// upright without that tag; 1 and unknown values return it unchanged.

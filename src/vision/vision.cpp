@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using detail::Candidate;
 
 constexpr std::string_view kMentionTrail = ".,;:!?)]}";
-constexpr std::string_view kDefaultRequest =
-    "Describe the attached image and help with anything actionable it shows.";
+constexpr std::string_view kDefaultRequest = "Describe the attached image and help with anything actionable it shows.";
 
 Error AttachmentError(std::string_view which, std::string_view path) {
   std::string text;
@@ -224,8 +223,7 @@ std::optional<Candidate> PastedCandidate(std::string_view request, const tools::
   const bool image = ImageExtension(path);
   auto resolved = ws.Resolve(path);
   if (!resolved && !image) return std::nullopt;
-  const std::string where =
-      resolved ? *resolved : (path.starts_with('/') ? path : (fs::path(ws.root) / path).native());
+  const std::string where = resolved ? *resolved : (path.starts_with('/') ? path : (fs::path(ws.root) / path).native());
   std::error_code ec;
   const bool exists = fs::exists(fs::path(where), ec);
   if (!exists) {

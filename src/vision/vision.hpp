@@ -31,18 +31,18 @@ inline constexpr std::size_t kAnalysisLimit = 65'536;
 /// attachment %q" and the like, naming the path as the user wrote it).
 /// CatalogVisionError gives them their codes.
 namespace kind {
-inline constexpr std::string_view kInvalid = "vision.invalid";        ///< not a usable image, or a second one
-inline constexpr std::string_view kTooLarge = "vision.too_large";     ///< over kMaxImageBytes, before or while read
+inline constexpr std::string_view kInvalid = "vision.invalid";          ///< not a usable image, or a second one
+inline constexpr std::string_view kTooLarge = "vision.too_large";       ///< over kMaxImageBytes, before or while read
 inline constexpr std::string_view kUnsupported = "vision.unsupported";  ///< not PNG, JPEG or WebP by content
-inline constexpr std::string_view kReadFailed = "vision.read_failed";  ///< could not be opened, examined or read
+inline constexpr std::string_view kReadFailed = "vision.read_failed";   ///< could not be opened, examined or read
 }  // namespace kind
 
 /// An image ready to be sent.
 struct Attachment {
-  std::string path;     ///< the real path, links resolved
-  std::string display;  ///< the same relative to the workspace root
-  std::string mime;     ///< "image/png", "image/jpeg" or "image/webp"
-  std::string data_url;  ///< "data:<mime>;base64,<the upload's bytes>"
+  std::string path;               ///< the real path, links resolved
+  std::string display;            ///< the same relative to the workspace root
+  std::string mime;               ///< "image/png", "image/jpeg" or "image/webp"
+  std::string data_url;           ///< "data:<mime>;base64,<the upload's bytes>"
   std::uint64_t file_size = 0;    ///< bytes of the file as read
   std::uint64_t upload_size = 0;  ///< bytes sent, after metadata removal and scaling
   int width = 0;                  ///< as sent, upright

@@ -97,7 +97,8 @@ std::vector<std::string> BlockBody(const State& s, const Block& b, int width) {
         for (const std::string& line : WrapPlain(b.summary, inner - 2)) lines.push_back("  " + st.Muted(line));
       }
       if (!b.text.empty() || b.summary.empty()) {
-        for (const std::string& line : WrapPlain(b.text, inner - 2)) lines.push_back("  " + Raised(line, width - 2, st));
+        for (const std::string& line : WrapPlain(b.text, inner - 2))
+          lines.push_back("  " + Raised(line, width - 2, st));
       }
       break;
     case BlockKind::kAssistant:
