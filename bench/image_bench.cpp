@@ -43,7 +43,7 @@ double Median(std::vector<double> v) {
 double CpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Wall and CPU time, medians of `runs`: on a shared machine the CPU time is
@@ -141,13 +141,14 @@ void Report(const char* label, vision::Format format, const vision::Pixels& pixe
     url_size = a->data_url.size();
   });
 
-  std::printf("%-10s %s  file %7.2f MB\n", label, std::string(vision::MimeOf(format)).c_str(), bytes.size() / 1e6);
+  std::printf("%-10s %s  file %7.2f MB\n", label, std::string(vision::MimeOf(format)).c_str(),
+              static_cast<double>(bytes.size()) / 1e6);
   std::printf("  anchor: read + base64 of the file          %7.1f ms (cpu %6.1f)   upload %5.2f MB\n", anchor.wall,
-              anchor.cpu, anchor_size / 1e6);
+              anchor.cpu, static_cast<double>(anchor_size) / 1e6);
   std::printf(
       "  prepared: read, decode, scale, encode, b64 %7.1f ms (cpu %6.1f)   upload %5.2f MB (%dx%d)   "
       "ratio %.1fx\n",
-      whole.wall, whole.cpu, url_size / 1e6, tw, th, whole.cpu / anchor.cpu);
+      whole.wall, whole.cpu, static_cast<double>(url_size) / 1e6, tw, th, whole.cpu / anchor.cpu);
   std::printf("    cpu: decode %.1f ms (at %dx%d), area average %.1f ms, encode %.1f ms\n", decode.cpu, decoded.width,
               decoded.height, scale.cpu, encode.cpu);
 }

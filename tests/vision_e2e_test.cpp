@@ -28,7 +28,7 @@ FakeChat::Reply Analysis() { return FakeChat::Json(200, R"({"data":{"text":"A di
 // A workspace with an image, an impostor and an oversized image in it.
 void FillWorkspace(const std::string& root) {
   fs::create_directories(fs::path(root) / "shots");
-  vision::Pixels px{8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 90)};
+  vision::Pixels px{8, 8, 3, std::vector<std::uint8_t>(std::size_t{8} * 8 * 3, 90)};
   std::ofstream(fs::path(root) / "shots/shot.png", std::ios::binary)
       << vision::Encode(vision::Format::kPng, px, true).value();
   std::ofstream(fs::path(root) / "text.png") << "just words";

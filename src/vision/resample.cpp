@@ -87,11 +87,11 @@ std::vector<std::uint32_t> NormalisedWeights(const Taps& t, int src) {
 
 // One output row: the source rows it covers, averaged down into 8.8 fixed
 // point (`mid`), then across into 8-bit pixels.
-template <int kCh>
+template <int Channels>
 void OutputRow(const Pixels& src, const Taps& ty, const std::vector<std::uint32_t>& wy, const Taps& tx,
                const std::vector<std::uint32_t>& wx, int y, std::vector<std::uint32_t>& acc,
                std::vector<std::uint16_t>& mid, std::uint8_t* out) {
-  const std::size_t n = std::size_t(src.width) * kCh;
+  const std::size_t n = std::size_t(src.width) * Channels;
   // Bytes may alias anything: without the promise that they do not, the
   // compiler keeps these loops scalar.
   std::uint32_t* __restrict a = acc.data();
@@ -105,13 +105,13 @@ void OutputRow(const Pixels& src, const Taps& ty, const std::vector<std::uint32_
   for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint16_t>((a[i] + 128) >> 8);
   const int width = static_cast<int>(tx.first.size());
   for (int x = 0; x < width; ++x) {
-    std::uint32_t sum[kCh] = {};
-    const std::uint16_t* p = mid.data() + std::size_t(tx.first[x]) * kCh;
+    std::uint32_t sum[Channels] = {};
+    const std::uint16_t* p = mid.data() + std::size_t(tx.first[x]) * Channels;
     const std::uint32_t* w = wx.data() + tx.offset[x];
-    for (int k = 0; k < tx.count[x]; ++k, p += kCh) {
-      for (int c = 0; c < kCh; ++c) sum[c] += w[k] * p[c];
+    for (int k = 0; k < tx.count[x]; ++k, p += Channels) {
+      for (int c = 0; c < Channels; ++c) sum[c] += w[k] * p[c];
     }
-    for (int c = 0; c < kCh; ++c) out[x * kCh + c] = static_cast<std::uint8_t>((sum[c] + (1u << 23)) >> 24);
+    for (int c = 0; c < Channels; ++c) out[x * Channels + c] = static_cast<std::uint8_t>((sum[c] + (1u << 23)) >> 24);
   }
 }
 

@@ -244,7 +244,7 @@ TEST(VisionPrepare, Base64AndTheAnalysisCut) {
   EXPECT_EQ(detail::CutAnalysis(std::string(70'000, 'a')), std::string(65'536, 'a') + "\n[vision analysis truncated]");
   std::string wide;
   for (int i = 0; i < 65'537; ++i) wide += "\u00e9";
-  EXPECT_EQ(detail::CutAnalysis(wide), wide.substr(0, 2 * 65'536) + "\n[vision analysis truncated]")
+  EXPECT_EQ(detail::CutAnalysis(wide), wide.substr(0, std::size_t{2} * 65'536) + "\n[vision analysis truncated]")
       << "characters, not bytes";
 }
 
