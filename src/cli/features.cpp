@@ -7,6 +7,7 @@
 
 #include "i18n/i18n.hpp"
 #include "platform/files.hpp"
+#include "vision/vision.hpp"
 
 namespace pelk::cli {
 namespace {
@@ -55,16 +56,27 @@ std::string ExpandMentions(const std::string& text, const tools::Workspace& work
   return out;
 }
 
-Result<std::string> PrepareTurnInput(std::stop_token, agent::Agent&, const tools::Workspace& workspace,
+Result<std::string> PrepareRequestText(std::stop_token stop, const api::Client* client,
+                                       const tools::Workspace& workspace, const std::string& text) {
+  // The image goes first: its mention must not be attached as a file, and
+  // mentions in the user's own words still are.
+  auto analysed = vision::AnalyzeInput(std::move(stop), client, &workspace, text);
+  if (!analysed) return std::unexpected(vision::CatalogVisionError(std::move(analysed).error()));
+  return ExpandMentions(analysed->text, workspace);
+}
+
+Result<std::string> PrepareTurnInput(std::stop_token stop, agent::Agent& agent, const tools::Workspace& workspace,
                                      const std::string& text) {
   // A skill handed to a sub-agent: only the request after the marker line is
-  // the user's, and the marker line goes back in front unchanged.
+  // the user's (its image and mentions are prepared), and the marker line
+  // goes back in front unchanged.
   if (std::optional<agent::SubagentPrompt> marker = agent::ParseSubagentPrompt(text)) {
     const std::size_t head = text.find('\n') + 1;
-    return text.substr(0, head) + ExpandMentions(marker->request, workspace);
+    PELK_ASSIGN_OR_RETURN(std::string inner,
+                          PrepareRequestText(std::move(stop), agent.client().get(), workspace, marker->request));
+    return text.substr(0, head) + inner;
   }
-  // Images named in the request are analysed here once that service exists.
-  return ExpandMentions(text, workspace);
+  return PrepareRequestText(std::move(stop), agent.client().get(), workspace, text);
 }
 
 }  // namespace pelk::cli

@@ -435,6 +435,10 @@ constexpr Entry kEntries[] = {
     {"tui.tool_failed", "failed"},
     {"tui.status", "%s · effort %s · %s · %d tokens · %s"},
     {"tui.run_failed", "The full-screen interface stopped unexpectedly."},
+    {"tui.image_attached", "Image %s \u00b7 %s \u00b7 %s"},
+    {"tui.size_bytes", "%d bytes"},
+    {"tui.size_kib", "%.1f KiB"},
+    {"tui.size_mib", "%.1f MiB"},
     // resume. (full screen)
     {"resume.cancelled", "Session browser closed."},
     {"resume.hint", "arrows/PageUp/PageDown move · Enter resume · Esc close"},
@@ -476,6 +480,12 @@ constexpr Entry kEntries[] = {
     {"doctor.checkpoints", "checkpoints"},
     {"doctor.checkpoints_size", "%s stored, at most %s per workspace"},
     {"doctor.checkpoints_off", "off"},
+
+    // vision.
+    {"vision.invalid", "The image attachment is invalid; attach one PNG, JPEG, or WebP image."},
+    {"vision.too_large", "The image attachment exceeds the 8 MiB limit."},
+    {"vision.unsupported", "The attachment is not a supported PNG, JPEG, or WebP image."},
+    {"vision.read_failed", "The image attachment could not be read."},
 
     // proctree.
     {"proctree.supervisor_lost",

@@ -454,6 +454,10 @@ constexpr Entry kEntries[] = {
     {"tui.tool_failed", "échoué"},
     {"tui.status", "%s · effort %s · %s · %d jetons · %s"},
     {"tui.run_failed", "L'interface plein écran s'est arrêtée de façon inattendue."},
+    {"tui.image_attached", "Image %s \u00b7 %s \u00b7 %s"},
+    {"tui.size_bytes", "%d octets"},
+    {"tui.size_kib", "%.1f Kio"},
+    {"tui.size_mib", "%.1f Mio"},
     // resume. (full screen)
     {"resume.cancelled", "Navigateur de sessions fermé."},
     {"resume.hint", "flèches/PageUp/PageDown déplacer · Entrée reprendre · Échap fermer"},
@@ -498,6 +502,12 @@ constexpr Entry kEntries[] = {
     {"doctor.checkpoints", "points de reprise"},
     {"doctor.checkpoints_size", "%s enregistrés, au plus %s par espace de travail"},
     {"doctor.checkpoints_off", "désactivés"},
+
+    // vision.
+    {"vision.invalid", "La pièce jointe image n'est pas valide ; joignez une seule image PNG, JPEG ou WebP."},
+    {"vision.too_large", "La pièce jointe image dépasse la limite de 8 Mio."},
+    {"vision.unsupported", "La pièce jointe n'est pas une image PNG, JPEG ou WebP prise en charge."},
+    {"vision.read_failed", "La pièce jointe image n'a pas pu être lue."},
 
     // proctree.
     {"proctree.supervisor_lost",

@@ -13,12 +13,20 @@
 #include "subagent/task.hpp"
 #include "ui/ansi.hpp"
 #include "ui/text.hpp"
+#include "vision/vision.hpp"
 
 namespace pelk::cli::tui {
 namespace {
 
 namespace codes = errdefs::codes;
 using namespace std::chrono_literals;
+
+// A file size as people read it.
+std::string ByteSize(std::uint64_t bytes) {
+  if (bytes < 1024) return T("tui.size_bytes", bytes);
+  if (bytes < 1024u * 1024u) return T("tui.size_kib", static_cast<double>(bytes) / 1024);
+  return T("tui.size_mib", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
 using ui::term::Cmd;
 using ui::term::KeyMsg;
 using ui::term::Msg;
@@ -168,6 +176,17 @@ TuiModel::Cmds TuiModel::StartTick() {
 void TuiModel::AddBlock(BlockKind kind, std::string text) {
   s_.blocks.push_back(Block{.kind = kind, .text = std::move(text)});
   Touch(s_.blocks.back());
+}
+
+void TuiModel::AddUserBlock(const std::string& text) {
+  // Only examines the file; the turn reads, checks and reports it.
+  std::optional<vision::Preview> image = vision::PreviewAttachment(text, parts_.workspace);
+  if (!image) {
+    AddBlock(BlockKind::kUser, text);
+    return;
+  }
+  AddBlock(BlockKind::kUser, std::move(image->text));
+  s_.blocks.back().summary = T("tui.image_attached", image->display, image->mime, ByteSize(image->size));
 }
 
 Block* TuiModel::RunningTool(const ui::Source& source) {
@@ -499,7 +518,7 @@ TuiModel::Cmds TuiModel::StartInput(const std::string& raw, Origin origin) {
     };
   };
   auto request = [&](const std::string& shown, std::string sent, agent::RunOptions options) {
-    AddBlock(BlockKind::kUser, shown);
+    AddUserBlock(shown);
     leave_composer();
     return Launch([run_request, status, sent = std::move(sent), options = std::move(options)](std::stop_token stop) {
       return TurnDoneMsg{.error = run_request(stop, sent, options), .status = status()};

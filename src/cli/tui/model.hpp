@@ -44,7 +44,7 @@ struct Block {
   std::string task_state;  ///< that task's state label, refreshed on the tick
   std::string text;        ///< request, answer source, info/notice/error text, or a failed tool's message
   std::string name;        ///< tool name
-  std::string summary;     ///< tool argument summary
+  std::string summary;     ///< tool argument summary; for a user block, the attached image
   std::string preview;     ///< tool preview
   std::string result;      ///< tool result summary
   std::string state;       ///< "running", "done" or "failed"
@@ -201,6 +201,9 @@ class TuiModel : public ui::term::Model {
   /// Asks the terminal for its background colour, with a bounded wait.
   Cmds AskBackground();
   void AddBlock(BlockKind kind, std::string text);
+  // The user's request as its block shows it: an image it attaches as its
+  // path, type and size rather than as the mention.
+  void AddUserBlock(const std::string& text);
   Cmds StartTick();
   /// Starts `work` as the turn's command; it ends with a TurnDoneMsg.
   Cmds Launch(std::function<TurnDoneMsg(std::stop_token)> work);

@@ -92,7 +92,14 @@ std::vector<std::string> BlockBody(const State& s, const Block& b, int width) {
   switch (b.kind) {
     case BlockKind::kUser:
       lines.push_back(st.Bold(T("tui.you")));
-      for (const std::string& line : WrapPlain(b.text, inner - 2)) lines.push_back("  " + Raised(line, width - 2, st));
+      // An attached image is named, not spelled out in the request.
+      if (!b.summary.empty()) {
+        for (const std::string& line : WrapPlain(b.summary, inner - 2)) lines.push_back("  " + st.Muted(line));
+      }
+      if (!b.text.empty() || b.summary.empty()) {
+        for (const std::string& line : WrapPlain(b.text, inner - 2))
+          lines.push_back("  " + Raised(line, width - 2, st));
+      }
       break;
     case BlockKind::kAssistant:
       lines.push_back(st.Bold(kAnswerLabel));
