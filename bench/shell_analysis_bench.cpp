@@ -2,7 +2,11 @@
 // model writes when it chains a build, a search and a few git calls. Every
 // shell call pays this once per policy (organisation, workspace, command
 // line). The anchor is the test it replaced: fifteen regular expressions run
-// over the whole line, which spelling alone defeated. Nothing is asserted.
+// over the whole line, which spelling alone defeated. Then pathological lines
+// at growing sizes — nested substitutions, many `cd`s, long redirection
+// chains — in microseconds per byte: flat figures show cost linear in the
+// line's length (the anchor there is the smallest size of each kind).
+// Nothing is asserted.
 //
 //   pelk_shell_bench [SAMPLES]
 
@@ -148,5 +152,56 @@ int main(int argc, char** argv) {
   Report("ParseShell: commands only", parse, anchor);
   Report("IsDestructive: analysis and every check", judge, anchor);
   Report("Policy::Evaluate, 3 allow and 1 deny rules", evaluate, anchor);
+
+  // Pathological lines: cost per byte at growing sizes.
+  struct Kind {
+    const char* name;
+    std::function<std::string(int)> make;  // a line of about n bytes
+  };
+  const Kind kinds[] = {
+      {"nested substitutions $( … 15 deep (the most read), chained",
+       [](int n) {
+         std::string one;
+         for (int i = 0; i < 15; ++i) one += "$(echo ";
+         one += "ls";
+         for (int i = 0; i < 15; ++i) one += ")";
+         std::string text = "echo";
+         while (static_cast<int>(text.size()) < n) text += " " + one;
+         return text;
+       }},
+      {"cd a; repeated, then a write",
+       [](int n) {
+         std::string text;
+         while (static_cast<int>(text.size()) < n) text += "cd a; ";
+         return text + "echo x > out";
+       }},
+      {"one command, redirections >aN",
+       [](int n) {
+         std::string text = "echo";
+         for (int i = 0; static_cast<int>(text.size()) < n; ++i) text += " >a" + std::to_string(i);
+         return text;
+       }},
+  };
+  std::printf("\npathological lines (AnalyzeShell; us per KB, ratio to the smallest size of the kind)\n");
+  for (const Kind& k : kinds) {
+    std::printf("  %s\n", k.name);
+    double first = 0;
+    for (int size : {1 << 12, 1 << 15, 1 << 18, 1 << 21}) {
+      const std::string text = k.make(size);
+      // Each call timed on its own: the largest lines take a good part of a second.
+      const int reps = std::max(3, 64 / (size >> 12));
+      std::vector<double> us;
+      for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        sink = perms::AnalyzeShell(text, "/nonexistent/pelk-bench").destructive;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::sort(us.begin(), us.end());
+      const Timing t{us[us.size() / 2], us.front()};
+      const double per_kb = t.median / (static_cast<double>(text.size()) / 1024);
+      if (first == 0) first = per_kb;
+      std::printf("    %8zu bytes  %10.1f us  %7.2f us/KB  %5.2fx\n", text.size(), t.median, per_kb, per_kb / first);
+    }
+  }
   return 0;
 }

@@ -60,7 +60,7 @@ struct RunOutput {
 };
 /// Runs one command line in a directory until it ends or `stop` fires.
 using Runner = std::function<RunOutput(std::stop_token stop, const std::string& dir, const std::string& command)>;
-/// The shell runner of the process-tree module: /bin/sh -c, standard output
+/// The shell runner of the process-tree module: bash -c (or sh -c), standard output
 /// and error combined and bounded, the whole tree ended on `stop`, the
 /// environment without PELK_API_KEY.
 [[nodiscard]] Runner ShellRunner();

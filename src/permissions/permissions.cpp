@@ -81,6 +81,22 @@ bool ValidToolChar(char c) {
          std::string_view("_.:*?-").find(c) != std::string_view::npos;
 }
 
+// Whether `r` writes (over or onto the end of) a regular file that exists
+// now, or one named at run time. Relative paths are taken from the current
+// directory, the workspace root.
+bool WritesExistingFile(const ShellRedirection& r) {
+  const std::string& op = r.op;
+  const bool dup = (op == ">&" || op == "<&") &&
+                   (r.target.text == "-" ||
+                    (!r.target.text.empty() && r.target.text.find_first_not_of("0123456789") == std::string::npos));
+  const bool write = op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || (op == ">&" && !dup) ||
+                     (op == "<>" && r.fd > 0);
+  if (!write) return false;
+  if (!r.target.literal) return true;
+  struct stat st{};
+  return ::stat(r.target.text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A rule together with its compiled patterns.
 struct CompiledRule {
   Rule rule;
@@ -105,8 +121,22 @@ struct CompiledRule {
 
   // An allow rule with a command admits one command of the line, as written
   // or without its quotes; wrappers and assignments are part of both forms.
+  // What a closing "*" stands for never holds a write the rule does not
+  // spell: `git log*` admits `git log -p`, not `git log --output=src/a.c`
+  // nor `git log > notes.md` over an existing file.
   [[nodiscard]] bool Admits(const ShellCommand& c) const {
-    return MatchesCommand(c.source) || MatchesCommand(c.literal);
+    if (!MatchesCommand(c.source) && !MatchesCommand(c.literal)) return false;
+    if (!rule.command.ends_with('*')) return true;
+    for (const WrittenFile& w : WrittenFiles(c)) {
+      if (!w.option.empty() && rule.command.find(w.option) == std::string::npos) return false;
+    }
+    for (const ShellRedirection& r : c.redirections) {
+      if (WritesExistingFile(r) && rule.command.find(r.op + r.target.text) == std::string::npos &&
+          rule.command.find(r.op + " " + r.target.text) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -286,6 +316,13 @@ Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command
     for (const CompiledRule& r : compiled_->deny) {
       if (r.Refuses(tool, line, analysis)) return {Decision::kDeny, r.rule, false};
     }
+    // A line whose commands cannot all be known may run what a deny rule
+    // refuses: under one, it is refused rather than asked.
+    if (shell && shell->complex) {
+      for (const CompiledRule& r : compiled_->deny) {
+        if (r.MatchesTool(tool)) return {Decision::kDeny, r.rule, false};
+      }
+    }
   }
   // A line whose commands cannot all be known is asked about like a
   // destructive one: nothing shows that it is not.
@@ -304,10 +341,17 @@ Evaluation Policy::Evaluate(std::string_view tool_name, std::string_view command
       break;
     }
   }
-  if (shell && !shell->substitution && !shell->commands.empty()) {
+  // A bash-only construct ($'…', &>, brace patterns …) shows a person, or
+  // sh, other commands than bash runs: rules written by reading the text do
+  // not admit it. So does a compound command's write onto an existing file.
+  const bool unclear =
+      shell && (shell->bash_only || std::any_of(shell->compound_redirections.begin(),
+                                                shell->compound_redirections.end(), WritesExistingFile));
+  if (shell && !unclear && !shell->substitution && !shell->commands.empty()) {
     bool all = true;
     std::size_t used = allow.size();
     for (const ShellCommand& c : shell->commands) {
+      if (c.possible) continue;
       std::size_t admitted = allow.size();
       for (std::size_t i = 0; i < allow.size() && admitted == allow.size(); ++i) {
         if (allow[i].command != nullptr && allow[i].MatchesTool(tool) && allow[i].Admits(c)) admitted = i;

@@ -191,14 +191,84 @@ TEST(Evaluate, RulesHoldAgainstChainsSubstitutionsAndWrappers) {
       {any_shell, push, "echo git push", kAllow},
       {any_shell, push, "git status", kAllow},
       {any_shell, {{"shell", "*rm -rf*"}}, "cd x && rm -rf y", kDeny},
-      // A command that cannot be read is asked, not refused.
-      {any_shell, push, "x=git; $x push", kAsk},
+      // A command that cannot be read may be the one refused: under a deny
+      // rule it is refused; without one it is asked.
+      {any_shell, push, "x=git; $x push", kDeny},
+      {any_shell, {}, "x=git; $x push", kAsk},
   };
   for (const Case& c : cases) {
     const Evaluation e = MakePolicy(c.allow, c.deny).Evaluate("shell", c.command, true);
     const Want got = e.decision == Decision::kDeny ? kDeny : e.decision == Decision::kAllow ? kAllow : kAsk;
     EXPECT_EQ(got, c.want) << c.command;
   }
+}
+
+// Deny rules reach every command the line may run: through wrappers, xargs,
+// find -exec, an interpreter's system(), a program that runs its operands.
+TEST(Evaluate, DenyRulesReachWhatWrappersAndInterpretersRun) {
+  const std::vector<Rule> any_shell = {{"shell", ""}};
+  const Policy policy = MakePolicy(any_shell, {{"shell", "git push*"}});
+  const std::string refused[] = {
+      "taskset 1 git push",
+      "setpriv --reuid=1000 git push",
+      "ls | xargs -n1 git push origin",
+      "find . -maxdepth 0 -execdir git push \\;",
+      "python3 -c \"import os; os.system('git push')\"",
+      "python3 -c \"import subprocess; subprocess.run(['git', 'push'])\"",
+      "node -e \"require('child_process').execSync('git push origin main')\"",
+      "perl -e 'system(\"git push\")'",
+      "awk 'BEGIN { system(\"git push\") }'",
+      "docker run --rm img git push",
+      "su -c 'git push' me",
+      "ssh -o ProxyCommand='git push' host",
+      // Not readable: refused rather than asked.
+      "python3 -c \"import os; os.system(cmd)\"",
+      "node -e \"require('child_process').execSync(process.argv[1])\"",
+      "sh -c \"$CMD\"",
+  };
+  for (const std::string& c : refused) {
+    EXPECT_EQ(policy.Evaluate("shell", c, true).decision, Decision::kDeny) << c;
+  }
+  EXPECT_EQ(policy.Evaluate("shell", "python3 -c \"print(6*7)\"", true).decision, Decision::kAllow);
+  EXPECT_EQ(policy.Evaluate("shell", "echo git push", true).decision, Decision::kAllow);
+  // Without a deny rule the unreadable line is asked.
+  const Evaluation asked = MakePolicy(any_shell).Evaluate("shell", "python3 -c \"import os; os.system(cmd)\"", true);
+  EXPECT_EQ(asked.decision, Decision::kUndecided);
+  EXPECT_TRUE(asked.destructive);
+}
+
+// A pattern's closing "*" stands for arguments, not for writes the rule does
+// not spell; and a rule read off the text never admits a bash-only construct
+// that makes the text say something else to a person or to sh.
+TEST(Evaluate, StarRulesAdmitNoWritesTheyDoNotSpell) {
+  const pelk::testing::TempDir dir;
+  const std::string empty = dir.Path() + "/empty", notes = dir.Path() + "/notes";
+  std::ofstream(empty).flush();
+  std::ofstream(notes) << "kept\n";
+  const Policy log = MakePolicy({{"shell", "git log*"}, {"shell", "sort -o out.txt*"}});
+  struct Case {
+    std::string command;
+    Decision want;
+  };
+  const Case cases[] = {
+      {"git log -p", Decision::kAllow},
+      {"git log --oneline > /dev/null", Decision::kAllow},
+      {"git log > " + dir.Path() + "/new", Decision::kAllow},
+      {"git log --output=src/a.c", Decision::kUndecided},
+      {"git log --output src/a.c", Decision::kUndecided},
+      {"git log > " + empty, Decision::kUndecided},
+      {"git log >> " + notes, Decision::kUndecided},
+      {"{ git log; } >> " + notes, Decision::kUndecided},
+      {"sort -o out.txt in.txt", Decision::kAllow},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log.Evaluate("shell", c.command, true).decision, c.want) << c.command;
+
+  const Policy status = MakePolicy({{"shell", "git status*"}});
+  for (const std::string c :
+       {"git status $'X\\' ; touch PWNED #'", "git status &>/dev/null touch PWNED", "git status {--short,--branch}"}) {
+    EXPECT_EQ(status.Evaluate("shell", c, true).decision, Decision::kUndecided) << c;
+  }
+  EXPECT_EQ(status.Evaluate("shell", "git status --short", true).decision, Decision::kAllow);
 }
 
 TEST(IsDestructive, RecognisesDamageThroughQuotingChainingAndSpacing) {

@@ -6,6 +6,12 @@
 // control structures, `sh -c` strings and `eval` — and looks through wrappers
 // such as `env`, `sudo` and `xargs` to the program they start.
 //
+// It reads the language of the shell that runs commands
+// (platform::CommandShellInUse): bash's where bash runs them; where only a
+// POSIX sh does, every bash-only construct ($'…', &>, [[ …) makes the line
+// complex, since sh reads it differently. Strings handed to another shell
+// (`sh -c`, git's aliases, PAGER …) are read in that shell's language.
+//
 // It is a reader, not a shell: nothing is expanded but quotes, escapes, `~`
 // and brace patterns. A word whose value depends on the run is kept as written
 // and marked unknown, so a test can ask whether it might hold a given option.
@@ -16,7 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/command_shell.hpp"
+
 namespace pelk::permissions {
+
+using platform::ShellDialect;
 
 /// One word as the program receives it: quotes and escapes removed. A part the
 /// shell fills in at run time (a parameter, a substitution, a glob) is kept as
@@ -55,6 +65,13 @@ struct ShellCommand {
   std::vector<ShellWord> argv;
   /// More arguments are added at run time (xargs).
   bool open_ended = false;
+  /// Why the command may destroy data, found while reading it (the code
+  /// given to an interpreter); empty when nothing was.
+  std::string danger;
+  /// Found only among the operands of a program the reader does not know
+  /// (`docker run img rm -rf x`): it may run. The destructive test and deny
+  /// rules see it; allow rules need not admit it.
+  bool possible = false;
   /// The three forms rules are matched against, white space normalised: the
   /// text as written in the command line (for a command started by another,
   /// the same as `literal`); the words and redirections without quotes; and
@@ -73,6 +90,9 @@ struct ShellAnalysis {
   /// What runs cannot be known before the line runs (see the implementation
   /// for the list), or the line could not be read.
   bool complex = false;
+  /// The line uses a construct only bash reads so (read as bash would): a
+  /// person reading the text, or sh, may see other commands in it.
+  bool bash_only = false;
   /// Some command may destroy data: a destructive pattern, a forced or
   /// discarding git operation, a deletion, an overwrite of an existing file.
   /// Set by AnalyzeShell only.
@@ -81,12 +101,38 @@ struct ShellAnalysis {
   std::string reason;
 };
 
-/// Reads the command line. Never fails: what cannot be read makes it complex.
-[[nodiscard]] ShellAnalysis ParseShell(std::string_view command);
+/// A file a command writes over because of an operand or an option.
+struct WrittenFile {
+  ShellWord path;
+  /// The option that names the file or makes the command write it ("-o",
+  /// "--output", "-i" …), as written; empty for a plain operand.
+  std::string option;
+  /// cp, mv, ln, install: the files written; when `directory` and `path`
+  /// turns out to be a directory, each lands inside it under its own name.
+  std::vector<ShellWord> sources;
+  bool directory = false;
+};
+
+/// The files `command` writes over through its operands or options, from the
+/// table of programs that do: cp, mv, install and ln -f (the destination),
+/// tee and sponge, sed/perl/ruby -i and yq -i (the files edited in place),
+/// uniq (its output), tar -c (the archive), fallocate -p/-c/-z/-d/-i, rsync
+/// (the destination), script (its log), dos2unix and ed, find -fprint/-fls,
+/// and --output, -o (sort, curl, iconv, strace …), wget -O, openssl -out.
+[[nodiscard]] std::vector<WrittenFile> WrittenFiles(const ShellCommand& command);
+
+/// The language of the shell that runs command lines here.
+[[nodiscard]] inline ShellDialect RunningDialect() { return platform::CommandShellInUse().dialect; }
+
+/// Reads the command line in `dialect`. Never fails: what cannot be read
+/// makes it complex.
+[[nodiscard]] ShellAnalysis ParseShell(std::string_view command, ShellDialect dialect = RunningDialect());
 
 /// ParseShell, then the destructive-command test on every command. Relative
 /// redirection targets are looked up from `workdir` (the current directory
 /// when empty) and from every directory the line changes into. Thread-safe.
-[[nodiscard]] ShellAnalysis AnalyzeShell(std::string_view command, std::string_view workdir = {});
+/// Time and memory are linear in the line's length.
+[[nodiscard]] ShellAnalysis AnalyzeShell(std::string_view command, std::string_view workdir = {},
+                                         ShellDialect dialect = RunningDialect());
 
 }  // namespace pelk::permissions

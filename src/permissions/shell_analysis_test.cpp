@@ -254,6 +254,241 @@ TEST(ShellAnalysis, OverwritesCountOnlyForFilesWithContent) {
   EXPECT_TRUE(AnalyzeShell("echo x > meta/config", wd.dir.Path()).destructive);
 }
 
+// Constructs bash and POSIX sh read differently. Read as bash (the shell that
+// runs commands where it is installed) they are read through and flagged;
+// read as sh they are unreadable, so the line is asked.
+TEST(ShellAnalysis, ConstructsWhoseMeaningDiffersAgainstBothReadings) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> bash_commands;  // normalised, read as bash
+    bool bash_complex;
+  };
+  const Case differ[] = {
+      {"git status $'X\\' ; touch PWNED #'", {"git status X' ; touch PWNED #"}, false},
+      {"git status &>/dev/null touch PWNED", {"git status touch PWNED"}, false},
+      {"echo $'X\\' ; r\\m victim.txt #'", {"echo X' ; r\\m victim.txt #"}, false},
+      {"make 2>&1 |& tee log", {"make", "tee log"}, false},
+      {"make &>> log", {"make"}, false},
+      {"[[ -f a && b < c ]] && echo ok", {"[[ -f a && b < c ]]", "echo ok"}, false},
+      {"function f { :; }", {":"}, true},
+      {"echo {a,b}.txt", {"echo a.txt b.txt"}, false},
+      {"mkdir -p src/{1..3}", {"mkdir -p src/1 src/2 src/3"}, false},
+      {"cat <<< 'x' | wc -c", {"cat", "wc -c"}, false},
+      {"diff <(ls a) >(wc -l)", {"ls a", "wc -l", "diff <(ls a) >(wc -l)"}, false},
+      {"echo $\"x\"", {"echo x"}, false},
+      {"a=(1 2) && echo ok", {"", "echo ok"}, false},
+      {"select x in a; do echo $x; done", {"echo $x"}, false},
+      {"for ((i = 0; i < 2; i++)); do echo $i; done", {"echo $i"}, false},
+      {"echo $[1 + 1]", {"echo $[1 + 1]"}, false},
+      {"case x in x) echo a ;& y) echo b ;; esac", {"echo a", "echo b"}, false},
+  };
+  for (const Case& c : differ) {
+    const ShellAnalysis bash = ParseShell(c.command, ShellDialect::kBash);
+    EXPECT_EQ(Normalized(bash), c.bash_commands) << c.command;
+    EXPECT_TRUE(bash.bash_only) << c.command;
+    EXPECT_EQ(bash.complex, c.bash_complex) << c.command << " — " << bash.reason;
+    const ShellAnalysis sh = ParseShell(c.command, ShellDialect::kPosix);
+    EXPECT_TRUE(sh.complex) << c.command;
+    EXPECT_TRUE(AnalyzeShell(c.command, {}, ShellDialect::kPosix).complex) << c.command;
+  }
+  // Strings run by another shell are read in its language.
+  EXPECT_TRUE(ParseShell("sh -c \"echo $'x'\"", ShellDialect::kBash).complex);
+  EXPECT_TRUE(ParseShell("git -c alias.x='!echo {a,b}' x", ShellDialect::kBash).complex);
+  EXPECT_FALSE(ParseShell("bash -c \"echo $'x'\"", ShellDialect::kPosix).complex);
+  // What both read alike stays plain in both.
+  const std::string same[] = {
+      "git status",
+      "echo a | grep -c b",
+      "x=$(date) && echo \"$x\"",
+      "cat <<EOF\nhi $HOME\nEOF",
+      "if [ -f a ]; then echo y; fi 2>/dev/null",
+      "git stash drop stash@{0}",
+      "echo ${x:-1} $((1 + 2))",
+  };
+  for (const std::string& c : same) {
+    for (ShellDialect d : {ShellDialect::kBash, ShellDialect::kPosix}) {
+      const ShellAnalysis a = ParseShell(c, d);
+      EXPECT_FALSE(a.complex) << c << " — " << a.reason;
+      EXPECT_FALSE(a.bash_only) << c;
+    }
+  }
+}
+
+// A working directory for the destructive forms: files with content, a
+// directory holding one, a git repository's metadata.
+struct Victims {
+  Victims() {
+    for (const char* name : {"f", "a", "victim.txt", "dir/a", "sub/inner"}) {
+      std::filesystem::create_directories(std::filesystem::path(dir.Path() + "/" + name).parent_path());
+      std::ofstream(dir.Path() + "/" + name) << "precious\n";
+    }
+    std::filesystem::create_directories(dir.Path() + "/empty_dir");
+  }
+  pelk::testing::TempDir dir;
+};
+
+// Commands that destroyed files unasked: each is now destructive or unreadable
+// (asked), read as the shell that runs it reads it.
+TEST(ShellAnalysis, DestructiveFormsAreAsked) {
+  const std::string forms[] = {
+      // Programs that write over a file they are given.
+      "cp /dev/null f",
+      "cp a f",
+      "cp a dir",
+      "tee f </dev/null",
+      "echo x | tee -i f",
+      "sed -i 's/a/b/' f",
+      "sed -i.bak -e 's/a/b/' f",
+      "sed --in-place -n p f",
+      "perl -pi -e 's/a/b/' f",
+      "ruby -i -pe 1 f",
+      "sort -o f a",
+      "sort --output=f a",
+      "mv a f",
+      "mv -f a f",
+      "ln -f a f",
+      "ln -sf a f",
+      "install a f",
+      "tar -cf f a",
+      "tar cf f a",
+      "tar --create --file=f a",
+      "git diff --output=f",
+      "git log --output f",
+      "find . -maxdepth 0 -fprint f",
+      "find . -fls f",
+      "fallocate -p -o 0 -l 4 f",
+      "fallocate --punch-hole -l 4 f",
+      "truncate -s 0 f",
+      "dd if=/dev/zero of=f count=1",
+      "shred f",
+      "uniq a f",
+      "curl -s -o f http://127.0.0.1:9/",
+      "wget -qO f http://127.0.0.1:9/",
+      "rsync a f",
+      "script -q -c true f",
+      "dos2unix f",
+      // Interpreters given code that removes, writes or runs.
+      "python3 -c \"import os; os.remove('f')\"",
+      "python3 -c \"open('f', 'w')\"",
+      "python3 -c \"import shutil; shutil.rmtree('dir')\"",
+      "python3 -c \"__import__('os').unlink('f')\"",
+      "python3 -c \"import subprocess; subprocess.run(['rm', 'f'])\"",
+      "python3 - <<'EOF'\nimport os\nos.remove('f')\nEOF",
+      "perl -e 'unlink \"f\"'",
+      "perl -e 'open(F, \">f\")'",
+      "perl -e 'system(\"rm f\")'",
+      "node -e \"require('fs').writeFileSync('f', '')\"",
+      "node -e \"require('fs').unlinkSync('f')\"",
+      "node -e \"require('child_process').execSync('rm f')\"",
+      "ruby -e 'File.delete(\"f\")'",
+      "php -r 'unlink(\"f\");'",
+      "awk 'BEGIN{system(\"rm f\")}'",
+      "awk 'BEGIN{print \"x\" > \"f\"}'",
+      "echo 'file delete f' | tclsh",
+      "lua -e 'os.remove(\"f\")'",
+      // Wrappers, and programs that run a command they are given.
+      "taskset 1 rm f",
+      "chrt -o 0 rm f",
+      "setpriv --reuid=1000 rm f",
+      "unshare -r rm f",
+      "strace -f -o /dev/null rm f",
+      "setarch x86_64 -R rm f",
+      "prlimit --nofile=64 rm f",
+      "fakeroot rm f",
+      "script -q -c 'rm f' /dev/null",
+      "gdb --args rm f",
+      "su -c 'rm f'",
+      "runuser -u nobody -- rm f",
+      "ssh -o ProxyCommand='rm f' host",
+      "ssh -oLocalCommand='rm f' -oPermitLocalCommand=yes host",
+      "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm f' a",
+      "vim -c '!rm f' -c q",
+      "docker run --rm img rm -rf f",
+      "uv run git clean -fdx",
+      "taskset 1 $(echo rm) f",
+      "\"$(printf rm)\" f",
+      // Redirections the overwrite test missed.
+      "echo x 1<>f",
+      "exec 3<f; echo x >/proc/self/fd/3",
+      "echo x > /dev/fd/3",
+      "ln -s f g; echo x > g",
+      "exec >>f; echo x > /dev/stdout",
+      // git commands that discard work.
+      "git checkout -- f",
+      "git checkout-index -fa",
+      "git read-tree -u --reset HEAD",
+      "git -c clean.requireForce=false clean -dx",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=clean.requireForce GIT_CONFIG_VALUE_0=false git clean -dx",
+      "env -u X nice git clean -dx",
+  };
+  const Victims v;
+  int destructive = 0, complex = 0;
+  for (const std::string& c : forms) {
+    const ShellAnalysis a = AnalyzeShell(c, v.dir.Path(), ShellDialect::kBash);
+    EXPECT_TRUE(a.destructive || a.complex) << c;
+    destructive += a.destructive ? 1 : 0;
+    complex += !a.destructive && a.complex ? 1 : 0;
+  }
+  RecordProperty("forms", static_cast<int>(std::size(forms)));
+  RecordProperty("destructive", destructive);
+  RecordProperty("unreadable", complex);
+
+  // What only reads, or writes nothing that exists, still runs unasked.
+  const std::string harmless[] = {
+      "git status",
+      "ls -la",
+      "python3 -c \"print(6*7)\"",
+      "awk '{print $1}' f",
+      "awk -F: '$3 > 5 {print $1}' f",
+      "node -e \"console.log(require('fs').readFileSync('f', 'utf8'))\"",
+      "perl -ne 'print if /a/' f",
+      "python3 -c \"import json,sys; print(json.load(sys.stdin)['v'])\" < f",
+      "python3 -c \"print(open('f').read())\"",
+      "ruby -e 'puts File.read(\"f\")'",
+      "python3 script.py",
+      "sort a",
+      "sort -o new.txt a",
+      "cp a new.txt",
+      "cp a empty_dir",
+      "mv a new.txt",
+      "tee new.txt </dev/null",
+      "echo x | tee -a f",
+      "sed 's/a/b/' f",
+      "tar -cf new.tar a",
+      "tar -xf a",
+      "git diff --stat",
+      "find . -name '*.c' -print",
+      "ln -s a link",
+      "docker ps",
+      "uv run pytest -q",
+      "make -C sub",
+      "echo hello world",
+      "grep -rn TODO .",
+      "bash -c 'echo $((1 + 2))'",
+      "curl -s http://127.0.0.1:9/",
+      "git clean -n",
+      "ssh -o ConnectTimeout=5 host true",
+  };
+  for (const std::string& c : harmless) {
+    const ShellAnalysis a = AnalyzeShell(c, v.dir.Path(), ShellDialect::kBash);
+    EXPECT_FALSE(a.destructive) << c << " — " << a.reason;
+    EXPECT_FALSE(a.complex) << c << " — " << a.reason;
+  }
+}
+
+// Each relative `cd` doubled the directories a later write was looked up in:
+// thirty of them exhausted memory. Past a bound the directory is unknown.
+TEST(ShellAnalysis, ManyDirectoryChangesMakeTheDirectoryUnknown) {
+  const Victims v;
+  std::string line;
+  for (int i = 0; i < 64; ++i) line += "cd a; ";
+  const ShellAnalysis far = AnalyzeShell(line + "echo x > anything", v.dir.Path());
+  EXPECT_TRUE(far.destructive) << far.reason;
+  EXPECT_FALSE(AnalyzeShell(line + "echo x >> anything", v.dir.Path()).destructive);
+  EXPECT_FALSE(AnalyzeShell("cd sub; cd .; echo x > new", v.dir.Path()).destructive);
+  EXPECT_TRUE(AnalyzeShell("cd sub; cd .; echo x > inner", v.dir.Path()).destructive);
+}
+
 TEST(ShellAnalysis, PathologicalInputEndsComplexNotCrashed) {
   std::string deep;
   for (int i = 0; i < 500; ++i) deep += "$(";
@@ -261,7 +496,9 @@ TEST(ShellAnalysis, PathologicalInputEndsComplexNotCrashed) {
   for (int i = 0; i < 500; ++i) deep += ")";
   std::string evals;
   for (int i = 0; i < 40; ++i) evals += "eval ";
-  std::string wrappers, groups, ifs;
+  std::string wrappers, groups, ifs, cds, redirections;
+  for (int i = 0; i < 5000; ++i) cds += "cd a;";
+  for (int i = 0; i < 20000; ++i) redirections += " >a" + std::to_string(i % 50);
   for (int i = 0; i < 5000; ++i) wrappers += "env ";
   for (int i = 0; i < 5000; ++i) groups += "{ ";
   for (int i = 0; i < 5000; ++i) ifs += "if ";
@@ -278,6 +515,9 @@ TEST(ShellAnalysis, PathologicalInputEndsComplexNotCrashed) {
     const ShellAnalysis a = AnalyzeShell(in);
     EXPECT_TRUE(a.complex) << in.substr(0, 60);
   }
+  // Readable, but once was exponential or slow per byte.
+  EXPECT_TRUE(AnalyzeShell(cds + "echo x > f").destructive);
+  EXPECT_FALSE(AnalyzeShell("echo" + redirections, "/nonexistent/pelk-test").complex);
 }
 
 }  // namespace

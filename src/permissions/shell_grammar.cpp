@@ -1,9 +1,11 @@
 // Reading a shell command line into the simple commands it runs.
 //
 // The reader follows the POSIX shell's grammar with the bash extensions that
-// models write ($'…', [[ ]], arrays, process substitution, brace patterns),
-// since a `bash -c` string is as likely as plain sh. Where the two shells
-// disagree it takes the reading that shows more commands.
+// models write ($'…', [[ ]], arrays, process substitution, brace patterns).
+// Each text is read in the language of the shell that runs it: the command
+// line in the running shell's, a `bash -c` string in bash's, an `sh -c`
+// string, git's aliases and the commands programs hand to sh (PAGER, ssh's
+// ProxyCommand …) in POSIX sh's, where a bash-only construct is unreadable.
 //
 // A line is complex when what it runs cannot be known from its text:
 //  - it cannot be read: unbalanced quotes, an unterminated substitution, an
@@ -39,6 +41,7 @@
 #include "i18n/utf8.hpp"
 #include "permissions/permissions.hpp"
 #include "permissions/shell_analysis.hpp"
+#include "permissions/shell_code.hpp"
 #include "permissions/shell_lexer.hpp"
 #include "permissions/shell_wrappers.hpp"
 
@@ -128,10 +131,21 @@ struct Run {
   std::vector<int> heredocs;
 };
 
+constexpr ShellDialect kPosix = ShellDialect::kPosix;
+
+// The language of the shell called `name`: bash's for bash, POSIX sh's for
+// the rest (their extensions are then unreadable, which errs on asking).
+ShellDialect DialectOf(std::string_view name) {
+  return name == "bash" || name == "rbash" ? ShellDialect::kBash : kPosix;
+}
+
+// Operands of an unknown program looked at for a command it may run.
+constexpr int kMaxPossible = 4;
+
 class Parser final : public LexerClient {
  public:
-  Parser(LineReading& shared, std::string_view src, int depth, bool stdin_piped)
-      : sh_(shared), lex_(src, *this), depth_(depth), stdin_piped_(stdin_piped) {}
+  Parser(LineReading& shared, std::string_view src, int depth, bool stdin_piped, ShellDialect dialect)
+      : sh_(shared), lex_(src, *this), depth_(depth), stdin_piped_(stdin_piped), dialect_(dialect) {}
 
   // The whole text as a script.
   void Script() {
@@ -166,6 +180,14 @@ class Parser final : public LexerClient {
 
   void Unreadable(const std::string& why) override { sh_.Complex("the command cannot be read: " + why); }
 
+  void BashOnly(std::string_view what) override {
+    if (dialect_ == kPosix) {
+      sh_.Complex("sh reads " + std::string(what) + " differently from bash");
+    } else {
+      sh_.out.bash_only = true;
+    }
+  }
+
   // ---- tokens ----
 
   const Token& Peek() { return lex_.Peek(); }
@@ -179,6 +201,7 @@ class Parser final : public LexerClient {
   std::vector<ShellWord> Expand(const RawWord& raw, bool braces) {
     Expansion e = shell::Expand(raw, braces, sh_.home);
     if (e.too_many) sh_.Complex("a brace pattern makes too many words");
+    if (e.braces) BashOnly("brace expansion");
     return std::move(e.words);
   }
 
@@ -284,10 +307,12 @@ class Parser final : public LexerClient {
         Consume();
         return ParseList({"do"}) && Expect("do") && ParseList({"done"}) && Expect("done") && ParseRedirections();
       }
+      if (w == "select") BashOnly("select");
       if (w == "for" || w == "select") return ParseFor() && ParseRedirections();
       if (w == "case") return ParseCase() && ParseRedirections();
       if (w == "[[") return ParseConditional(piped);
       if (w == "function") {
+        BashOnly("function");
         Consume();
         if (Peek().kind != Tok::kWord) return Fail("expected a function name");
         Consume();
@@ -300,6 +325,7 @@ class Parser final : public LexerClient {
         return ParseCommand(false);
       }
       if (w == "coproc") {
+        BashOnly("coproc");
         sh_.Complex("a coprocess");
         Consume();
         return ParseCommand(piped);
@@ -336,6 +362,7 @@ class Parser final : public LexerClient {
     Consume();
     const Lexer::Arithmetic arithmetic = lex_.ForArithmetic();
     if (arithmetic == Lexer::Arithmetic::kFailed) return false;
+    if (arithmetic == Lexer::Arithmetic::kRead) BashOnly("for ((…))");
     if (arithmetic == Lexer::Arithmetic::kNone) {
       if (Peek().kind != Tok::kWord) return Fail("expected a loop variable");
       Consume();
@@ -384,6 +411,7 @@ class Parser final : public LexerClient {
 
   // [[ … ]]: words up to "]]", where < > ( ) && || are words too.
   bool ParseConditional(bool piped) {
+    BashOnly("[[ … ]]");
     const std::size_t begin = Peek().begin;
     std::vector<RawWord> raws;
     raws.push_back(Take().word);
@@ -470,28 +498,34 @@ class Parser final : public LexerClient {
 
   // ---- commands ----
 
-  void Child(const std::string& text, bool stdin_piped) {
+  // Reads `text` as a script: in this shell's language unless another shell
+  // runs it.
+  void Child(const std::string& text, bool stdin_piped, std::optional<ShellDialect> dialect = std::nullopt) {
     if (depth_ + 1 > kMaxStringDepth) {
       sh_.Complex("command strings nested too deeply");
       return;
     }
-    Parser child(sh_, text, depth_ + 1, stdin_piped);
+    Parser child(sh_, text, depth_ + 1, stdin_piped, dialect.value_or(dialect_));
     child.Script();
   }
 
-  void Code(const ShellWord& w, bool stdin_piped, std::string_view what) {
+  // A word that some shell runs as code; programs hand commands to sh.
+  void Code(const ShellWord& w, bool stdin_piped, std::string_view what, ShellDialect dialect = kPosix) {
     if (w.literal) {
-      Child(w.text, stdin_piped);
+      Child(w.text, stdin_piped, dialect);
     } else {
       sh_.Complex(std::string(what) + " built at run time");
     }
   }
 
-  void Push(ShellCommand c) {
+  // Records the command; returns its index.
+  std::size_t Push(ShellCommand c) {
     c.literal = Render(c.words, &c.redirections);
     c.normalized = Render(c.argv, nullptr);
     c.source = c.source.empty() ? c.literal : Clean(c.source);
+    c.possible = sh_.possible > 0;
     sh_.out.commands.push_back(std::move(c));
+    return sh_.out.commands.size() - 1;
   }
 
   // An assignment to a variable that names a command: its value is code.
@@ -499,8 +533,8 @@ class Parser final : public LexerClient {
     const std::size_t eq = w.text.find('=');
     std::string_view name(w.text.data(), eq);
     if (name.ends_with('+')) name.remove_suffix(1);
-    if (name == "GIT_CONFIG_PARAMETERS") {
-      sh_.Complex("git settings given in GIT_CONFIG_PARAMETERS");
+    if (name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_")) {
+      sh_.Complex("git settings given in the environment");
       return;
     }
     if (!IsCodeVariable(name)) return;
@@ -510,7 +544,7 @@ class Parser final : public LexerClient {
     }
     std::string_view value = std::string_view(w.text).substr(eq + 1);
     while (value.starts_with('|')) value.remove_prefix(1);
-    if (!value.empty() && !IsBooleanText(value)) Child(std::string(value), stdin_piped);
+    if (!value.empty() && !IsBooleanText(value)) Child(std::string(value), stdin_piped, kPosix);
   }
 
   // A git setting "key=value" given on the command line.
@@ -539,15 +573,15 @@ class Parser final : public LexerClient {
     std::string_view value = std::string_view(w.text).substr(std::min(from, w.text.size()));
     if (kind == Setting::kAlias) {
       if (value.starts_with('!')) {
-        Child(std::string(value.substr(1)), stdin_piped);
+        Child(std::string(value.substr(1)), stdin_piped, kPosix);
       } else {
-        Child("git " + std::string(value), stdin_piped);
+        Child("git " + std::string(value), stdin_piped, kPosix);
       }
       return;
     }
     if (IsBooleanText(value)) return;
     if (value.starts_with('!')) value.remove_prefix(1);
-    Child(std::string(value), stdin_piped);
+    Child(std::string(value), stdin_piped, kPosix);
   }
 
   // Drops git's global options, reads the settings they give, and reads the
@@ -622,7 +656,7 @@ class Parser final : public LexerClient {
         while (from < a.size() && a[from].literal && a[from].text.starts_with('-')) ++from;
         if (from >= a.size()) break;
         if (AllLiteral(a, from)) {
-          Child(JoinTexts(a, from), run.piped);
+          Child(JoinTexts(a, from), run.piped, kPosix);
         } else {
           sh_.Complex("a command given to git submodule foreach built at run time");
         }
@@ -660,9 +694,14 @@ class Parser final : public LexerClient {
         if (known[k] == 'o' || known[k] == 'O') ++i;
       }
     }
+    const ShellDialect dialect = DialectOf(BaseName(w[prog].text));
+    if (BaseName(w[prog].text) == "fish") {
+      sh_.Complex("fish code is not read");
+      return;
+    }
     if (command_string) {
       if (i < w.size()) {
-        Code(w[i], run.piped, "shell code");
+        Code(w[i], run.piped, "shell code", dialect);
       } else if (run.open_ended) {
         sh_.Complex("shell code read from input");
       }
@@ -675,9 +714,11 @@ class Parser final : public LexerClient {
       const ShellRedirection& r = run.input[k];
       if (r.fd > 0 || r.op.front() != '<' || r.op == "<&") continue;
       if ((r.op == "<<" || r.op == "<<-") && run.heredocs[k] >= 0) {
-        sh_.heredocs[static_cast<std::size_t>(run.heredocs[k])].code = true;
+        Heredoc& h = sh_.heredocs[static_cast<std::size_t>(run.heredocs[k])];
+        h.code = true;
+        h.dialect = dialect;
       } else if (r.op == "<<<") {
-        Code(r.target, false, "shell code in a here-string");
+        Code(r.target, false, "shell code in a here-string", dialect);
       }
       return;
     }
@@ -780,7 +821,7 @@ class Parser final : public LexerClient {
     Run inner_run = run;
     const bool wrapper = Wrapper(name, c.words, prog, inner_run, inner);
     if (!wrapper && name == "git") Git(c, prog, run, inner);
-    Push(c);
+    const std::size_t index = Push(c);
     if (wrapper || name == "git") {
       if (!inner.empty()) Normalize(std::move(inner), {}, {}, std::move(inner_run), {});
       return;
@@ -803,7 +844,8 @@ class Parser final : public LexerClient {
       }
       if (argv.size() - std::min(from, argv.size()) >= 2) {
         const ShellWord& action = argv[from];
-        if (!action.literal || (action.text != "-" && !action.text.empty())) Code(action, false, "a trap action");
+        if (!action.literal || (action.text != "-" && !action.text.empty()))
+          Code(action, false, "a trap action", dialect_);
       }
     } else if (name == "alias") {
       for (std::size_t k = 1; k < argv.size(); ++k) {
@@ -816,7 +858,7 @@ class Parser final : public LexerClient {
         ShellWord value = argv[k];
         value.text = value.text.substr(eq + 1);
         value.fixed = value.literal ? value.text.size() : value.fixed - eq - 1;
-        Code(value, run.piped, "an alias");
+        Code(value, run.piped, "an alias", dialect_);
       }
     } else if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
       for (std::size_t k = 1; k < argv.size(); ++k) {
@@ -850,7 +892,7 @@ class Parser final : public LexerClient {
           Normalize(std::vector<ShellWord>(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end()), {}, {},
                     Run{.wrappers = run.wrappers}, {});
         } else if (AllLiteral(argv, from)) {
-          Child(JoinTexts(argv, from), false);
+          Child(JoinTexts(argv, from), false, kPosix);
         } else {
           sh_.Complex("a command given to watch built at run time");
         }
@@ -875,13 +917,374 @@ class Parser final : public LexerClient {
           Code(argv[k + 1], false, "a remote shell given to rsync");
         }
       }
+    } else if (const std::optional<Language> language = InterpreterLanguage(name)) {
+      Interpreter(*language, argv, run, index);
+    } else if (name == "su" || name == "runuser") {
+      Su(name, argv, run);
+    } else if (name == "sg") {
+      std::size_t k = 2;
+      if (k < argv.size() && argv[k].literal && argv[k].text == "-c") ++k;
+      if (k < argv.size()) Code(argv[k], run.piped, "a command given to sg");
+    } else if (name == "script") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        if (auto v = ValueOf(argv, k, "-c", "--command")) Code(*v, run.piped, "a command given to script");
+      }
+    } else if (name == "ssh" || name == "scp" || name == "sftp" || name == "slogin") {
+      Ssh(argv);
+    } else if (name == "tar") {
+      Tar(argv);
+    } else if (IsEditor(name)) {
+      for (const ShellWord& w : argv) {
+        const std::string_view known(w.text.data(), w.fixed);
+        if (known.starts_with('+') || known == "-c" || known == "--cmd" || known == "-S" || known == "-s" ||
+            known == "-u" || known == "-e" || known == "-E" || known == "-es" || known == "-Es" || known == "--eval" ||
+            known.starts_with("--eval=") || known == "-l" || known == "--load" || known == "-f" ||
+            known == "--funcall" || known == "-x" || known == "--script") {
+          sh_.Complex("editor commands given to " + name);
+          break;
+        }
+      }
+    } else if (name == "gdb") {
+      for (std::size_t k = 1; k < argv.size(); ++k) {
+        const std::string_view known(argv[k].text.data(), argv[k].fixed);
+        if (argv[k].literal && known == "--args") {
+          if (k + 1 < argv.size()) {
+            Normalize(std::vector<ShellWord>(argv.begin() + static_cast<std::ptrdiff_t>(k) + 1, argv.end()), {}, {},
+                      Run{.wrappers = run.wrappers}, {});
+          }
+          break;
+        }
+        if (known == "-ex" || known == "-iex" || known == "-x" || known == "-ix" ||
+            known.starts_with("--eval-command") || known.starts_with("--command") ||
+            known.starts_with("--init-eval-command") || known.starts_with("--init-command")) {
+          sh_.Complex("debugger commands given to gdb");
+          break;
+        }
+      }
+    } else if (!name.empty() && sh_.possible == 0 && !OnlyShowsOperands(name)) {
+      Possible(argv, run);
     }
   }
 
+  // An option's value: `short_name VALUE`, `short_nameVALUE`, a cluster
+  // ending in the short option, `long_name VALUE` or `long_name=VALUE`. `k`
+  // moves past a value in the next word.
+  static std::optional<ShellWord> ValueOf(const std::vector<ShellWord>& a, std::size_t& k, std::string_view short_name,
+                                          std::string_view long_name) {
+    const ShellWord& w = a[k];
+    const std::string_view known(w.text.data(), w.fixed);
+    auto from = [&](std::size_t cut) {
+      ShellWord v = w;
+      v.text = w.text.substr(cut);
+      v.fixed = w.literal ? v.text.size() : (w.fixed > cut ? w.fixed - cut : 0);
+      return v;
+    };
+    if (!long_name.empty()) {
+      if (w.literal && known == long_name) {
+        if (k + 1 < a.size()) return a[++k];
+        return std::nullopt;
+      }
+      if (known.starts_with(std::string(long_name) + "=")) return from(long_name.size() + 1);
+    }
+    if (short_name.size() == 2 && known.size() >= 2 && known[0] == '-' && known[1] != '-') {
+      const std::size_t at = known.find(short_name[1], 1);
+      if (at == std::string_view::npos) return std::nullopt;
+      if (at + 1 < w.text.size()) return from(at + 1);
+      if (w.literal && k + 1 < a.size()) return a[++k];
+    }
+    return std::nullopt;
+  }
+
+  static bool IsEditor(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> kEditors = {
+        "vi", "vim", "nvim", "ex", "view", "gvim", "vimdiff", "rvim", "evim", "gview", "emacs", "emacsclient"};
+    return std::find(kEditors.begin(), kEditors.end(), name) != kEditors.end();
+  }
+
+  // su and runuser: the -c string, or runuser -u's program.
+  void Su(std::string_view name, const std::vector<ShellWord>& a, const Run& run) {
+    static const WrapperOptions kAfterUser{"gGw", {"--group", "--supp-group", "--whitelist-environment"}, false, 0};
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const std::string_view known(a[k].text.data(), a[k].fixed);
+      if (!known.starts_with('-')) continue;
+      if (auto v = ValueOf(a, k, "-c", "--command")) {
+        Code(*v, run.piped, "a command given to " + std::string(name));
+      } else if (auto session = ValueOf(a, k, "", "--session-command")) {
+        Code(*session, run.piped, "a command given to " + std::string(name));
+      } else if (name == "runuser" && a[k].literal && (a[k].text == "-u" || a[k].text == "--user")) {
+        const std::size_t from = SkipOptions(a, k + 2, kAfterUser);
+        if (from < a.size()) {
+          Normalize(std::vector<ShellWord>(a.begin() + static_cast<std::ptrdiff_t>(from), a.end()), {}, {},
+                    Run{.piped = run.piped, .wrappers = run.wrappers}, {});
+        }
+        return;
+      }
+    }
+  }
+
+  // ssh's options that name local commands, and configuration files that may.
+  void Ssh(const std::vector<ShellWord>& a) {
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const std::string_view known(a[k].text.data(), a[k].fixed);
+      if (!known.starts_with('-')) continue;
+      if (known == "-F" && k + 1 < a.size()) {
+        if (!a[k + 1].literal || a[k + 1].text != "/dev/null")
+          sh_.Complex("an ssh configuration file, which may name commands");
+        ++k;
+        continue;
+      }
+      std::optional<ShellWord> v = ValueOf(a, k, "-o", "");
+      if (!v) continue;
+      const std::string_view option(v->text.data(), v->fixed);
+      const std::size_t cut = option.find_first_of("= ");
+      const std::string key = Lower(option.substr(0, cut));
+      if (cut == std::string_view::npos) {
+        if (!v->literal) sh_.Complex("an ssh option built at run time");
+        continue;
+      }
+      if (key != "proxycommand" && key != "localcommand" && key != "knownhostscommand") continue;
+      ShellWord value = *v;
+      value.text = v->text.substr(cut + 1);
+      value.fixed = v->literal ? value.text.size() : v->fixed - cut - 1;
+      if (value.literal && value.text == "none") continue;
+      Code(value, false, "a command given to ssh");
+    }
+  }
+
+  // tar's options whose value is a command.
+  void Tar(const std::vector<ShellWord>& a) {
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const std::string_view known(a[k].text.data(), a[k].fixed);
+      if (!known.starts_with('-')) continue;
+      if (auto v = ValueOf(a, k, "", "--checkpoint-action")) {
+        const std::string_view action(v->text.data(), v->fixed);
+        if (action.starts_with("exec=")) {
+          ShellWord cmd = *v;
+          cmd.text = v->text.substr(5);
+          cmd.fixed = v->literal ? cmd.text.size() : v->fixed - 5;
+          Code(cmd, false, "a command given to tar");
+        } else if (!v->literal && std::string_view("exec=").starts_with(action)) {
+          sh_.Complex("a tar checkpoint action built at run time");
+        }
+        continue;
+      }
+      for (auto [short_name, long_name] : {std::pair<std::string_view, std::string_view>{"", "--to-command"},
+                                           {"-I", "--use-compress-program"},
+                                           {"-F", "--info-script"},
+                                           {"", "--new-volume-script"},
+                                           {"", "--rsh-command"}}) {
+        if (!short_name.empty() && !(a[k].literal && (a[k].text == short_name ||
+                                                      (a[k].text.starts_with(short_name) && a[k].text.size() > 2)))) {
+          short_name = {};
+        }
+        if (auto v = ValueOf(a, k, short_name, long_name)) {
+          Code(*v, false, "a command given to tar");
+          break;
+        }
+      }
+    }
+  }
+
+  // An interpreter: the program it is given on the command line or on its
+  // standard input is read for what it can do. A script file is not read.
+  void Interpreter(Language lang, const std::vector<ShellWord>& a, const Run& run, std::size_t index) {
+    std::vector<ShellWord> code;
+    bool elsewhere = false;  // a script file, a module, a program file
+    std::size_t k = 1;
+    if (a[0].text == "deno") {
+      if (a.size() > 2 && a[1].literal && a[1].text == "eval") {
+        code.push_back(a[2]);
+      } else {
+        elsewhere = true;
+      }
+    }
+    for (; !elsewhere && code.empty() && k < a.size(); ++k) {
+      const ShellWord& w = a[k];
+      const std::string_view known(w.text.data(), w.fixed);
+      if (w.literal && w.text == "--") {
+        ++k;
+        break;
+      }
+      if (!known.starts_with('-') || (w.literal && w.text == "-")) break;
+      if (!w.literal) {
+        sh_.Complex("interpreter options built at run time");
+        return;
+      }
+      if (!InterpreterOption(lang, a, k, code, elsewhere)) break;
+    }
+    // Perl, Ruby, awk and others read more options after their code.
+    for (; !elsewhere && lang != Language::kPython && lang != Language::kNode && k < a.size(); ++k) {
+      const ShellWord& w = a[k];
+      const std::string_view known(w.text.data(), w.fixed);
+      if (w.literal && w.text == "--") {
+        ++k;
+        break;
+      }
+      if (!known.starts_with('-') || (w.literal && w.text == "-")) break;
+      if (!w.literal) {
+        sh_.Complex("interpreter options built at run time");
+        return;
+      }
+      if (!InterpreterOption(lang, a, k, code, elsewhere)) break;
+    }
+    if (code.empty() && !elsewhere) {
+      if (lang == Language::kAwk) {
+        if (k < a.size()) code.push_back(a[k]);
+      } else if (k < a.size() && !(a[k].literal && IsStdinPath(a[k].text))) {
+        return;  // a script file
+      } else {
+        StdinProgram(lang, run, index);
+        return;
+      }
+    }
+    for (const ShellWord& w : code) {
+      if (!w.literal) {
+        sh_.Complex("interpreter code built at run time");
+        continue;
+      }
+      Program(lang, w.text, index);
+    }
+  }
+
+  // One option of an interpreter at a[k]: code it gives goes to `code`, a
+  // program read from elsewhere sets `elsewhere`. False when reading stops.
+  bool InterpreterOption(Language lang, const std::vector<ShellWord>& a, std::size_t& k, std::vector<ShellWord>& code,
+                         bool& elsewhere) {
+    const std::string& t = a[k].text;
+    auto rest_or_next = [&](std::size_t j) -> std::optional<ShellWord> {
+      if (j + 1 < t.size()) return ShellWord{.text = t.substr(j + 1), .fixed = t.size() - j - 1};
+      if (k + 1 < a.size()) return a[++k];
+      return std::nullopt;
+    };
+    if (t.starts_with("--")) {
+      const std::string name = t.substr(0, t.find('='));
+      const bool attached = t.find('=') != std::string::npos;
+      static constexpr std::array<std::string_view, 4> kCode = {"--eval", "--print", "--source", "--exec"};
+      static constexpr std::array<std::string_view, 7> kValue = {
+          "--require", "--import", "--loader", "--conditions", "--include", "--field-separator", "--assign"};
+      if (name == "--load") {
+        sh_.Complex("an interpreter extension loaded");
+        return false;
+      }
+      if (name == "--file" || (lang == Language::kAwk && name == "--exec")) {
+        elsewhere = true;
+        return false;
+      }
+      if (std::find(kCode.begin(), kCode.end(), name) != kCode.end()) {
+        if (attached) {
+          code.push_back(ShellWord{.text = t.substr(name.size() + 1), .fixed = t.size() - name.size() - 1});
+        } else if (k + 1 < a.size()) {
+          code.push_back(a[++k]);
+        }
+      } else if (!attached && std::find(kValue.begin(), kValue.end(), name) != kValue.end()) {
+        ++k;
+      }
+      return true;
+    }
+    // Short options, possibly clustered.
+    std::string_view code_letters, value_letters, attached_letters, file_letters;
+    switch (lang) {
+      case Language::kPython:
+        code_letters = "c", value_letters = "WXQ", file_letters = "m";
+        break;
+      case Language::kPerl:
+        code_letters = "eE", value_letters = "IMm", attached_letters = "il0xCFdDV";
+        break;
+      case Language::kRuby:
+        code_letters = "e", value_letters = "rICE", attached_letters = "il0xFKTW";
+        break;
+      case Language::kNode:
+        code_letters = "ep", value_letters = "rC";
+        break;
+      case Language::kPhp:
+        code_letters = "rBRE", value_letters = "dcz", file_letters = "f";
+        break;
+      case Language::kAwk:
+        code_letters = "e", value_letters = "Fvi", file_letters = "fE";
+        if (t.starts_with("-l")) {
+          sh_.Complex("an awk extension loaded");
+          return false;
+        }
+        break;
+      case Language::kTcl:
+      case Language::kLua:
+      case Language::kR:
+        code_letters = lang == Language::kTcl ? "c" : "e", value_letters = "l";
+        break;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const char c = t[j];
+      if (code_letters.find(c) != std::string_view::npos) {
+        if (auto v = rest_or_next(j)) code.push_back(std::move(*v));
+        // Python stops reading options at its code; the rest is arguments.
+        return lang != Language::kPython && lang != Language::kNode;
+      }
+      if (file_letters.find(c) != std::string_view::npos) {
+        elsewhere = true;
+        return false;
+      }
+      if (value_letters.find(c) != std::string_view::npos) {
+        if (j + 1 == t.size()) ++k;
+        break;
+      }
+      if (attached_letters.find(c) != std::string_view::npos) break;
+    }
+    return true;
+  }
+
+  // An interpreter reading its program from standard input.
+  void StdinProgram(Language lang, const Run& run, std::size_t index) {
+    for (std::size_t k = run.input.size(); k-- > 0;) {
+      const ShellRedirection& r = run.input[k];
+      if (r.fd > 0 || r.op.front() != '<' || r.op == "<&") continue;
+      if ((r.op == "<<" || r.op == "<<-") && run.heredocs[k] >= 0) {
+        Heredoc& h = sh_.heredocs[static_cast<std::size_t>(run.heredocs[k])];
+        h.language = static_cast<int>(lang);
+        h.command = index;
+      } else if (r.op == "<<<") {
+        if (r.target.literal) {
+          Program(lang, r.target.text, index);
+        } else {
+          sh_.Complex("interpreter code built at run time");
+        }
+      }
+      return;
+    }
+    if (run.piped || run.open_ended) sh_.Complex("an interpreter reading its program from a pipe");
+  }
+
+  // Looks at operands of a program the reader does not know for a command
+  // line it may run (`docker run img rm -rf x`, `uv run git clean -fdx`).
+  void Possible(const std::vector<ShellWord>& a, const Run& run) {
+    int looked = 0;
+    for (std::size_t k = 1; k < a.size() && looked < kMaxPossible; ++k) {
+      const ShellWord& w = a[k];
+      if (!w.literal || w.text.starts_with('-') || !IsNotableProgram(BaseName(w.text))) continue;
+      ++looked;
+      ++sh_.possible;
+      Normalize(std::vector<ShellWord>(a.begin() + static_cast<std::ptrdiff_t>(k), a.end()), {}, {},
+                Run{.wrappers = run.wrappers}, {});
+      --sh_.possible;
+    }
+  }
+
+ public:
+  // Reads a program given to an interpreter; what it says goes to the
+  // interpreter's command at `index`.
+  void Program(Language lang, std::string_view text, std::size_t index) {
+    ProgramReading r = ReadProgram(lang, text);
+    ShellCommand& c = sh_.out.commands[index];
+    if (!r.danger.empty() && c.danger.empty()) c.danger = r.danger;
+    if (!r.unreadable.empty()) sh_.Complex(r.unreadable);
+    for (const std::string& command : r.commands) Child(command, false, kPosix);
+  }
+
+ private:
   LineReading& sh_;
   Lexer lex_;
   int depth_;
   bool stdin_piped_;
+  ShellDialect dialect_;
 };
 
 }  // namespace
@@ -892,26 +1295,33 @@ void LineReading::Complex(std::string why) {
   if (out.reason.empty()) out.reason = std::move(why);
 }
 
-void ReadScript(LineReading& reading, std::string_view text, int depth, bool stdin_piped) {
-  Parser(reading, text, depth, stdin_piped).Script();
+void ReadScript(LineReading& reading, std::string_view text, int depth, bool stdin_piped, ShellDialect dialect) {
+  Parser(reading, text, depth, stdin_piped, dialect).Script();
 }
 
-void ReadHeredocBody(LineReading& reading, std::string_view body) { Parser(reading, body, 1, false).HeredocBody(); }
+void ReadHeredocBody(LineReading& reading, std::string_view body) {
+  Parser(reading, body, 1, false, kPosix).HeredocBody();
+}
+
+void ReadHeredocProgram(LineReading& reading, const Heredoc& heredoc) {
+  Parser(reading, {}, 1, false, kPosix).Program(static_cast<Language>(heredoc.language), heredoc.body, heredoc.command);
+}
 
 }  // namespace shell
 
-ShellAnalysis ParseShell(std::string_view command) {
+ShellAnalysis ParseShell(std::string_view command, ShellDialect dialect) {
   shell::LineReading sh;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') sh.home = home;
-  shell::ReadScript(sh, command, 0, false);
+  shell::ReadScript(sh, command, 0, false, dialect);
   // Here-documents are read last: a body is complete only at its delimiter,
   // after the command that consumes it. Reading one may start more.
   for (std::size_t k = 0; k < sh.heredocs.size(); ++k) {
-    const std::string body = sh.heredocs[k].body;
-    if (sh.heredocs[k].code) {
-      shell::ReadScript(sh, body, 1, false);
-    } else if (sh.heredocs[k].expand) {
-      shell::ReadHeredocBody(sh, body);
+    const shell::Heredoc heredoc = sh.heredocs[k];
+    if (heredoc.code) {
+      shell::ReadScript(sh, heredoc.body, 1, false, heredoc.dialect);
+    } else {
+      if (heredoc.expand) shell::ReadHeredocBody(sh, heredoc.body);
+      if (heredoc.language >= 0) shell::ReadHeredocProgram(sh, heredoc);
     }
   }
   return std::move(sh.out);

@@ -213,6 +213,7 @@ Expansion Expand(const RawWord& raw, bool braces, const std::optional<std::strin
       if (segs[m].kind == Seg::kUnquoted && segs[m].text.find('}') != std::string::npos) split_brace = k;
     }
   }
+  if (split_brace != segs.size()) result.braces = true;
   std::vector<std::vector<Segment>> variants(1);
   for (std::size_t k = 0; k < segs.size(); ++k) {
     std::vector<std::string> alternatives;
@@ -222,6 +223,8 @@ Expansion Expand(const RawWord& raw, bool braces, const std::optional<std::strin
         alternatives.size() * variants.size() > kMaxBraceWords) {
       if (pattern) result.too_many = true;
       alternatives = {segs[k].text};
+    } else if (alternatives.size() != 1 || alternatives.front() != segs[k].text) {
+      result.braces = true;
     }
     std::vector<std::vector<Segment>> next;
     next.reserve(variants.size() * alternatives.size());
@@ -373,6 +376,7 @@ Token Lexer::NextToken() {
       t.op = std::string(op);
       pos_ += op.size();
       t.end = pos_;
+      if (op == "&>" || op == "&>>" || op == "|&" || op == "<<<" || op == ";&" || op == ";;&") client_.BashOnly(op);
       return t;
     }
   }
@@ -461,6 +465,7 @@ void Lexer::ScanWord(RawWord& w) {
 
 // name=( … ): the values are read for their substitutions and kept whole.
 void Lexer::ArrayValue(RawWord& w) {
+  client_.BashOnly("an array assignment");
   const std::size_t start = pos_++;
   for (;;) {
     while (pos_ < src_.size() && (src_[pos_] == ' ' || src_[pos_] == '\t' || src_[pos_] == '\n')) ++pos_;
@@ -532,6 +537,7 @@ void Lexer::ScanDouble(RawWord& w) {
 
 // $'…': the escapes of C, decoded.
 void Lexer::ScanAnsiC(RawWord& w) {
+  client_.BashOnly("$'…' quoting");
   pos_ += 2;
   std::string out;
   for (;;) {
@@ -621,6 +627,7 @@ void Lexer::ScanDollar(RawWord& w, bool in_double) {
     return;
   }
   if (!in_double && next == '"') {
+    client_.BashOnly("$\"…\" quoting");
     ++pos_;
     ScanDouble(w);
     return;
@@ -677,6 +684,7 @@ void Lexer::ScanDollar(RawWord& w, bool in_double) {
     return;
   }
   if (next == '[') {
+    client_.BashOnly("$[…] arithmetic");
     const std::size_t close = src_.find(']', pos_ + 2);
     if (close == std::string_view::npos) {
       Fail("unbalanced $[");
@@ -759,6 +767,7 @@ void Lexer::NestedList() {
 }
 
 void Lexer::ProcessSubstitution(RawWord& w) {
+  client_.BashOnly("process substitution");
   const std::size_t start = pos_;
   pos_ += 2;
   NestedList();

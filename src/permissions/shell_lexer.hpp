@@ -18,8 +18,10 @@
 namespace pelk::permissions::shell {
 
 /// Constructs inside one another, over all strings of one command line: the
-/// reader recurses once or twice for each, and so does brace expansion.
-inline constexpr int kMaxNesting = 128;
+/// reader recurses once or twice for each, and so does brace expansion. Each
+/// level keeps the text of what it holds, so the depth is also a factor of
+/// the cost per byte; people nest a few levels, never dozens.
+inline constexpr int kMaxNesting = 32;
 
 enum class Seg { kUnquoted, kQuoted, kExpansion };
 
@@ -76,6 +78,8 @@ struct Expansion {
   /// A brace pattern made more words than the reader expands: it was kept as
   /// written, and the line is complex.
   bool too_many = false;
+  /// A brace pattern was expanded (something only bash does).
+  bool braces = false;
 };
 /// Expands brace patterns (when `braces`) and a leading `~` (to `home` when
 /// known), and marks what stays unknown until run time: expansions, unquoted
@@ -94,6 +98,9 @@ class LexerClient {
   virtual void HeredocRead(std::size_t id, std::string body) = 0;
   /// The text cannot be read, for the reason given; called once.
   virtual void Unreadable(const std::string& why) = 0;
+  /// A construct only bash reads this way (`what` names it) was read as bash
+  /// reads it.
+  virtual void BashOnly(std::string_view what) = 0;
 
  protected:
   ~LexerClient() = default;

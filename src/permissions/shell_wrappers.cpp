@@ -39,6 +39,58 @@ const WrapperSpec kWrappers[] = {
     {"ionice", {"cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}, false, 0}},
     {"busybox", {"", {}, false, 0}},
     {"toybox", {"", {}, false, 0}},
+    // Scheduling, limits, namespaces, privileges, tracing: each runs the
+    // program named after its options.
+    {"taskset", {"", {}, false, 1}},
+    {"chrt", {"TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"}, false, 1}},
+    {"setpriv",
+     {"",
+      {"--reuid", "--regid", "--ruid", "--euid", "--rgid", "--egid", "--groups", "--inh-caps", "--ambient-caps",
+       "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label", "--apparmor-profile", "--landlock-access",
+       "--landlock-rule"},
+      false,
+      0}},
+    {"unshare",
+     {"SGRw",
+      {"--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group", "--map-users", "--map-groups",
+       "--propagation", "--setgroups", "--monotonic", "--boottime"},
+      false,
+      0}},
+    {"nsenter", {"tSGTwr", {"--target", "--setuid", "--setgid", "--user-parent"}, false, 0}},
+    {"chroot", {"", {"--userspec", "--groups"}, false, 1}},
+    {"strace", {"abeEIoOpPsSuUX", {"--output", "--attach", "--user", "--env", "--trace", "--signal"}, false, 0}},
+    {"ltrace", {"aAeEFlLnopsSuwx", {"--output", "--library"}, false, 0}},
+    {"valgrind", {"", {}, false, 0}},
+    {"setarch", {"", {}, false, 0, 1}},
+    {"linux32", {"", {}, false, 0}},
+    {"linux64", {"", {}, false, 0}},
+    {"prlimit", {"po", {"--pid", "--output"}, false, 0}},
+    {"fakeroot", {"lsib", {"--lib", "--faked"}, false, 0}},
+    {"fakechroot", {"lcse", {"--lib", "--config-dir", "--environment"}, false, 0}},
+    {"eatmydata", {"", {}, false, 0}},
+    {"catchsegv", {"", {}, false, 0}},
+    {"pkexec", {"", {"--user"}, false, 0}},
+    {"systemd-run", {"pEMHu", {"--property", "--setenv", "--machine", "--host", "--unit", "--uid", "--gid"}, false, 0}},
+    {"cgexec", {"g", {}, false, 0}},
+    {"numactl", {"CNmpi", {}, false, 0}},
+    {"faketime", {"", {}, false, 1}},
+    {"xvfb-run",
+     {"nsfepl", {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol"}, false, 0}},
+    {"dbus-run-session", {"", {"--config-file", "--dbus-daemon"}, false, 0}},
+    {"proxychains", {"f", {}, false, 0}},
+    {"proxychains4", {"f", {}, false, 0}},
+    {"torsocks", {"uPai", {}, false, 0}},
+    {"unbuffer", {"", {}, false, 0}},
+    {"setuidgid", {"", {}, false, 1}},
+    {"envuidgid", {"", {}, false, 1}},
+    {"envdir", {"", {}, false, 1}},
+    {"chpst", {"ugUebnlLmdoprfct", {}, false, 0}},
+    {"softlimit", {"amdsloprfct", {}, false, 0}},
+    {"ccache", {"", {}, false, 0}},
+    {"distcc", {"", {}, false, 0}},
+    {"firejail", {"", {}, false, 0}},
+    {"runcon", {"urtl", {"--user", "--role", "--type", "--range"}, false, 0}},
+    {"perf", {"eoCGprtx", {"--event", "--output", "--cpu", "--pid", "--tid"}, false, 0, 1}},
 };
 
 }  // namespace
@@ -57,6 +109,24 @@ bool IsShell(std::string_view name) {
                                                                "mksh",  "ash",  "yash",  "posh", "rbash",
                                                                "ksh93", "lksh", "pdksh", "fish", "busybox-sh"};
   return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+bool OnlyShowsOperands(std::string_view name) {
+  static constexpr std::array<std::string_view, 30> kNames = {
+      "echo",  "printf",  "grep", "egrep", "fgrep", "rg",      "ag",     "ack",  "man", "info",
+      "which", "whereis", "type", "hash",  "help",  "apropos", "whatis", "tldr", "cat", "less",
+      "more",  "head",    "tail", "wc",    "ls",    "file",    "stat",   "test", "[",   "printenv"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+bool IsNotableProgram(std::string_view name) {
+  static constexpr std::array<std::string_view, 36> kNames = {
+      "rm",        "rmdir",   "unlink", "shred", "truncate", "dd",   "mkfs",  "fdisk", "git",
+      "find",      "rsync",   "mv",     "cp",    "ln",       "tee",  "sed",   "sort",  "tar",
+      "fallocate", "install", "curl",   "wget",  "xargs",    "eval", "chmod", "chown", "perl",
+      "python",    "python3", "node",   "ruby",  "php",      "awk",  "script"};
+  return name.starts_with("mkfs") || IsShell(name) || FindWrapper(name) != nullptr ||
+         std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool IsStdinPath(std::string_view path) {
@@ -112,6 +182,7 @@ Setting GitSettingKind(std::string_view key) {
 }
 
 std::size_t SkipOptions(const std::vector<ShellWord>& words, std::size_t i, const WrapperOptions& o) {
+  for (int k = 0; k < o.leading_operands && i < words.size(); ++k) ++i;
   while (i < words.size()) {
     const ShellWord& w = words[i];
     const std::string_view known(w.text.data(), w.fixed);

@@ -21,6 +21,7 @@ struct WrapperOptions {
   std::initializer_list<std::string_view> long_with_value;
   bool assignments = false;  ///< NAME=value words may come before the program
   int operands = 0;          ///< plain arguments before the program
+  int leading_operands = 0;  ///< plain arguments before the options (setarch ARCH -R …)
 };
 
 /// A program that runs the program named after its own options.
@@ -44,6 +45,12 @@ extern const WrapperOptions kFlockOptions;
 
 /// The names of shells whose -c string and standard input are code.
 [[nodiscard]] bool IsShell(std::string_view name);
+/// Programs that only print or look up their operands (echo, grep, man …):
+/// a command line among them is text, not something they run.
+[[nodiscard]] bool OnlyShowsOperands(std::string_view name);
+/// Programs worth a look when they appear among another program's operands:
+/// the ones that remove, overwrite or run things.
+[[nodiscard]] bool IsNotableProgram(std::string_view name);
 /// A path that names standard input ("-", /dev/stdin …).
 [[nodiscard]] bool IsStdinPath(std::string_view path);
 /// Environment variables whose value is a command some program runs.

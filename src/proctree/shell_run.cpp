@@ -1,5 +1,6 @@
 #include "proctree/shell_run.hpp"
 
+#include "platform/command_shell.hpp"
 #include "proctree/bounded_buffer.hpp"
 #include "proctree/proctree.hpp"
 
@@ -14,7 +15,8 @@ ShellRun RunShell(std::stop_token stop, const std::string& dir, std::string_view
   // Declared before the job: its sink writes here until the job is gone.
   BoundedBuffer buffer(kOutputLimit);
   Command cmd;
-  cmd.program = "/bin/sh";
+  // The shell the command reader models: bash where installed, else sh.
+  cmd.program = platform::CommandShellInUse().path;
   cmd.args = {"-c", std::string(command)};
   cmd.dir = dir;
   cmd.out = [&buffer](std::string_view piece) { buffer.Write(piece); };

@@ -21,7 +21,8 @@ struct ShellRun {
   std::optional<pelk::Error> error;
 };
 
-/// Runs `command` with /bin/sh -c in `dir`, standard input from /dev/null,
+/// Runs `command` with `SHELL -c` in `dir`, SHELL being
+/// platform::CommandShellInUse() (bash where installed, else /bin/sh),, standard input from /dev/null,
 /// the environment inherited without PELK_API_KEY, until it ends or `stop`
 /// fires; standard output and standard error share one BoundedBuffer of
 /// 102400 bytes. On `stop` the whole process tree is killed and its status

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "permissions/shell_analysis.hpp"
+#include "platform/command_shell.hpp"
 #include "proctree/bounded_buffer.hpp"
 #include "proctree/shell_run.hpp"
 #include "support/process.hpp"
@@ -116,6 +118,28 @@ class ShellTool : public ::testing::Test {
 };
 
 PELK_THREADED_SUITE(ShellTool);
+// The command reader reads the language of the shell that runs the line:
+// lines that sh would read as two commands run, under bash, as the one
+// command the reader saw.
+TEST_F(ShellTool, RunsTheShellTheReaderModels) {
+  const platform::CommandShell& shell = platform::CommandShellInUse();
+  auto r = Run("echo \"${BASH_VERSION:+bash}|$0\"");
+  ASSERT_TRUE(r);
+  const bool bash = shell.dialect == platform::ShellDialect::kBash;
+  EXPECT_EQ(r->content, std::string(bash ? "bash|" : "|") + shell.path + "\n(exit 0)");
+  if (!bash) GTEST_SKIP() << "no bash here: the reader reads POSIX sh";
+  for (const std::string line :
+       {"echo $'X\\' ; touch PWNED #'", "echo &>/dev/null touch PWNED", "echo {a,b} && touch PWNE{D,D}"}) {
+    const permissions::ShellAnalysis seen = permissions::ParseShell(line);
+    ASSERT_FALSE(seen.complex) << line;
+    ASSERT_TRUE(Run(line)) << line;
+    bool touches = false;
+    for (const auto& c : seen.commands) touches = touches || c.argv.front().text == "touch";
+    EXPECT_EQ(fs::exists(ws_.root + "/PWNED"), touches) << line;
+    fs::remove(ws_.root + "/PWNED");
+  }
+}
+
 TEST_F(ShellTool, ReportsOutputAndStatus) {
   ::setenv("PELK_API_KEY", "secret", 1);
   struct Case {

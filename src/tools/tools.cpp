@@ -8,6 +8,7 @@
 
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
+#include "platform/command_shell.hpp"
 #include "tools/fs.hpp"
 #include "tools/git_metadata.hpp"
 #include "tools/search.hpp"
@@ -89,6 +90,13 @@ struct Param {
 };
 
 // A JSON Schema object; `required` is left out when no parameter is required.
+// Names the shell that runs the command, so that the model writes its language.
+std::string ShellDescription() {
+  return "Run a command with " + platform::CommandShellInUse().path +
+         " -c in the workspace root and return its combined output and exit status. Non-interactive: nothing can "
+         "answer a prompt. Default timeout 120s (timeout_seconds, max 600).";
+}
+
 std::string Schema(std::initializer_list<Param> params) {
   json properties = json::object();
   json required = json::array();
@@ -284,10 +292,7 @@ std::vector<Tool> Registry(std::shared_ptr<const Workspace> workspace, ShellSand
   grep.run = bind(Grep);
   tools.push_back(std::move(grep));
 
-  Tool shell = Make("shell",
-                    "Run a command with /bin/sh -c in the workspace root and return its combined "
-                    "output and exit status. Non-interactive: nothing can answer a prompt. Default "
-                    "timeout 120s (timeout_seconds, max 600).",
+  Tool shell = Make("shell", ShellDescription(),
                     Schema({{"command", "string", "The command line to run.", true},
                             {"timeout_seconds", "integer", "Kill the command after this many seconds."}}),
                     true);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command_shell.hpp"
 #include "tools/workspace.hpp"
 
 namespace pelk::tools {
@@ -168,13 +169,14 @@ TEST(Registry, SevenToolsInOrderWithTheirSchemas) {
   }
 }
 
-TEST(Registry, ShellDefinitionNamesThePosixShell) {
+TEST(Registry, ShellDefinitionNamesTheShellThatRunsCommands) {
   auto tools = Builtins();
   const Tool& shell = Named(tools, "shell");
   EXPECT_EQ(shell.def.description,
-            "Run a command with /bin/sh -c in the workspace root and return its combined output and "
-            "exit status. Non-interactive: nothing can answer a prompt. Default timeout 120s "
-            "(timeout_seconds, max 600).");
+            "Run a command with " + platform::CommandShellInUse().path +
+                " -c in the workspace root and return its combined output and "
+                "exit status. Non-interactive: nothing can answer a prompt. Default timeout 120s "
+                "(timeout_seconds, max 600).");
   EXPECT_EQ(nlohmann::json::parse(shell.def.parameters), nlohmann::json::parse(R"({
               "type": "object",
               "properties": {
