@@ -4,6 +4,7 @@
 #include "i18n/i18n.hpp"
 #include "i18n/utf8.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/skills.hpp"
 #include "subagent/task.hpp"
 
 namespace pelk::runtime {
@@ -117,7 +118,20 @@ Result<void> AttachTaskTool(Runtime& rt, agent::Agent& parent) {
   std::shared_ptr<subagent::Manager> manager = std::move(*made);
   parent.AddTools({subagent::TaskTool(manager)});
   subagent::RegisterManager(&parent, manager);
-  parent.OnShutdown([&parent, manager] {
+  // A skill marked for sub-agents runs as one task of this manager, under the
+  // skill's own tools when it lists any (else the manager's read-only
+  // defaults); the parent's scope, which the skill has narrowed, bounds the
+  // child whatever the list says.
+  rt.SetSkillDelegate([manager, depth = parent.depth()](std::stop_token stop, const skills::Invocation& invocation,
+                                                        const std::string& request) -> Result<std::string> {
+    std::optional<std::vector<std::string>> allowed;
+    if (!invocation.skill.allowed_tools.empty()) allowed = skills::NormalizedTools(invocation.skill);
+    auto ran = manager->RunAgent(std::move(stop), depth, "skill: " + invocation.skill.name, request, "", allowed);
+    if (!ran) return std::unexpected(subagent::CatalogSubagentError(ran.error()));
+    return ran->summary;
+  });
+  parent.OnShutdown([&rt, &parent, manager] {
+    rt.SetSkillDelegate(nullptr);
     subagent::UnregisterManager(&parent);
     manager->Shutdown();
   });
