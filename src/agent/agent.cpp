@@ -383,7 +383,7 @@ Result<void> Agent::ConfirmDelegation(std::stop_token stop, const std::string& p
   auto denied = [] { return std::unexpected(errdefs::New(codes::kPermissionDenied, T("permissions.denied", "task"))); };
   if (eval.decision == Decision::kDeny) return denied();
   if (!ApprovalNeeded(task, eval)) return {};
-  if (ApproveContext(stop, task, preview, false)) return denied();
+  if (ApproveContext(*ui_, stop, task, preview, false)) return denied();
   return {};
 }
 
