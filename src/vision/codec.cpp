@@ -322,7 +322,7 @@ Result<Pixels> DecodePng(std::string_view bytes) {
   const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   Pixels out{static_cast<int>(img.width), static_cast<int>(img.height), alpha ? 4 : 3, {}};
-  out.data.resize(std::size_t{PNG_IMAGE_ROW_STRIDE(img)} * img.height);
+  out.data.resize(std::size_t(out.width) * out.height * out.channels);
   // finish_read releases the image's resources whatever the outcome.
   if (!api.finish_read(&img, nullptr, out.data.data(), 0, nullptr)) {
     return std::unexpected(CodecError("PNG", img.message));

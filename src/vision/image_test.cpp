@@ -320,6 +320,15 @@ TEST(ImageUpload, UndecodableImageIsAnError) {
       std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", "noise") + PngChunk("IEND", "");
   EXPECT_FALSE(MakeUpload(Format::kPng, png));
   EXPECT_FALSE(MakeUpload(Format::kJpeg, "\xff\xd8\xff\xe0 broken"));
+  // A frame header the decoder refuses (no components) once it has started.
+  auto jpeg = Encode(Format::kJpeg, Quadrants(3000, 8), false);
+  ASSERT_TRUE(jpeg);
+  const std::size_t sof = jpeg->find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  (*jpeg)[sof + 9] = '\0';
+  auto refused_jpeg = MakeUpload(Format::kJpeg, *jpeg);
+  ASSERT_FALSE(refused_jpeg);
+  EXPECT_TRUE(refused_jpeg.error().message.starts_with("JPEG: ")) << refused_jpeg.error().message;
   const std::string huge = std::string("\x89PNG\r\n\x1a\n", 8) +
                            PngChunk("IHDR", Be32(60000) + Be32(60000) + std::string("\x08\x02\0\0\0", 5)) +
                            PngChunk("IEND", "");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A file size as people read it.
 std::string ByteSize(std::uint64_t bytes) {
   if (bytes < 1024) return T("tui.size_bytes", bytes);
-  if (bytes < 1024u * 1024u) return T("tui.size_kib", static_cast<double>(bytes) / 1024);
+  if (bytes < (std::uint64_t{1} << 20)) return T("tui.size_kib", static_cast<double>(bytes) / 1024);
   return T("tui.size_mib", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 using ui::term::Cmd;
