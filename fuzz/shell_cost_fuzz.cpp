@@ -1,14 +1,15 @@
 // Fuzz target for the shell-command analyser's cost: the input is a fragment
 // of a command line, repeated to 64 KB, as an attacker would write `cd a;`
 // or `>a` thousands of times. The analyser's time and memory are linear in
-// the line's length, so a line of 64 KB must be read in well under a second
-// even under the sanitizers; past a generous bound per byte the harness stops
-// with a crash. libFuzzer's -rss_limit_mb catches memory that grows faster.
+// the line's length, so a line of 64 KB is read in well under a second even
+// under the sanitizers: libFuzzer's time-out per input (scripts/fuzz sets
+// it) catches a line that costs more than linear time, its -rss_limit_mb
+// memory that grows faster. The time itself is measured by the benchmark,
+// never asserted here, where the replay of the corpus is a test.
 //
 // The first byte chooses the reading (bash or POSIX sh); the rest is the
 // fragment.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +21,6 @@
 namespace {
 
 constexpr std::size_t kLine = 64 * 1024;
-// Microseconds per byte allowed: some hundred times what a byte costs in an
-// optimised build, to leave room for the sanitizers and a loaded machine.
-constexpr double kMicrosPerByte = 50;
 
 }  // namespace
 
@@ -34,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line;
   line.reserve(kLine + fragment.size());
   while (line.size() < kLine) line += fragment;
-  const auto start = std::chrono::steady_clock::now();
   const pelk::permissions::ShellAnalysis a = pelk::permissions::AnalyzeShell(line, "/nonexistent/pelk-fuzz", dialect);
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  if (us > kMicrosPerByte * static_cast<double>(line.size())) __builtin_trap();
   if ((a.complex || a.destructive) && a.reason.empty()) __builtin_trap();
   return 0;
 }

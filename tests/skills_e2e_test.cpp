@@ -190,5 +190,35 @@ TEST(ProjectCommandsLineMode, ACommandRunsItsBodyWithItsModelForOneTurn) {
   EXPECT_TRUE(skill.ends_with("Use the PDF tools.\n\nUser request for this skill:\npage 2")) << skill;
 }
 
+// A skill marked for a sub-agent: its slash invocation is confirmed as a
+// task, runs as a child agent of the manager, and the child's summary is the
+// answer.
+TEST(ProjectCommandsLineMode, ASubagentSkillRunsAsADelegatedTask) {
+  PelkTerminal s;
+  Write(fs::path(s.ws.Path()) / ".pelk/skills/audit/SKILL.md",
+        "---\nname: audit\ndescription: Audits a directory.\ncontext: fork\n---\nList what looks wrong.\n");
+  s.fake.Enqueue(FakeChat::Stream("the child's summary"));
+  s.Start();
+  s.pelk->Write("/audit src\r");
+  ASSERT_TRUE(s.pelk->WaitFor("task?", kPatience)) << s.pelk->Output();
+  s.pelk->Write("y\r");
+  ASSERT_TRUE(s.pelk->WaitFor("the child's summary", kPatience)) << s.pelk->Output();
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kPatience));
+  s.pelk->Write("\x04");
+  EXPECT_EQ(s.pelk->Wait(kPatience), 0);
+
+  const std::vector<FakeChat::Request> requests = s.fake.Requests();
+  ASSERT_EQ(requests.size(), 1u) << "only the child asks the model";
+  const json messages = json::parse(requests[0].body)["messages"];
+  const std::string system = messages[0]["content"];
+  EXPECT_NE(system.find("You are a scoped Pelk Code sub-agent."), std::string::npos) << system;
+  const std::string request = messages.back()["content"];
+  EXPECT_TRUE(request.starts_with("Agent Skill: audit\n")) << request;
+  EXPECT_TRUE(request.ends_with("List what looks wrong.\n\nUser request for this skill:\nsrc")) << request;
+  const std::vector<std::string> tools = ToolNamesOf(requests[0]);
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "task"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "shell"), tools.end()) << "the default tools only read";
+}
+
 }  // namespace
 }  // namespace pelk::testing

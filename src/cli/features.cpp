@@ -60,9 +60,11 @@ Result<std::string> PrepareRequestText(std::stop_token stop, const api::Client* 
                                        const tools::Workspace& workspace, const std::string& text) {
   // The image goes first: its mention must not be attached as a file, and
   // mentions in the user's own words still are.
-  auto analysed = vision::AnalyzeInput(std::move(stop), client, &workspace, text);
+  auto analysed =
+      vision::AnalyzeInput(std::move(stop), client, &workspace, text,
+                           [&workspace](const std::string& words) { return ExpandMentions(words, workspace); });
   if (!analysed) return std::unexpected(vision::CatalogVisionError(std::move(analysed).error()));
-  return ExpandMentions(analysed->text, workspace);
+  return analysed->text;
 }
 
 Result<std::string> PrepareTurnInput(std::stop_token stop, agent::Agent& agent, const tools::Workspace& workspace,

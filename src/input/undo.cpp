@@ -104,8 +104,8 @@ std::string CheckpointLines(const std::vector<Checkpoint>& list) {
 }
 
 void UndoCommand(Context& ctx, const Call& call) {
-  std::optional<int> count = 1;
-  if (call.words.size() > 2 || (call.words.size() == 2 && !(count = ParseUndoCount(call.words[1])))) {
+  const std::optional<int> count = call.words.size() == 2 ? ParseUndoCount(call.words[1]) : std::optional<int>(1);
+  if (call.words.size() > 2 || !count) {
     ctx.ui.Error(errdefs::New(codes::kUsage, T("checkpoint.usage")));
     return;
   }

@@ -45,7 +45,6 @@ const Digest& Crypto() {
 std::string Sha256Hex(std::string_view bytes) {
   const Digest& crypto = Crypto();
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  constexpr unsigned int size = SHA256_DIGEST_LENGTH;
   SHA256_CTX context;
   if (crypto.init(&context) != 1 || crypto.update(&context, bytes.data(), bytes.size()) != 1 ||
       crypto.final(digest, &context) != 1) {
@@ -53,8 +52,8 @@ std::string Sha256Hex(std::string_view bytes) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(std::size_t{2} * size);
-  for (unsigned int i = 0; i < size; ++i) {
+  out.reserve(std::size_t{2} * SHA256_DIGEST_LENGTH);
+  for (unsigned int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xF];
   }

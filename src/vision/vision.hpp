@@ -5,6 +5,7 @@
 // as untrusted text. The model never receives image bytes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -76,14 +77,19 @@ struct Preview {
 
 /// The request as the agent receives it: with an image, the service's
 /// analysis of it (cut to kAnalysisLimit characters) and the user's words,
-/// marked as untrusted; without one, the request unchanged. Errors: those of
-/// Prepare, kInvalid without a client, and the service's errors as they are.
+/// marked as untrusted; without one, the request unchanged. `words`, when
+/// given, rewrites the user's own words (their file mentions expanded) and
+/// never the analysis: text that came back from the service must not pick
+/// files to attach. Errors: those of Prepare, kInvalid without a client, and
+/// the service's errors as they are.
 struct Analysed {
   std::string text;
   bool analysed = false;
 };
+using WordsRewrite = std::function<std::string(const std::string& words)>;
 [[nodiscard]] Result<Analysed> AnalyzeInput(std::stop_token stop, const api::Client* client,
-                                            const tools::Workspace* workspace, std::string_view request);
+                                            const tools::Workspace* workspace, std::string_view request,
+                                            const WordsRewrite& words = {});
 
 /// An attachment failure (the error or one it wraps) as the coded error a user
 /// sees (CODE1-0080 to CODE1-0083), wrapping it; any other error unchanged.
