@@ -17,24 +17,14 @@ namespace {
 namespace codes = errdefs::codes;
 
 int List(const Options& options) {
-  auto data = config::DataDir();
-  if (!data) {
-    ui::Errorf(data.error().text());
+  auto here = StateAndWorkspace(options.anywhere);
+  if (!here) {
+    ui::Errorf(here.error().text());
     return 1;
   }
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) {
-    ui::Errorf(
-        errdefs::Wrap(codes::kUsage, T("tools.workspace_failed"), errdefs::FromErrno("getcwd", ec.value())).text());
-    return 1;
-  }
-  auto ws = tools::NewWorkspace(cwd, options.anywhere);
-  if (!ws) {
-    ui::Errorf(ws.error().text());
-    return 1;
-  }
-  auto sessions = session::List(*data, ws->root);
+  const std::string& data = here->state_dir;
+  const tools::Workspace& ws = here->workspace;
+  auto sessions = session::List(data, ws.root);
   if (!sessions) {
     ui::Errorf(sessions.error().text());
     return 1;
@@ -43,7 +33,7 @@ int List(const Options& options) {
     platform::WriteAll(STDOUT_FILENO, T("session.none") + "\n");
     return 0;
   }
-  std::string out = ui::Bold(ui::StripUnsafeTerminalRunes(T("sessions.header", ws->root))) + "\n";
+  std::string out = ui::Bold(ui::StripUnsafeTerminalRunes(T("sessions.header", ws.root))) + "\n";
   for (const session::Summary& s : *sessions) {
     const std::string when = i18n::LocalMinute(s.updated) + ui::Dim(" \u00b7 " + T("sessions.messages", s.messages));
     const std::string preview =
@@ -55,6 +45,18 @@ int List(const Options& options) {
 }
 
 }  // namespace
+
+Result<Here> StateAndWorkspace(bool anywhere) {
+  PELK_ASSIGN_OR_RETURN(std::string data, config::DataDir());
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) {
+    return std::unexpected(
+        errdefs::Wrap(codes::kUsage, T("tools.workspace_failed"), errdefs::FromErrno("getcwd", ec.value())));
+  }
+  PELK_ASSIGN_OR_RETURN(tools::Workspace ws, tools::NewWorkspace(cwd, anywhere));
+  return Here{.state_dir = std::move(data), .workspace = std::move(ws)};
+}
 
 int CommandSessions(const std::vector<std::string>& args, const Options& options) {
   if (!args.empty() && args[0] != "list" && args[0] != "ls") {

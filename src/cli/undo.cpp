@@ -1,11 +1,10 @@
 #include "cli/undo.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include "checkpoint/journal.hpp"
-#include "config/config.hpp"
+#include "cli/sessions.hpp"
 #include "i18n/i18n.hpp"
 #include "input/undo.hpp"
 #include "tools/workspace.hpp"
@@ -49,26 +48,16 @@ int CommandUndo(const std::vector<std::string>& args, const Options& options) {
     ui::Errorf(errdefs::New(codes::kUsage, T("undo.usage")).text());
     return 2;
   }
-  auto data = config::DataDir();
-  if (!data) {
-    ui::Errorf(data.error().text());
+  auto here = StateAndWorkspace(options.anywhere);
+  if (!here) {
+    ui::Errorf(here.error().text());
     return 1;
   }
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) {
-    ui::Errorf(
-        errdefs::Wrap(codes::kUsage, T("tools.workspace_failed"), errdefs::FromErrno("getcwd", ec.value())).text());
-    return 1;
-  }
-  auto ws = tools::NewWorkspace(cwd, options.anywhere);
-  if (!ws) {
-    ui::Errorf(ws.error().text());
-    return 1;
-  }
+  const std::string& data = here->state_dir;
+  const tools::Workspace& ws = here->workspace;
   // Read even when checkpoints are off now: what was recorded can still come back.
-  const std::string root = *data + "/checkpoints";
-  const std::vector<std::string> sessions = checkpoint::Sessions(root, ws->root);
+  const std::string root = data + "/checkpoints";
+  const std::vector<std::string> sessions = checkpoint::Sessions(root, ws.root);
   if (sessions.empty()) {
     ui::Errorf(errdefs::New(codes::kCheckpointNone, T("checkpoint.no_sessions")).text());
     return 1;
@@ -84,7 +73,7 @@ int CommandUndo(const std::vector<std::string>& args, const Options& options) {
     ui::Errorf(T("undo.sessions", known));
     return 1;
   }
-  auto recorder = checkpoint::Recorder::Open(root, ws->root, session);
+  auto recorder = checkpoint::Recorder::Open(root, ws.root, session);
   if (!recorder) {
     ui::Errorf(recorder.error().text());
     return 1;
