@@ -3,6 +3,7 @@
 // their system prompt.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "support/pelk_terminal.hpp"
 #include "support/process.hpp"
 #include "support/threaded.hpp"
+#include "support/wait.hpp"
 
 namespace pelk::testing {
 namespace {
@@ -225,6 +227,46 @@ TEST(SubagentLineMode, AChildsShellQuestionIsAskedThroughTheParent) {
   EXPECT_TRUE(fs::exists(fs::path(s.ws.Path()) / "made-by-child"));
   s.pelk->Write("/agents\r");
   ASSERT_TRUE(s.pelk->WaitFor("agent-001  succeeded  make", kPatience)) << s.pelk->Output();
+  s.pelk->Write("\x04");
+  EXPECT_EQ(s.pelk->Wait(kPatience), 0);
+}
+
+// Ctrl+C during a task ends the child's request and every process its shell
+// started; the task shows as cancelled.
+TEST(SubagentLineMode, CtrlCEndsTheChildAndItsProcesses) {
+  PelkTerminal s;
+  const fs::path pid_file = fs::path(s.ws.Path()) / "child.pid";
+  s.fake.Respond([&](const FakeChat::Request& r) {
+    json m = Messages(r);
+    if (!IsChild(r)) {
+      if (m.back()["role"] == "user") {
+        return Calls({{"task", R"({"description":"wait","prompt":"wait long","allowed_tools":["shell"]})"}});
+      }
+      return FakeChat::Stream("parent finished");
+    }
+    if (m.back()["role"] == "user") {
+      return Calls(
+          {{"shell",
+            R"({"command":"sh -c 'echo $$ > child.pid.tmp && mv child.pid.tmp child.pid && exec sleep 300'"})"}});
+    }
+    return FakeChat::Stream("child done");
+  });
+  s.Start();
+  s.pelk->Write("go\r");
+  ASSERT_TRUE(s.pelk->WaitFor("[a]lways", kPatience)) << s.pelk->Output();
+  s.pelk->Write("y\r");
+  ASSERT_TRUE(s.pelk->WaitFor("[agent-001]", kPatience)) << s.pelk->Output();
+  s.pelk->Write("y\r");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file); })) << s.pelk->Output();
+  std::string text;
+  std::ifstream(pid_file) >> text;
+  const pid_t sleeper = std::stoi(text);
+  ASSERT_EQ(::kill(sleeper, 0), 0);
+  s.pelk->Write("\x03");
+  ASSERT_TRUE(s.pelk->WaitFor("\u203a ", kPatience)) << s.pelk->Output();
+  EXPECT_TRUE(Eventually([&] { return ::kill(sleeper, 0) != 0; })) << "the child's command was ended";
+  s.pelk->Write("/agents\r");
+  ASSERT_TRUE(s.pelk->WaitFor("agent-001  cancelled", kPatience)) << s.pelk->Output();
   s.pelk->Write("\x04");
   EXPECT_EQ(s.pelk->Wait(kPatience), 0);
 }
