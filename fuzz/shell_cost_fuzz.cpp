@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::size_t kLine = 64 * 1024;
+constexpr std::size_t kLine = std::size_t{64} * 1024;
 
 }  // namespace
 
