@@ -80,34 +80,46 @@ bool SequenceItems(std::string_view body, std::vector<std::string>& out) {
   return true;
 }
 
-// The first brace pattern of `s`, as the positions of its braces: a pair with
-// a comma at its own level or a sequence inside.
+// The longest body a sequence pattern ({1..100}, {a..z..2}) can have.
+constexpr std::size_t kMaxSequenceBody = 64;
+
+// The first brace pattern of `s`, as the positions of its braces: the pair
+// opened first that has a comma at its own level or a sequence inside. One
+// pass pairs every brace with a stack, so a word full of braces that never
+// close costs its length, not its length squared.
 std::optional<std::pair<std::size_t, std::size_t>> FindBrace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '{') continue;
-    int depth = 0;
-    bool comma = false;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      if (s[j] == '{') {
-        ++depth;
-      } else if (s[j] == '}') {
-        if (--depth > 0) continue;
-        std::vector<std::string> unused;
-        if (comma || SequenceItems(s.substr(i + 1, j - i - 1), unused)) return std::pair{i, j};
-        break;
-      } else if (s[j] == ',' && depth == 1) {
-        comma = true;
-      }
+  struct Open {
+    std::size_t at;
+    bool comma;
+  };
+  std::vector<Open> open;
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    if (s[j] == '{') {
+      open.push_back({j, false});
+    } else if (s[j] == ',' && !open.empty()) {
+      open.back().comma = true;
+    } else if (s[j] == '}' && !open.empty()) {
+      const Open o = open.back();
+      open.pop_back();
+      if (first && first->first < o.at) continue;
+      const std::string_view body = s.substr(o.at + 1, j - o.at - 1);
+      std::vector<std::string> unused;
+      if (o.comma || (body.size() <= kMaxSequenceBody && SequenceItems(body, unused))) first = std::pair{o.at, j};
     }
   }
-  return std::nullopt;
+  return first;
 }
 
 // Appends the words the brace patterns of `s` produce; false past the limits.
-bool BraceExpand(std::string_view s, std::vector<std::string>& out, int depth = 0) {
+// `budget` is the bytes the expansion may still write, words in the making
+// included: what it costs stays in proportion to the word it started from.
+bool BraceExpand(std::string_view s, std::vector<std::string>& out, std::size_t& budget, int depth = 0) {
   if (depth > kMaxNesting) return false;
   const auto found = FindBrace(s);
   if (!found) {
+    if (s.size() > budget) return false;
+    budget -= s.size();
     out.emplace_back(s);
     return out.size() <= kMaxBraceWords;
   }
@@ -129,10 +141,13 @@ bool BraceExpand(std::string_view s, std::vector<std::string>& out, int depth = 
     }
   }
   for (const std::string& alt : alternatives) {
+    const std::size_t size = open + alt.size() + (s.size() - close - 1);
+    if (size > budget) return false;
+    budget -= size;
     std::string word(s.substr(0, open));
     word += alt;
     word += s.substr(close + 1);
-    if (!BraceExpand(word, out, depth + 1)) return false;
+    if (!BraceExpand(word, out, budget, depth + 1)) return false;
   }
   return true;
 }
@@ -206,11 +221,20 @@ Expansion Expand(const RawWord& raw, bool braces, const std::optional<std::strin
   if (!assignment) ExpandTilde(segs, home);
   // A brace opened in one unquoted part and closed in a later one spans
   // quoting or an expansion: bash expands it, this reader does not try.
+  // Found in one pass each way: a word of many short parts (every escaped
+  // character is one) must not cost its parts squared.
   std::size_t split_brace = segs.size();
-  for (std::size_t k = 0; braces && k < segs.size() && split_brace == segs.size(); ++k) {
-    if (segs[k].kind != Seg::kUnquoted || segs[k].text.find('{') == std::string::npos) continue;
-    for (std::size_t m = k + 1; m < segs.size(); ++m) {
-      if (segs[m].kind == Seg::kUnquoted && segs[m].text.find('}') != std::string::npos) split_brace = k;
+  std::size_t last_close = 0;  // one past the last unquoted part holding a '}'
+  for (std::size_t m = segs.size(); braces && m > 0; --m) {
+    if (segs[m - 1].kind == Seg::kUnquoted && segs[m - 1].text.find('}') != std::string::npos) {
+      last_close = m;
+      break;
+    }
+  }
+  for (std::size_t k = 0; k + 1 < last_close; ++k) {
+    if (segs[k].kind == Seg::kUnquoted && segs[k].text.find('{') != std::string::npos) {
+      split_brace = k;
+      break;
     }
   }
   if (split_brace != segs.size()) result.braces = true;
@@ -219,12 +243,22 @@ Expansion Expand(const RawWord& raw, bool braces, const std::optional<std::strin
     std::vector<std::string> alternatives;
     const bool pattern = braces && !assignment && k != split_brace && segs[k].kind == Seg::kUnquoted &&
                          segs[k].text.find('{') != std::string::npos;
-    if (!pattern || !BraceExpand(segs[k].text, alternatives) ||
-        alternatives.size() * variants.size() > kMaxBraceWords) {
+    // Room for the words a real pattern makes, never for a thousand copies
+    // of a long word.
+    std::size_t budget = 16 * segs[k].text.size() + 4096;
+    // Each variant made here copies the parts before it: that too stays in
+    // proportion to the word.
+    if (!pattern || !BraceExpand(segs[k].text, alternatives, budget) ||
+        alternatives.size() * variants.size() > kMaxBraceWords ||
+        (alternatives.size() > 1 && alternatives.size() * variants.size() * (k + 1) > 16 * segs.size() + 4096)) {
       if (pattern) result.too_many = true;
       alternatives = {segs[k].text};
     } else if (alternatives.size() != 1 || alternatives.front() != segs[k].text) {
       result.braces = true;
+    }
+    if (alternatives.size() == 1) {
+      for (auto& v : variants) v.push_back({segs[k].kind, alternatives.front()});
+      continue;
     }
     std::vector<std::vector<Segment>> next;
     next.reserve(variants.size() * alternatives.size());
