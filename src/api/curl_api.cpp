@@ -5,11 +5,7 @@
 namespace pelk::api::detail {
 namespace {
 
-template <typename F>
-bool Bind(const platform::SharedLibrary& lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(lib.Symbol(name));
-  return slot != nullptr;
-}
+using platform::Bind;
 
 CurlApi Load() {
   static const platform::SharedLibrary kLib("libcurl.so.4");

@@ -25,11 +25,7 @@ struct ZstdApi {
   const char* (*error_name)(size_t);
 };
 
-template <typename F>
-bool Bind(const platform::SharedLibrary& lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(lib.Symbol(name));
-  return out != nullptr;
-}
+using platform::Bind;
 
 const ZstdApi& Zstd() {
   static const ZstdApi kApi = [] {

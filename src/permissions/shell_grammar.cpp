@@ -1098,35 +1098,28 @@ class Parser final : public LexerClient {
         elsewhere = true;
       }
     }
-    for (; !elsewhere && code.empty() && k < a.size(); ++k) {
-      const ShellWord& w = a[k];
-      const std::string_view known(w.text.data(), w.fixed);
-      if (w.literal && w.text == "--") {
-        ++k;
-        break;
+    // The options up to the code, then, for Perl, Ruby, awk and the others
+    // that read more options after their code, those too. False when an
+    // option is built at run time.
+    auto options = [&](bool until_code) {
+      for (; !elsewhere && (!until_code || code.empty()) && k < a.size(); ++k) {
+        const ShellWord& w = a[k];
+        const std::string_view known(w.text.data(), w.fixed);
+        if (w.literal && w.text == "--") {
+          ++k;
+          break;
+        }
+        if (!known.starts_with('-') || (w.literal && w.text == "-")) break;
+        if (!w.literal) {
+          sh_.Complex("interpreter options built at run time");
+          return false;
+        }
+        if (!InterpreterOption(lang, a, k, code, elsewhere)) break;
       }
-      if (!known.starts_with('-') || (w.literal && w.text == "-")) break;
-      if (!w.literal) {
-        sh_.Complex("interpreter options built at run time");
-        return;
-      }
-      if (!InterpreterOption(lang, a, k, code, elsewhere)) break;
-    }
-    // Perl, Ruby, awk and others read more options after their code.
-    for (; !elsewhere && lang != Language::kPython && lang != Language::kNode && k < a.size(); ++k) {
-      const ShellWord& w = a[k];
-      const std::string_view known(w.text.data(), w.fixed);
-      if (w.literal && w.text == "--") {
-        ++k;
-        break;
-      }
-      if (!known.starts_with('-') || (w.literal && w.text == "-")) break;
-      if (!w.literal) {
-        sh_.Complex("interpreter options built at run time");
-        return;
-      }
-      if (!InterpreterOption(lang, a, k, code, elsewhere)) break;
-    }
+      return true;
+    };
+    if (!options(true)) return;
+    if (lang != Language::kPython && lang != Language::kNode && !options(false)) return;
     if (code.empty() && !elsewhere) {
       if (lang == Language::kAwk) {
         if (k < a.size()) code.push_back(a[k]);

@@ -25,4 +25,11 @@ class SharedLibrary {
   std::string error_;
 };
 
+/// Points `out` at `symbol` of `lib`; false when the library lacks it.
+template <typename F>
+bool Bind(const SharedLibrary& lib, const char* symbol, F& out) {
+  out = reinterpret_cast<F>(lib.Symbol(symbol));
+  return out != nullptr;
+}
+
 }  // namespace pelk::platform

@@ -38,11 +38,7 @@ struct ArchiveApi {
   decltype(&archive_entry_size) entry_size;
 };
 
-template <typename F>
-bool Bind(const platform::SharedLibrary& lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(lib.Symbol(name));
-  return slot != nullptr;
-}
+using platform::Bind;
 
 ArchiveApi Load() {
   static const platform::SharedLibrary kLib("libarchive.so.13");

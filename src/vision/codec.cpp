@@ -23,11 +23,7 @@ Error CodecError(std::string_view what, std::string_view detail) {
   return errdefs::Plain(std::string(what) + ": " + std::string(detail));
 }
 
-template <typename F>
-bool Bind(const platform::SharedLibrary& lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(lib.Symbol(name));
-  return out != nullptr;
-}
+using platform::Bind;
 
 bool Decodable(long long width, long long height) {
   return width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;

@@ -27,11 +27,7 @@ struct YamlApi {
   void (*event_delete)(yaml_event_t*);
 };
 
-template <typename F>
-bool Bind(const platform::SharedLibrary& lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(lib.Symbol(name));
-  return out != nullptr;
-}
+using platform::Bind;
 
 const YamlApi& Api() {
   static const YamlApi kApi = [] {
