@@ -1,14 +1,17 @@
 #pragma once
-// The job server: a small single-threaded process forked from pelk that forks
-// each job's supervisor on request, so that a job no longer costs an execution
-// of pelk's whole binary. Internal to proctree; started by StartJobServer
-// (proctree.hpp).
+// The job server: a small single-threaded process forked from pelk that makes
+// each job's supervisor, so that a job no longer costs an execution of pelk's
+// whole binary. Its supervisors are forked ahead of any job and kept: one
+// that ended every process of its job waits for the next (at most four
+// wait once jobs side by side have ended), so a job costs neither a fork nor
+// an exit. Internal to proctree; started by StartJobServer (proctree.hpp).
 //
 // It is the supervisors' parent and a child subreaper, which makes it the one
 // process that sees a supervisor stop or die whatever the job did to it: it
 // kills a stopped supervisor, ends every process the job left to it, and tells
 // pelk on the job's status pipe (Message::kEnded) once the supervisor is
-// collected and the job is gone.
+// collected and the job is gone. A supervisor that ended its job itself says
+// kEnded on its own.
 //
 // pelk talks to it over a stream socket, one request at a time: a
 // RequestHeader carrying the job's descriptors (SCM_RIGHTS: standard input,

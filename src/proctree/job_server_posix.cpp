@@ -122,10 +122,33 @@ bool ReceiveWithFds(int sock, void* data, std::size_t size, int* fds, int& nfds)
 
 // --- the server ---------------------------------------------------------------
 
-struct Supervised {
+// Descriptor numbers in a supervisor the server made: a job's go to 0 up to
+// kMaxFds - 1 when it comes, the signalfd sits just above them, and the socket
+// to the server above that.
+constexpr int kSupervisorSignals = kMaxFds;
+constexpr int kSupervisorSocket = kMaxFds + 1;
+// Of a job's strings: touched ahead, so that a job does not wait for pages
+// copied on write. More is allocated when a job needs it.
+constexpr std::size_t kStringsAhead = 64 * 1024;
+constexpr std::size_t kPointersAhead = 512;
+// Supervisors kept waiting once jobs side by side have ended; past that they
+// are ended.
+constexpr std::size_t kMaxIdle = 4;
+// What a supervisor writes to the server once it has ended every process of
+// its job and waits for another.
+constexpr char kIdle = 'i';
+
+// A supervisor the server made. It waits for a job on its socket, runs it, and
+// once it has ended every process of that job, waits for the next: a fork
+// costs milliseconds on some virtual machines, and a job should not wait for
+// one.
+struct Supervisor {
   pid_t pid = 0;
-  int status = -1;  // our duplicate of the job's status pipe, for kEnded
+  int sock = -1;    // jobs go this way; kIdle comes back; -1 once it closed
+  int pidfd = -1;   // a duplicate goes to pelk with each job
+  int status = -1;  // while it has a job: our duplicate of the job's status pipe
   bool stopped = false;
+  [[nodiscard]] bool Idle() const { return status < 0 && sock >= 0 && !stopped; }
 };
 
 class Server {
@@ -135,19 +158,27 @@ class Server {
 
  private:
   bool Serve();
-  void Fork(int* fds, int nfds, std::string& strings, const RequestHeader& header);
-  [[noreturn]] void BecomeSupervisor(const int* fds, int nfds, std::vector<char*>& argv, std::vector<char*>& envp,
-                                     const char* dir, const char* path);
+  void Start(const int* fds, int nfds, const std::string& strings, const RequestHeader& header);
+  void Heard(Supervisor& s);
+  Supervisor* Fork();
+  void Release(Supervisor& s);
+  [[noreturn]] void SuperviseJobs();
   void Reap();
   void SweepOrphans();
-  bool IsSupervisor(pid_t pid) const {
-    return std::ranges::any_of(jobs_, [&](const Supervised& s) { return s.pid == pid; });
+  [[nodiscard]] std::size_t IdleCount() const {
+    return static_cast<std::size_t>(std::ranges::count_if(supervisors_, &Supervisor::Idle));
+  }
+  [[nodiscard]] bool IsOurs(pid_t pid) const {
+    return std::ranges::any_of(supervisors_, [&](const Supervisor& s) { return s.pid == pid; });
   }
 
   int sock_;
   pid_t self_;
-  std::vector<Supervised> jobs_;
+  bool open_ = true;  // pelk's end of the socket
+  std::vector<Supervisor> supervisors_;
 };
+
+std::size_t Expected(const RequestHeader& h) { return 2 + static_cast<std::size_t>(h.args) + h.env; }
 
 void Server::Run() {
   // Orphans of a supervisor that was killed come to us, whatever session or
@@ -156,6 +187,7 @@ void Server::Run() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Every signal stays blocked (the terminal's SIGINT, SIGTSTP and SIGHUP reach
   // our process group too); SIGCHLD, also for stops, arrives on a signalfd.
+  // The supervisors we fork inherit both.
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -167,27 +199,58 @@ void Server::Run() {
   ::sigaddset(&child, SIGCHLD);
   const int signals = ::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) ::_exit(1);
+  (void)Fork();
 
-  for (bool open = true;;) {
-    if (!open && jobs_.empty()) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (!open_ && supervisors_.empty()) {
       SweepOrphans();
       ::_exit(0);
     }
-    pollfd fds[2] = {{open ? sock_ : -1, POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) ::_exit(1);
+    fds.assign({{open_ ? sock_ : -1, POLLIN, 0}, {signals, POLLIN, 0}});
+    for (const Supervisor& s : supervisors_) fds.push_back({s.sock, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) ::_exit(1);
     if (fds[1].revents != 0) {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       }
     }
+    // Before Reap, which may remove some: the order is the poll's.
+    std::vector<pid_t> heard;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) heard.push_back(supervisors_[i - 2].pid);
+    }
+    for (pid_t pid : heard) {
+      auto it = std::ranges::find(supervisors_, pid, &Supervisor::pid);
+      if (it != supervisors_.end()) Heard(*it);
+    }
     Reap();
     // pelk is gone: the supervisors end their jobs by themselves (their
     // control pipes closed with it); we stay until they have.
     if (fds[0].revents != 0 && !Serve()) {
-      open = false;
+      open_ = false;
       ::close(sock_);
+      for (Supervisor& s : supervisors_) {
+        if (s.Idle()) Release(s);
+      }
     }
   }
+}
+
+// The supervisor wrote (it ended its job: the job is pelk's to hear of, on the
+// status pipe) or closed its socket (it is ending; collected by Reap).
+void Server::Heard(Supervisor& s) {
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::recv(s.sock, &byte, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && errno == EAGAIN) return;
+  if (n != 1 || byte != kIdle) {
+    ::close(std::exchange(s.sock, -1));
+    return;
+  }
+  if (s.status >= 0) ::close(std::exchange(s.status, -1));
+  if (!open_ || IdleCount() > kMaxIdle) Release(s);
 }
 
 bool Server::Serve() {
@@ -212,78 +275,160 @@ bool Server::Serve() {
     drop();
     return false;
   }
-  Fork(fds, nfds, strings, header);
+  Start(fds, nfds, strings, header);
   drop();
+  // One waits for the next job, forked while pelk goes on with this one. Only
+  // when every supervisor has a job: the others come back when theirs end.
+  if (IdleCount() == 0) (void)Fork();
   return true;
 }
 
-void Server::Fork(int* fds, int nfds, std::string& strings, const RequestHeader& header) {
+void Server::Start(const int* fds, int nfds, const std::string& strings, const RequestHeader& header) {
   Reply reply;
-  std::vector<char*> pieces;
-  for (std::size_t at = 0; at < strings.size();) {
-    std::size_t end = strings.find('\0', at);
-    if (end == std::string::npos) break;
-    pieces.push_back(strings.data() + at);
-    at = end + 1;
-  }
-  const std::size_t wanted = 2 + static_cast<std::size_t>(header.args) + header.env;
-  if (pieces.size() != wanted || header.args < 1) {
+  // Each NUL ends one string: the supervisor splits them the same way.
+  if (static_cast<std::size_t>(std::ranges::count(strings, '\0')) != Expected(header) || header.args < 1) {
     reply.err = EINVAL;
     (void)WriteAll(sock_, &reply, sizeof reply);
     return;
   }
-  std::vector<char*> argv(pieces.begin() + 2, pieces.begin() + 2 + header.args);
-  argv.push_back(nullptr);
-  std::vector<char*> envp(pieces.begin() + 2 + header.args, pieces.end());
-  envp.push_back(nullptr);
-
-  const int status = ::fcntl(fds[4], F_DUPFD_CLOEXEC, 3);
-  pid_t pid = status < 0 ? -1 : ::fork();
-  if (pid == 0) BecomeSupervisor(fds, nfds, argv, envp, pieces[0], pieces[1]);
   int pidfd = -1;
-  if (pid < 0) {
-    reply.err = errno;
-    if (status >= 0) ::close(status);
-  } else {
-    jobs_.push_back(Supervised{.pid = pid, .status = status});
-    reply.pid = pid;
-    // Ours is race-free: the child cannot be collected before we are asked.
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-      // pelk cannot hold it: the supervisor ends the job when its control
-      // pipe closes, as pelk closes it on this error.
-      reply.pid = 0;
-      reply.err = errno;
+  const int status = ::fcntl(fds[4], F_DUPFD_CLOEXEC, 3);
+  if (status < 0) reply.err = errno;
+  // One that died meanwhile is replaced once.
+  for (int attempt = 0; status >= 0 && attempt < 2 && reply.pid == 0; ++attempt) {
+    auto it = std::ranges::find_if(supervisors_, &Supervisor::Idle);
+    Supervisor* s = it != supervisors_.end() ? &*it : Fork();
+    if (s == nullptr) {
+      reply.err = errno != 0 ? errno : EAGAIN;
+      break;
     }
+    if (!SendWithFds(s->sock, &header, sizeof header, fds, nfds) ||
+        !WriteAll(s->sock, strings.data(), strings.size())) {
+      reply.err = EPIPE;
+      Release(*s);
+      continue;
+    }
+    s->status = status;
+    reply.pid = s->pid;
+    reply.err = 0;
+    pidfd = s->pidfd;
   }
+  if (reply.pid == 0 && status >= 0) ::close(status);
   (void)SendWithFds(sock_, &reply, sizeof reply, &pidfd, pidfd >= 0 ? 1 : 0);
-  if (pidfd >= 0) ::close(pidfd);
 }
 
-void Server::BecomeSupervisor(const int* fds, int nfds, std::vector<char*>& argv, std::vector<char*>& envp,
-                              const char* dir, const char* path) {
-  // The job's descriptors go to fixed numbers (standard streams, then control
-  // 3, status 4, ruleset 5) and nothing else of ours stays open: another job's
-  // status pipe held here would keep that job from ending.
-  int above = kMaxFds;
-  for (int i = 0; i < nfds; ++i) above = std::max(above, fds[i] + 1);
-  int moved[kMaxFds];
-  for (int i = 0; i < nfds; ++i) {
-    moved[i] = ::fcntl(fds[i], F_DUPFD, above);
-    if (moved[i] < 0) ::_exit(127);
+// Ours is race-free: a child cannot be collected before we are asked. One we
+// could not hold a pidfd of could not be held by pelk either: it is given up.
+Supervisor* Server::Fork() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Nothing else of ours stays open here: another job's status pipe held
+    // by this process would keep that job from ending.
+    if (::dup3(sv[1], kSupervisorSocket, O_CLOEXEC) < 0) ::_exit(1);
+    ::close_range(3, kSupervisorSocket - 1, 0);
+    ::close_range(kSupervisorSocket + 1, ~0U, 0);
+    SuperviseJobs();
   }
-  for (int i = 0; i < nfds; ++i) {
-    if (::dup2(moved[i], i) < 0) ::_exit(127);
+  int err = errno;
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    errno = err;
+    return nullptr;
   }
-  ::close_range(static_cast<unsigned>(nfds), ~0U, 0);
-  supervisor::Supervise(supervisor::Plan{.parent = self_,
-                                         .control = 3,
-                                         .status = 4,
-                                         .ruleset = nfds == 6 ? 5 : -1,
-                                         .dir = dir,
-                                         .path = path,
-                                         .argv = argv.data(),
-                                         .envp = envp.data()});
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(sv[0]);
+    errno = err;
+    return nullptr;
+  }
+  return &supervisors_.emplace_back(Supervisor{.pid = pid, .sock = sv[0], .pidfd = pidfd});
+}
+
+// Lets one go: it leaves once it sees its socket closed (after telling pelk
+// of its last job's end, which it may not have done yet), and is collected
+// like any other.
+void Server::Release(Supervisor& s) {
+  if (s.sock >= 0) ::close(std::exchange(s.sock, -1));
+}
+
+// A supervisor's life, in the forked child: readied before it has a job, with
+// its memory touched so that copying it on write is behind it too; then each
+// job's descriptors go to fixed numbers (standard streams, then control 3,
+// status 4, ruleset 5) and it supervises the job. One that ended every process
+// of its job says so on the job's status pipe (pelk's sign that Close is
+// done) and to us, and waits for the next.
+void Server::SuperviseJobs() {
+  supervisor::Prepared prepared = supervisor::Prepare(self_, false);
+  if (prepared.signals >= 0 && prepared.signals != kSupervisorSignals) {
+    if (::dup3(prepared.signals, kSupervisorSignals, O_CLOEXEC) < 0 && prepared.err == 0) prepared.err = errno;
+    ::close(std::exchange(prepared.signals, kSupervisorSignals));
+  }
+  std::string strings(kStringsAhead, '\0');
+  std::vector<char*> pieces, argv, envp;
+  pieces.reserve(kPointersAhead);
+  argv.reserve(kPointersAhead);
+  envp.reserve(kPointersAhead);
+
+  for (;;) {
+    RequestHeader header;
+    int fds[kMaxFds];
+    int nfds = 0;
+    // The server gone, or done with us.
+    if (!ReceiveWithFds(kSupervisorSocket, &header, sizeof header, fds, nfds)) ::_exit(0);
+    strings.resize(header.bytes);
+    if (!ReadAll(kSupervisorSocket, strings.data(), strings.size()) || nfds < 5) ::_exit(1);
+    pieces.clear();
+    for (std::size_t at = 0; at < strings.size();) {
+      std::size_t end = strings.find('\0', at);
+      if (end == std::string::npos) break;
+      pieces.push_back(strings.data() + at);
+      at = end + 1;
+    }
+    if (pieces.size() != Expected(header)) ::_exit(1);
+    argv.assign(pieces.begin() + 2, pieces.begin() + 2 + header.args);
+    argv.push_back(nullptr);
+    envp.assign(pieces.begin() + 2 + header.args, pieces.end());
+    envp.push_back(nullptr);
+
+    int above = kSupervisorSocket + 1;
+    for (int i = 0; i < nfds; ++i) above = std::max(above, fds[i] + 1);
+    int moved[kMaxFds];
+    for (int i = 0; i < nfds; ++i) {
+      moved[i] = ::fcntl(fds[i], F_DUPFD, above);
+      if (moved[i] < 0) ::_exit(127);
+    }
+    for (int i = 0; i < nfds; ++i) {
+      if (::dup2(moved[i], i) < 0) ::_exit(127);
+    }
+    if (nfds < kMaxFds) ::close_range(static_cast<unsigned>(nfds), kMaxFds - 1, 0);
+    ::close_range(kSupervisorSocket + 1, ~0U, 0);
+    const bool swept = supervisor::Supervise(supervisor::Plan{.control = 3,
+                                                              .status = 4,
+                                                              .ruleset = nfds == 6 ? 5 : -1,
+                                                              .dir = pieces[0],
+                                                              .path = pieces[1],
+                                                              .argv = argv.data(),
+                                                              .envp = envp.data()},
+                                             prepared);
+    // Some of the job may be left: we are not fit for another (the server
+    // tells pelk, and ends what it finds).
+    if (!swept) ::_exit(1);
+    // The server first: pelk asks for its next job only once it has heard
+    // of this one's end, so the server knows we are free by then.
+    while (::send(kSupervisorSocket, &kIdle, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    Message m{Message::kEnded, supervisor::kEndedClean};
+    while (::write(4, &m, sizeof m) < 0 && errno == EINTR) {
+    }
+    ::close_range(3, kMaxFds - 1, 0);
+  }
 }
 
 void Server::Reap() {
@@ -297,8 +442,8 @@ void Server::Reap() {
     }
     if (info.si_pid == 0) break;
     const bool stop = info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED;
-    auto it = std::ranges::find_if(jobs_, [&](const Supervised& s) { return s.pid == info.si_pid; });
-    if (it == jobs_.end()) {
+    auto it = std::ranges::find(supervisors_, info.si_pid, &Supervisor::pid);
+    if (it == supervisors_.end()) {
       // An orphan of a job: it has no business here.
       if (stop) ::kill(info.si_pid, SIGKILL);
       sweep = true;
@@ -311,15 +456,21 @@ void Server::Reap() {
       ::kill(it->pid, SIGKILL);
       continue;
     }
-    supervisor::Ending how = supervisor::kEndedKilled;
-    if (it->stopped) {
-      how = supervisor::kEndedStopped;
-    } else if (info.si_code == CLD_EXITED) {
-      how = info.si_status == 0 ? supervisor::kEndedClean : supervisor::kEndedIncomplete;
+    if (it->status >= 0) {
+      // It had a job, and never said it ended it.
+      supervisor::Ending how = supervisor::kEndedKilled;
+      if (it->stopped) {
+        how = supervisor::kEndedStopped;
+      } else if (info.si_code == CLD_EXITED) {
+        how = info.si_status == 0 ? supervisor::kEndedClean : supervisor::kEndedIncomplete;
+      }
+      ended.emplace_back(it->status, how);
+      // What it left, if it did not end every process of its job.
+      if (how != supervisor::kEndedClean) sweep = true;
     }
-    ended.emplace_back(it->status, how);
-    jobs_.erase(it);
-    sweep = true;
+    if (it->sock >= 0) ::close(it->sock);
+    ::close(it->pidfd);
+    supervisors_.erase(it);
   }
   if (sweep) SweepOrphans();
   // Told only now, so that pelk hears of the end once the job is gone.
@@ -338,7 +489,7 @@ void Server::SweepOrphans() {
   std::vector<pid_t> children;
   for (int round = 0; round < kMaxSweepRounds; ++round) {
     (void)supervisor::Children(children);
-    std::erase_if(children, [&](pid_t p) { return IsSupervisor(p); });
+    std::erase_if(children, [&](pid_t p) { return IsOurs(p); });
     if (children.empty()) return;
     for (pid_t c : children) ::kill(c, SIGKILL);
     for (pid_t c : children) {

@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "proctree/job_server.hpp"
 #include "proctree/proctree.hpp"
@@ -60,13 +64,19 @@ TEST(JobServer, MakesTheSupervisorsAndContainsTheirJobs) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 128 + SIGKILL);
   EXPECT_EQ(ProcState(daemon), "");
-  EXPECT_EQ(ProcState(supervisor), "") << "the server collects its supervisors";
+  // It ended every process of the job and waits for the next job, holding
+  // nothing.
+  EXPECT_TRUE(ProcAlive(supervisor));
+  EXPECT_EQ(pelk::testing::ReadText("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
+                                    "/children"),
+            "");
 
-  // The server forks the next one just the same; a program that cannot be
-  // started is an error of the start, as before.
+  // The next job is handed to it; a program that cannot be started is an
+  // error of the start, as before.
   auto run = RunShell({}, dir.Path(), "echo $PPID");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, std::to_string(supervisor) + "\n");
   Command nowhere = Sh("true");
   nowhere.dir = dir.Path() + "/missing";
   auto failed = Job::Start(std::move(nowhere));
@@ -117,6 +127,77 @@ TEST(JobServer, ASupervisorStoppedOrKilledByItsJobEndsTheJobAsAFailure) {
     std::string state;
     EXPECT_TRUE(Eventually([&] { return (state = ProcState(program)) == "" || state == "Z"; })) << state;
   }
+}
+
+// A supervisor runs job after job: each has its own directory, environment and
+// sandbox, and a sandboxed one leaves the supervisor unconfined for the next.
+TEST(JobServer, EachJobOfASupervisorRunsAsAsked) {
+  pelk::testing::TempDir ws, other, outside;
+  const Sandbox sandbox{.mode = SandboxMode::kWorkspaceWrite, .writable = {ws.Path()}};
+  if (SandboxUnsupported(sandbox, ProbeSandbox())) GTEST_SKIP() << "no Landlock here";
+  ASSERT_TRUE(StartJobServer());
+  struct Case {
+    const char* name;
+    const pelk::testing::TempDir* dir;
+    bool boxed;
+    bool marked;
+  };
+  std::string first_supervisor;
+  for (const Case& c : {Case{"a", &ws, true, true}, Case{"b", &other, false, false}, Case{"c", &ws, true, false},
+                        Case{"d", &other, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Command cmd = Sh(std::string("echo $PPID; pwd; echo ${JOB_MARK-none}; echo x > ") + outside.Path() + "/" + c.name);
+    cmd.dir = c.dir->Path();
+    if (c.marked) cmd.env = std::vector<std::string>{"JOB_MARK=" + std::string(c.name)};
+    if (c.boxed) cmd.sandbox = sandbox;
+    cmd.out = [&out](std::string_view piece) { out.append(piece); };
+    auto job = Job::Start(std::move(cmd));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->Wait());
+    ASSERT_TRUE(job->Close());
+    const std::string supervisor = out.substr(0, out.find('\n'));
+    if (first_supervisor.empty()) first_supervisor = supervisor;
+    EXPECT_EQ(supervisor, first_supervisor) << "a new supervisor was made";
+    EXPECT_EQ(out.substr(out.find('\n') + 1), c.dir->Path() + "\n" + (c.marked ? c.name : "none") + "\n");
+    EXPECT_EQ(std::filesystem::exists(outside.Path() + "/" + c.name), !c.boxed);
+  }
+}
+
+// Jobs side by side each get a supervisor of their own; once they have ended,
+// only a few supervisors are kept waiting.
+TEST(JobServer, JobsSideBySideHaveTheirOwnSupervisors) {
+  ASSERT_TRUE(StartJobServer());
+  constexpr int kJobs = 7;
+  std::vector<Job> jobs;
+  std::vector<std::string> outs(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    Command cmd = Sh("echo $PPID; cat");
+    cmd.stdin_pipe = true;
+    cmd.out = [&out = outs[static_cast<std::size_t>(i)]](std::string_view piece) { out.append(piece); };
+    auto job = Job::Start(std::move(cmd));
+    ASSERT_TRUE(job);
+    jobs.push_back(std::move(*job));
+  }
+  std::vector<pid_t> parents;
+  for (Job& job : jobs) parents.push_back(ProcField(job.pid(), 0));
+  EXPECT_EQ(std::set<pid_t>(parents.begin(), parents.end()).size(), static_cast<std::size_t>(kJobs));
+  const pid_t server = ProcField(parents[0], 0);
+  for (Job& job : jobs) {
+    ASSERT_TRUE(job.WriteStdin("done\n"));
+    job.CloseStdin();
+    ASSERT_TRUE(job.Wait());
+    EXPECT_TRUE(job.Close());
+  }
+  for (std::size_t i = 0; i < parents.size(); ++i) EXPECT_EQ(outs[i], std::to_string(parents[i]) + "\ndone\n");
+  auto kept = [&] {
+    std::istringstream in(
+        pelk::testing::ReadText("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children"));
+    int n = 0;
+    for (pid_t p; in >> p;) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return kept() <= 4; })) << kept() << " supervisors kept";
 }
 
 // Where the kernel scopes signals, a sandboxed job cannot even try.

@@ -4,24 +4,30 @@
 // proctree.
 //
 // It is made one of two ways. With the job server running (job_server.hpp),
-// the server forks it and it runs Supervise at once. Otherwise pelk executes
-// its own binary again with kSupervisorArg as the first argument; the
-// supervisor takes over before main (and before the program's other static
-// constructors) and never returns. That command line:
+// the server forks it ahead of any job, and it runs Prepare and waits to be
+// handed one; a job it ended cleanly leaves it waiting for the next (the
+// server's, not a fresh fork: a fork costs milliseconds on some virtual
+// machines). Otherwise pelk executes its own binary again with kSupervisorArg
+// as the first argument; the supervisor takes over before main (and before the
+// program's other static constructors), runs one job and exits. That command
+// line:
 //
 //   <self> kSupervisorArg <parent pid> <control fd> <status fd> <ruleset fd>
 //          <dir> <path> <number of arguments> <argv0> <args...>
 //          <environment entries...>
 //
 // The ruleset fd is -1 without a sandbox; otherwise the program enforces that
-// Landlock ruleset on itself just before it executes.
+// Landlock ruleset on itself just before it executes. The supervisor itself is
+// never confined, so one that ran a sandboxed job runs the next one as asked.
 //
 // Standard input, output and error are the program's; the supervisor's own
-// environment is pelk's, without the key. The supervisor reads nothing from the control pipe: its end of
-// file (pelk closed it, or pelk died) means "end the job". On the status pipe
-// it writes Messages: kStarted or kStartFailed once, then kExited when the
-// program has ended. It then exits with status 0 once every process of the job
-// is gone, or 1 when it could not look for them.
+// environment is pelk's, without the key. The supervisor reads nothing from
+// the control pipe: its end of file (pelk closed it, or pelk died) means "end
+// the job". On the status pipe it writes Messages: kStarted or kStartFailed
+// once, then kExited when the program has ended. Once every process of the
+// job is gone, one the server made writes kEnded and waits for another job;
+// one made from the command line exits with status 0. When it could not look
+// for them all, it exits with status 1.
 
 #include <sys/types.h>
 
@@ -36,8 +42,10 @@ inline constexpr char kSupervisorArg[] = "\x1fpelk-job-supervisor";
 
 /// One message on the status pipe.
 struct Message {
-  /// kEnded comes from the job server alone, once it has collected the
-  /// supervisor and ended whatever the job left to it.
+  /// kEnded comes only with the job server: from a supervisor it made, which
+  /// ended every process of its job and waits for another job; otherwise from
+  /// the server, once it has collected the supervisor and ended whatever the
+  /// job left to it.
   enum Kind : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3, kEnded = 4 };
   std::int32_t kind = 0;
   /// kStarted: the program's pid; kStartFailed: the errno of the start;
@@ -46,9 +54,9 @@ struct Message {
   std::int32_t value = 0;
 };
 
-/// How a supervisor ended, as the job server saw it.
+/// How a job's supervisor ended it.
 enum Ending : std::int32_t {
-  kEndedClean = 0,       ///< exited 0: every process of the job was ended
+  kEndedClean = 0,       ///< every process of the job was ended
   kEndedIncomplete = 1,  ///< exited 1: it could not look for all of them
   kEndedKilled = 2,      ///< a signal ended it before it could end the job
   kEndedStopped = 3,     ///< it was stopped, so the server killed it
@@ -56,7 +64,6 @@ enum Ending : std::int32_t {
 
 /// What a supervisor needs; every descriptor is already its own.
 struct Plan {
-  pid_t parent = 0;  ///< the process that made it: it must still be there
   int control = -1, status = -1, ruleset = -1;
   const char* dir = "";
   const char* path = "";
@@ -65,9 +72,25 @@ struct Plan {
   char** envp = nullptr;
 };
 
-/// Runs the supervisor in the calling process, which must be single-threaded
-/// and have the program's standard streams as 0-2. Never returns.
-[[noreturn]] void Supervise(const Plan& plan);
+/// What the start of a supervisor that does not depend on its job set up.
+struct Prepared {
+  int signals = -1;  ///< signalfd: SIGCHLD, SIGTERM, SIGHUP
+  int err = 0;       ///< errno of a step that failed: jobs are refused
+};
+
+/// Readies the calling process, made by `parent` (which must still be there),
+/// to supervise a job: done before the job is known, so that the job server's
+/// spare supervisor has it behind it when a job comes. `reset_dispositions`
+/// is for a process that may have inherited ignored signals.
+Prepared Prepare(pid_t parent, bool reset_dispositions);
+
+/// Runs one job in the calling process, which must be single-threaded,
+/// readied by Prepare and have the program's standard streams as 0-2. A job
+/// that cannot start ends the process (kStartFailed). Otherwise it returns
+/// once the job was ended: true when every process of the job is gone, false
+/// when they could not all be looked for. Standard streams are then
+/// /dev/null; the plan's descriptors are still open.
+bool Supervise(const Plan& plan, const Prepared& prepared);
 
 /// The calling process's children (every thread's), read from /proc. False
 /// when /proc could not tell them all.

@@ -195,50 +195,69 @@ bool Sweep(JobState& job) {
   program_argv.push_back(nullptr);
   std::vector<char*> envp(argv + 9 + nargs, argv + argc);
   envp.push_back(nullptr);
-  Supervise(Plan{.parent = parent,
-                 .control = control,
-                 .status = status_fd,
-                 .ruleset = ruleset,
-                 .dir = argv[6],
-                 .path = argv[7],
-                 .argv = program_argv.data(),
-                 .envp = envp.data()});
+  const Plan plan{.control = control,
+                  .status = status_fd,
+                  .ruleset = ruleset,
+                  .dir = argv[6],
+                  .path = argv[7],
+                  .argv = program_argv.data(),
+                  .envp = envp.data()};
+  ::_exit(Supervise(plan, Prepare(parent, true)) ? 0 : 1);
 }
 
 }  // namespace
 
-[[noreturn]] void Supervise(const Plan& plan) {
-  const int parent = plan.parent, control = plan.control, status_fd = plan.status, ruleset = plan.ruleset;
-  const char* dir = plan.dir;
-  const char* path = plan.path;
+Prepared Prepare(pid_t parent, bool reset_dispositions) {
+  Prepared p;
+  auto failed = [&] {
+    if (p.err == 0) p.err = errno;
+  };
   // Told when our parent ends (pelk's thread that started us, pelk itself
   // included, or the job server); a parent that died before the call is
   // caught by the check after it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) Fail(status_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) failed();
   if (::getppid() != parent) ::_exit(1);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) Fail(status_fd, errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failed();
   // The job's processes may signal us (same user); they are not to trace us.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ::fcntl(control, F_SETFD, FD_CLOEXEC);
-  ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
-  if (ruleset >= 0) ::fcntl(ruleset, F_SETFD, FD_CLOEXEC);
 
-  // pelk started us with every signal blocked, and so they stay: the ones we
-  // act on arrive through a signalfd, the rest (the terminal's SIGINT, which
-  // pelk handles for the job, SIGPIPE) wait unseen. SIGCHLD must not be
-  // ignored, or the kernel would collect the children for us.
+  // Every signal stays blocked: the ones we act on arrive through a signalfd,
+  // the rest (the terminal's SIGINT, which pelk handles for the job, SIGPIPE)
+  // wait unseen. Ignored signals survive exec, and ours must not reach the
+  // command (SIGPIPE ignored would change how pipelines end); SIGCHLD must
+  // not be ignored, or the kernel would collect the children for us.
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &dfl, nullptr);
+  if (reset_dispositions) {
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  } else {
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+  }
   sigset_t wanted;
   ::sigemptyset(&wanted);
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP}) ::sigaddset(&wanted, sig);
-  int signals = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals < 0) Fail(status_fd, errno);
+  p.signals = ::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (p.signals < 0) failed();
+  return p;
+}
 
+bool Supervise(const Plan& plan, const Prepared& prepared) {
+  const int control = plan.control, status_fd = plan.status, ruleset = plan.ruleset;
+  const char* dir = plan.dir;
+  const char* path = plan.path;
+  if (prepared.err != 0) Fail(status_fd, prepared.err);
+  ::fcntl(control, F_SETFD, FD_CLOEXEC);
+  ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+  if (ruleset >= 0) ::fcntl(ruleset, F_SETFD, FD_CLOEXEC);
+  const int signals = prepared.signals;
+  // A signal that came before this job (a SIGTERM meant for the one before,
+  // the SIGCHLDs of its processes) is not about this one.
+  signalfd_siginfo stale{};
+  while (::read(signals, &stale, sizeof stale) == static_cast<ssize_t>(sizeof stale)) {
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) Fail(status_fd, errno);
   const pid_t self = ::getpid();
@@ -252,9 +271,7 @@ bool Sweep(JobState& job) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail();
     if (::getppid() != self) ::_exit(127);
     if (::setsid() < 0) fail();
-    // Ignored signals and the blocked mask survive exec; ours must not reach
-    // the command (SIGPIPE ignored would change how pipelines end).
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // The blocked mask survives exec (the dispositions are the default).
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -283,9 +300,9 @@ bool Sweep(JobState& job) {
     }
     Fail(status_fd, child_errno);
   }
-  // The program's pipes are held by its processes only: their end of file is
-  // pelk's sign that the output is complete, and a closed standard input must
-  // give the writer EPIPE.
+  // The program's pipes are held by its processes only, from before pelk
+  // hears of the start: their end of file is pelk's sign that the output is
+  // complete, and a closed standard input must give the writer EPIPE.
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
@@ -309,7 +326,7 @@ bool Sweep(JobState& job) {
     }
     if (!ending) Collect(job);
   }
-  ::_exit(Sweep(job) ? 0 : 1);
+  return Sweep(job);
 }
 
 namespace {
