@@ -5,7 +5,7 @@
 #
 #   default  build/       g++, RelWithDebInfo: the program, tests, benchmarks
 #   asan     build-asan/  clang-19, Debug, AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     build-tsan/  g++, -O1, ThreadSanitizer (the threaded tests)
+#   tsan     build-tsan/  clang-19, -O1, ThreadSanitizer (the threaded tests)
 #   fuzz     build-fuzz/  clang-19, libFuzzer + AddressSanitizer + UBSan
 #
 # Warnings are errors when PELK_WERROR=ON (.ci/run sets it) or CI is set.
@@ -36,9 +36,11 @@ pelk_configure() {
              -DPELK_SANITIZE=ON -DPELK_BUILD_BENCH=OFF)
       ;;
     # -O1 and line tables keep ThreadSanitizer's reports exact and compile a
-    # quarter faster than -O2 with full debug information.
+    # quarter faster than -O2 with full debug information; clang again for
+    # its speed.
     tsan)
-      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPELK_TSAN=ON -DPELK_BUILD_BENCH=OFF)
       ;;
     fuzz)
