@@ -129,7 +129,7 @@ constexpr int kSupervisorSignals = kMaxFds;
 constexpr int kSupervisorSocket = kMaxFds + 1;
 // Of a job's strings: touched ahead, so that a job does not wait for pages
 // copied on write. More is allocated when a job needs it.
-constexpr std::size_t kStringsAhead = 64 * 1024;
+constexpr std::size_t kStringsAhead = std::size_t{64} * 1024;
 constexpr std::size_t kPointersAhead = 512;
 // Supervisors kept waiting once jobs side by side have ended; past that they
 // are ended.
