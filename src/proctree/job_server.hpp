@@ -45,7 +45,7 @@ struct Reply {
   std::int32_t err = 0;  ///< the errno then
 };
 
-/// What to fork a supervisor for. The descriptors stay the caller's.
+/// The job a supervisor is to run. The descriptors stay the caller's.
 struct Request {
   int in = -1, out = -1, err = -1, control = -1, status = -1, ruleset = -1;
   const std::string* dir = nullptr;

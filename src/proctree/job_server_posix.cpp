@@ -33,8 +33,8 @@ using supervisor::Message;
 constexpr int kMaxFds = 6;
 // Far above any command line and environment the kernel would execute.
 constexpr std::uint64_t kMaxRequestBytes = 64ULL << 20;
-// A fork takes well under a millisecond; a server that has not answered in
-// this long was stopped (a job can signal it) and is given up.
+// The server answers at once (at worst after a fork); one that has not
+// answered in this long was stopped (a job can signal it) and is given up.
 constexpr int kReplyWaitMs = 5000;
 // Each round of an orphan sweep ends one generation of processes.
 constexpr int kMaxSweepRounds = 100000;
@@ -294,9 +294,9 @@ void Server::Start(const int* fds, int nfds, const std::string& strings, const R
   int pidfd = -1;
   const int status = ::fcntl(fds[4], F_DUPFD_CLOEXEC, 3);
   if (status < 0) reply.err = errno;
-  // One that died meanwhile is replaced once.
+  // One that died meanwhile is replaced by a new one, once.
   for (int attempt = 0; status >= 0 && attempt < 2 && reply.pid == 0; ++attempt) {
-    auto it = std::ranges::find_if(supervisors_, &Supervisor::Idle);
+    auto it = attempt == 0 ? std::ranges::find_if(supervisors_, &Supervisor::Idle) : supervisors_.end();
     Supervisor* s = it != supervisors_.end() ? &*it : Fork();
     if (s == nullptr) {
       reply.err = errno != 0 ? errno : EAGAIN;
@@ -304,7 +304,8 @@ void Server::Start(const int* fds, int nfds, const std::string& strings, const R
     }
     if (!SendWithFds(s->sock, &header, sizeof header, fds, nfds) ||
         !WriteAll(s->sock, strings.data(), strings.size())) {
-      reply.err = EPIPE;
+      // Not EPIPE: that would tell pelk the server itself is gone.
+      reply.err = EAGAIN;
       Release(*s);
       continue;
     }
@@ -326,7 +327,7 @@ Supervisor* Server::Fork() {
   if (pid == 0) {
     // Nothing else of ours stays open here: another job's status pipe held
     // by this process would keep that job from ending.
-    if (::dup3(sv[1], kSupervisorSocket, O_CLOEXEC) < 0) ::_exit(1);
+    if (sv[1] != kSupervisorSocket && ::dup3(sv[1], kSupervisorSocket, O_CLOEXEC) < 0) ::_exit(1);
     ::close_range(3, kSupervisorSocket - 1, 0);
     ::close_range(kSupervisorSocket + 1, ~0U, 0);
     SuperviseJobs();
@@ -409,19 +410,24 @@ void Server::SuperviseJobs() {
     }
     if (nfds < kMaxFds) ::close_range(static_cast<unsigned>(nfds), kMaxFds - 1, 0);
     ::close_range(kSupervisorSocket + 1, ~0U, 0);
-    const bool swept = supervisor::Supervise(supervisor::Plan{.control = 3,
-                                                              .status = 4,
-                                                              .ruleset = nfds == 6 ? 5 : -1,
-                                                              .dir = pieces[0],
-                                                              .path = pieces[1],
-                                                              .argv = argv.data(),
-                                                              .envp = envp.data()},
-                                             prepared);
+    const supervisor::Ended ended = supervisor::Supervise(supervisor::Plan{.control = 3,
+                                                                           .status = 4,
+                                                                           .ruleset = nfds == 6 ? 5 : -1,
+                                                                           .dir = pieces[0],
+                                                                           .path = pieces[1],
+                                                                           .argv = argv.data(),
+                                                                           .envp = envp.data()},
+                                                          prepared);
     // Some of the job may be left: we are not fit for another (the server
     // tells pelk, and ends what it finds).
-    if (!swept) ::_exit(1);
-    // The server first: pelk asks for its next job only once it has heard
-    // of this one's end, so the server knows we are free by then.
+    if (ended == supervisor::Ended::kIncomplete) ::_exit(1);
+    // pelk, ending, waits for its supervisors to exit (their pidfds), and a
+    // server that is gone has no job for us: either way we leave. After a
+    // late sweep too: pelk may be about to kill us through its pidfd for this
+    // job, and must not hit the next one.
+    if (ended != supervisor::Ended::kSwept) ::_exit(0);
+    // The server first: a caller that waits for this job's end before it
+    // asks for the next (the shell tool does) finds us free, not a fork.
     while (::send(kSupervisorSocket, &kIdle, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     Message m{Message::kEnded, supervisor::kEndedClean};

@@ -164,6 +164,23 @@ TEST(JobServer, EachJobOfASupervisorRunsAsAsked) {
   }
 }
 
+// pelk ending (SIGTERM to each live supervisor) waits for the supervisors to
+// exit: one told so ends its job and leaves rather than wait for another.
+TEST(JobServer, ASupervisorToldToEndLeavesOnceItsJobIsGone) {
+  ASSERT_TRUE(StartJobServer());
+  pelk::testing::TempDir dir;
+  auto job = Job::Start(Sh("echo $$ > " + dir.Path() + "/pid; exec sleep 300"));
+  ASSERT_TRUE(job);
+  ASSERT_GT(PidIn(dir.Path() + "/pid"), 0);
+  const pid_t supervisor = ProcField(job->pid(), 0);
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  auto exit = job->Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !ProcAlive(supervisor); })) << "the supervisor waits for another job";
+  EXPECT_TRUE(job->Close());
+}
+
 // Jobs side by side each get a supervisor of their own; once they have ended,
 // only a few supervisors are kept waiting.
 TEST(JobServer, JobsSideBySideHaveTheirOwnSupervisors) {

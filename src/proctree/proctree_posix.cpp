@@ -587,7 +587,8 @@ pelk::Result<void> Job::State::EndTree() {
   pelk::Result<void> outcome;
   if (supervisor > 0) {
     ReleaseLive(std::exchange(live_slot, -1));
-    // The supervisor ends every process it holds, then exits.
+    // The supervisor ends every process it holds, then says so (the job
+    // server's) or exits (ours).
     control.reset();
     outcome = via_server ? EndServedTree() : EndChildTree();
   }

@@ -84,13 +84,20 @@ struct Prepared {
 /// is for a process that may have inherited ignored signals.
 Prepared Prepare(pid_t parent, bool reset_dispositions);
 
+/// How Supervise ended a job.
+enum class Ended {
+  kSwept,          ///< every process of the job is gone; pelk closed the control pipe
+  kSweptLate,      ///< the same, but the sweep took long enough for pelk to give up on it
+  kSweptOnSignal,  ///< the same, on SIGTERM or SIGHUP (pelk or the server is ending)
+  kIncomplete,     ///< its processes could not all be looked for
+};
+
 /// Runs one job in the calling process, which must be single-threaded,
 /// readied by Prepare and have the program's standard streams as 0-2. A job
 /// that cannot start ends the process (kStartFailed). Otherwise it returns
-/// once the job was ended: true when every process of the job is gone, false
-/// when they could not all be looked for. Standard streams are then
-/// /dev/null; the plan's descriptors are still open.
-bool Supervise(const Plan& plan, const Prepared& prepared);
+/// once the job was ended, standard streams then on /dev/null and the plan's
+/// descriptors still open.
+Ended Supervise(const Plan& plan, const Prepared& prepared);
 
 /// The calling process's children (every thread's), read from /proc. False
 /// when /proc could not tell them all.

@@ -1,6 +1,7 @@
-// The job supervisor's side. It runs in a fresh process made by executing the
-// binary again, before main and before any other static constructor, so it
-// uses the C library and the system only: nothing of pelk's is initialised.
+// The job supervisor's side. It runs in a process forked by the job server, or
+// made by executing the binary again (before main and before any other static
+// constructor); either way it uses the C library and the system only: nothing
+// of pelk's is initialised there.
 //
 // Why a process of its own: a child subreaper inherits every orphan of the
 // processes below it, whatever session, group or environment they moved to, so
@@ -33,6 +34,9 @@ namespace {
 // Each round of the sweep ends one generation of processes; a fork bomb gets
 // this many before the supervisor gives up on it.
 constexpr int kMaxSweepRounds = 100000;
+// A sweep this long is late: pelk gives a supervisor seconds before it kills
+// it as stuck (through the pidfd it holds).
+constexpr long long kPromptSweepMs = 1000;
 
 bool ParseInt(const char* text, int& out) {
   char* end = nullptr;
@@ -202,7 +206,7 @@ bool Sweep(JobState& job) {
                   .path = argv[7],
                   .argv = program_argv.data(),
                   .envp = envp.data()};
-  ::_exit(Supervise(plan, Prepare(parent, true)) ? 0 : 1);
+  ::_exit(Supervise(plan, Prepare(parent, true)) == Ended::kIncomplete ? 1 : 0);
 }
 
 }  // namespace
@@ -244,7 +248,7 @@ Prepared Prepare(pid_t parent, bool reset_dispositions) {
   return p;
 }
 
-bool Supervise(const Plan& plan, const Prepared& prepared) {
+Ended Supervise(const Plan& plan, const Prepared& prepared) {
   const int control = plan.control, status_fd = plan.status, ruleset = plan.ruleset;
   const char* dir = plan.dir;
   const char* path = plan.path;
@@ -307,10 +311,14 @@ bool Supervise(const Plan& plan, const Prepared& prepared) {
   if (null >= 0) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
+  } else {
+    ::close_range(0, 2, 0);
   }
   JobState job{.program = program, .status_fd = status_fd};
   Send(status_fd, Message::kStarted, program);
 
+  bool signalled = false;
+  timespec asked{};
   for (bool ending = false; !ending;) {
     pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -321,12 +329,18 @@ bool Supervise(const Plan& plan, const Prepared& prepared) {
     if (fds[1].revents != 0) {
       signalfd_siginfo info{};
       while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo != SIGCHLD) ending = true;
+        if (info.ssi_signo != SIGCHLD) ending = signalled = true;
       }
     }
     if (!ending) Collect(job);
   }
-  return Sweep(job);
+  ::clock_gettime(CLOCK_MONOTONIC, &asked);
+  if (!Sweep(job)) return Ended::kIncomplete;
+  if (signalled) return Ended::kSweptOnSignal;
+  timespec done{};
+  ::clock_gettime(CLOCK_MONOTONIC, &done);
+  const long long took_ms = (done.tv_sec - asked.tv_sec) * 1000LL + (done.tv_nsec - asked.tv_nsec) / 1000000;
+  return took_ms < kPromptSweepMs ? Ended::kSwept : Ended::kSweptLate;
 }
 
 namespace {
